@@ -1,0 +1,84 @@
+#include "tests/testing.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace talvoro::testing {
+
+TempDir::TempDir() {
+  std::string base = std::filesystem::temp_directory_path() / "talvoro-test-XXXXXX";
+  if (mkdtemp(base.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+  }
+  path_ = base;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& content, unsigned mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    ASSERT_TRUE(out.good()) << "write " << path;
+  }
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << "chmod " << path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string SandboxMissingReason() {
+  if (geteuid() != 0) return "needs root inside a private network namespace";
+  const char* marker = std::getenv("TALVORO_SANDBOX");
+  if (marker == nullptr || std::string(marker) != "1") {
+    return "not inside the test sandbox (run through tests/privileged-run)";
+  }
+  return "";
+}
+
+int Shell(const std::string& command) {
+  int status = std::system(command.c_str());
+  if (status == -1) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ShellOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+  pclose(pipe);
+  return out;
+}
+
+std::string BuildPath(const std::string& relative) {
+  const char* dir = std::getenv("TALVORO_BUILD_DIR");
+  return (std::filesystem::path(dir ? dir : ".") / relative).string();
+}
+
+std::string SourcePath(const std::string& relative) {
+  const char* dir = std::getenv("TALVORO_SOURCE_DIR");
+  return (std::filesystem::path(dir ? dir : ".") / relative).string();
+}
+
+}  // namespace talvoro::testing

@@ -1,0 +1,84 @@
+// Test support shared by every package's tests.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+
+namespace talvoro::testing {
+
+// EXPECT_THAT(result, IsOk());
+MATCHER(IsOk, "is ok") {
+  if (arg.ok()) return true;
+  *result_listener << "error: " << arg.error().message();
+  return false;
+}
+
+// EXPECT_THAT(result, HasError("exact text")): fails on success too.
+MATCHER_P(HasError, text, "fails with \"" + std::string(text) + "\"") {
+  if (arg.ok()) {
+    *result_listener << "succeeded";
+    return false;
+  }
+  *result_listener << "error: " << arg.error().message();
+  return arg.error().message() == std::string(text);
+}
+
+// EXPECT_THAT(result, HasErrorContaining("part")).
+MATCHER_P(HasErrorContaining, text, "fails with a text containing \"" + std::string(text) + "\"") {
+  if (arg.ok()) {
+    *result_listener << "succeeded";
+    return false;
+  }
+  *result_listener << "error: " << arg.error().message();
+  return arg.error().message().find(std::string(text)) != std::string::npos;
+}
+
+// A fresh directory removed (with its content) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string Sub(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a file (mode 0600 unless given) and fails the test on error.
+void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0600);
+std::string ReadFile(const std::string& path);
+
+// Privileged suites call this first: it skips the test with a reason when the
+// process is not inside the test sandbox (root in a private network and mount
+// namespace), and fails it instead when CI=true.
+#define TALVORO_REQUIRE_SANDBOX()                                           \
+  do {                                                                      \
+    std::string talvoro_why = ::talvoro::testing::SandboxMissingReason();   \
+    if (!talvoro_why.empty()) {                                             \
+      if (::talvoro::testing::InCI()) FAIL() << talvoro_why;                \
+      GTEST_SKIP() << talvoro_why;                                          \
+    }                                                                       \
+  } while (false)
+
+std::string SandboxMissingReason();
+bool InCI();
+
+// Runs a shell command line (test set-up only) and returns its exit status;
+// output goes to the test's output.
+int Shell(const std::string& command);
+// Runs a shell command line and returns its standard output.
+std::string ShellOutput(const std::string& command);
+
+// Path of a built program or test tool: $TALVORO_BUILD_DIR/<relative>.
+std::string BuildPath(const std::string& relative);
+std::string SourcePath(const std::string& relative);
+
+}  // namespace talvoro::testing
