@@ -162,7 +162,7 @@ Result<std::string> ReadFileAtMost(const std::string& path, size_t limit) {
   return ReadAtMost(fd.get(), limit, path);
 }
 
-Result<void> WriteAll(int fd, std::string_view data, std::string_view name) {
+Result<void> WriteFully(int fd, std::string_view data, std::string_view name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -174,7 +174,7 @@ Result<void> WriteAll(int fd, std::string_view data, std::string_view name) {
   return Ok();
 }
 
-Result<void> WriteAllAt(int fd, std::string_view data, off_t offset, std::string_view name) {
+Result<void> WriteFullyAt(int fd, std::string_view data, off_t offset, std::string_view name) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
     if (n < 0) {
@@ -261,35 +261,30 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
     return Error::PathErrno(errno, "open", JoinPath(dir, fmt::format("{}*{}", prefix, suffix)));
   }
   UniqueFd fd(raw);
-  bool renamed = false;
-  struct RemoveTemp {
-    const std::string& name;
-    const bool& done;
-    ~RemoveTemp() {
-      if (!done) ::unlink(name.c_str());
-    }
-  } removeTemp{temp, renamed};
+  // Every failure from here on takes the temporary file away.
+  auto fail = [&temp](Error err) -> Result<void> {
+    ::unlink(temp.c_str());
+    return err;
+  };
 
-  if (::fchmod(fd.get(), mode) != 0) return Error::PathErrno(errno, "chmod", temp);
+  if (::fchmod(fd.get(), mode) != 0) return fail(Error::PathErrno(errno, "chmod", temp));
   // All three are attempted; the first failure is the one reported.
-  Result<void> written = WriteAll(fd.get(), data, temp);
+  Result<void> written = WriteFully(fd.get(), data, temp);
   Result<void> synced = SyncFd(fd.get(), temp);
   Result<void> closed = CloseFd(fd, temp);
-  TRY(written);
-  TRY(synced);
-  TRY(closed);
-
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return Error::PathErrno(errno, "rename", temp + " " + path);
+  for (const Result<void>* step : {&written, &synced, &closed}) {
+    if (!step->ok()) return fail(step->error());
   }
-  renamed = true;
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return fail(Error::PathErrno(errno, "rename", temp + " " + path));
+  }
   return SyncDir(dir);
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   TRY_ASSIGN(UniqueFd fd, OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
   if (::fchmod(fd.get(), mode) != 0) return Error::PathErrno(errno, "chmod", path);
-  TRY(WriteAll(fd.get(), data, path));
+  TRY(WriteFully(fd.get(), data, path));
   return CloseFd(fd, path);
 }
 

@@ -70,9 +70,9 @@ Result<std::string> ReadAtMost(int fd, size_t limit, std::string_view name);
 Result<std::string> ReadFileAtMost(const std::string& path, size_t limit);
 
 // Writes all of `data` at the current offset (short writes continued).
-Result<void> WriteAll(int fd, std::string_view data, std::string_view name);
+Result<void> WriteFully(int fd, std::string_view data, std::string_view name);
 // Writes all of `data` at `offset` without moving the file offset.
-Result<void> WriteAllAt(int fd, std::string_view data, off_t offset, std::string_view name);
+Result<void> WriteFullyAt(int fd, std::string_view data, off_t offset, std::string_view name);
 // fsync(2); errors read "sync <name>: ...".
 Result<void> SyncFd(int fd, std::string_view name);
 // Closes the descriptor and reports the close error ("close <name>: ...");

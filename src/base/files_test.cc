@@ -137,7 +137,7 @@ TEST(Files, ReadAtMostFromDescriptor) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   UniqueFd r(fds[0]), w(fds[1]);
-  ASSERT_THAT(WriteAll(w.get(), "hello", "pipe"), IsOk());
+  ASSERT_THAT(WriteFully(w.get(), "hello", "pipe"), IsOk());
   w.Reset();
   auto read = ReadAtMost(r.get(), 5, "pipe");
   ASSERT_THAT(read, IsOk());
@@ -353,7 +353,7 @@ TEST(Files, WriteAllAtKeepsTheOffset) {
   WriteFile(path, "nameserver 192.0.2.1\n");
   auto fd = OpenFile(path, O_RDWR);
   ASSERT_THAT(fd, IsOk());
-  ASSERT_THAT(WriteAllAt(fd->get(), "NS", 0, path), IsOk());
+  ASSERT_THAT(WriteFullyAt(fd->get(), "NS", 0, path), IsOk());
   EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 0);
   ASSERT_EQ(::ftruncate(fd->get(), 2), 0);
   ASSERT_THAT(SyncFd(fd->get(), path), IsOk());
