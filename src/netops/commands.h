@@ -1,0 +1,106 @@
+// Host changes as data: one command (a program and its argument vector), the
+// plan that pairs an apply list with the rollback list undoing it, the runner
+// that executes one command, and the two list executors.
+//
+// A cleanup step whose object is already gone counts as done; which tool
+// outputs mean "already gone" is decided by cleanupAlreadyAbsent alone.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace talvoro::netops {
+
+// The program name of the resolv.conf rewrite, which the runner performs in
+// this process (runResolvConf) instead of starting a program.
+inline constexpr std::string_view kResolvConfCommand = "talvoro-resolvconf";
+
+// One step of a plan.
+struct Command {
+  // A program looked up in the executable search path ("ip", "nft", "sh",
+  // ...) or kResolvConfCommand.
+  std::string Name;
+  // The argument vector after the program name; each element is passed as
+  // one argument, never split or re-quoted.
+  std::vector<std::string> Args;
+  // Marks a cleanup step expected to fail harmlessly when its object is
+  // absent. Carried and persisted only; nothing decides anything on it.
+  bool Optional = false;
+
+  // The name and every argument joined by single spaces, unquoted. For
+  // display only: an argument holding spaces cannot be told apart again.
+  std::string String() const;
+
+  friend bool operator==(const Command&, const Command&) = default;
+};
+
+// The JSON form {"name": ..., "args": [...], "optional": true}, "optional"
+// left out when false.
+base::Json ToJson(const Command& command);
+// Reads the JSON form (unknown keys ignored, null leaves the zero value, a
+// wrong type is an error). Found by base::ObjectReader for lists of commands.
+base::Result<void> FromJson(const base::Json& value, Command& command);
+
+// The text forms of the commands, in order.
+std::vector<std::string> stringifyCommands(const std::vector<Command>& commands);
+
+// What every plan builder returns: a named apply list and the rollback list
+// that undoes it.
+struct CommandPlan {
+  std::string Name;
+  std::vector<Command> Apply;
+  std::vector<Command> Rollback;
+
+  friend bool operator==(const CommandPlan&, const CommandPlan&) = default;
+};
+
+// Executes one command.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual base::Result<void> Run(const base::Context& ctx, const Command& command) = 0;
+};
+
+// Runs commands as child programs (argument vector, no shell), with
+// "LC_ALL=C" appended to the environment, standard input empty and standard
+// output and error captured together. The child is killed when the context
+// ends, and then the context's error is returned. A failure whose output says
+// the object is already absent (cleanupAlreadyAbsent) counts as success;
+// any other failure reads "<name> [<args>] failed: <cause>: <output>".
+// kResolvConfCommand runs runResolvConf in this process instead.
+// Stateless: calls may run concurrently.
+class ExecRunner : public Runner {
+ public:
+  base::Result<void> Run(const base::Context& ctx, const Command& command) override;
+};
+
+// Runs the commands in order and stops at the first failure, returning it.
+// A context that has ended stops the list before the next command with the
+// context's error. A null runner fails with "runner is nil".
+base::Result<void> RunAll(const base::Context& ctx, Runner* runner,
+                          const std::vector<Command>& commands);
+
+// Runs every command in order, collecting the failures; an ended context
+// adds its error and stops. Several failures combine into one error (texts
+// joined by newlines, each kept as a cause). A null runner fails with
+// "runner is nil".
+base::Result<void> RunAllBestEffort(const base::Context& ctx, Runner* runner,
+                                    const std::vector<Command>& commands);
+
+// Whether a failed command's output means that the object it removes is
+// already absent (a route, a link, an nft table, an iptables chain or rule,
+// per-link DNS). `optional` plays no part; `sh`, `mkdir` and every other
+// program never count.
+bool cleanupAlreadyAbsent(std::string_view name, const std::vector<std::string>& args,
+                          bool optional, std::string_view output);
+
+// The resolv.conf rewrite and restore behind kResolvConfCommand (defined in
+// resolvconf.cc). Its result is returned by the runner unchanged.
+base::Result<void> runResolvConf(const base::Context& ctx, const std::vector<std::string>& args);
+
+}  // namespace talvoro::netops
