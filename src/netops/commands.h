@@ -16,14 +16,10 @@
 
 namespace talvoro::netops {
 
-// The program name of the resolv.conf rewrite, which the runner performs in
-// this process (runResolvConf) instead of starting a program.
-inline constexpr std::string_view kResolvConfCommand = "talvoro-resolvconf";
-
 // One step of a plan.
 struct Command {
   // A program looked up in the executable search path ("ip", "nft", "sh",
-  // ...) or kResolvConfCommand.
+  // ...) or kResolvConfCommand ("talvoro-resolvconf", netops/resolvconf.h).
   std::string Name;
   // The argument vector after the program name; each element is passed as
   // one argument, never split or re-quoted.
@@ -72,7 +68,8 @@ class Runner {
 // ends, and then the context's error is returned. A failure whose output says
 // the object is already absent (cleanupAlreadyAbsent) counts as success;
 // any other failure reads "<name> [<args>] failed: <cause>: <output>".
-// kResolvConfCommand runs runResolvConf in this process instead.
+// kResolvConfCommand runs runResolvConf (netops/resolvconf.h) in this
+// process instead, and its result is returned unchanged.
 // Stateless: calls may run concurrently.
 class ExecRunner : public Runner {
  public:
@@ -98,9 +95,5 @@ base::Result<void> RunAllBestEffort(const base::Context& ctx, Runner* runner,
 // program never count.
 bool cleanupAlreadyAbsent(std::string_view name, const std::vector<std::string>& args,
                           bool optional, std::string_view output);
-
-// The resolv.conf rewrite and restore behind kResolvConfCommand (defined in
-// resolvconf.cc). Its result is returned by the runner unchanged.
-base::Result<void> runResolvConf(const base::Context& ctx, const std::vector<std::string>& args);
 
 }  // namespace talvoro::netops
