@@ -1,0 +1,349 @@
+#include "netops/resolvconf.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "base/crypto.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/rfc3339.h"
+
+namespace talvoro::netops {
+
+using base::Error;
+using base::Json;
+using base::Ok;
+using base::Result;
+
+namespace {
+
+constexpr std::string_view kConflictIdentity =
+    "resolv.conf recovery conflict: path, link or target identity changed; backup retained";
+constexpr std::string_view kConflictContents =
+    "resolv.conf recovery conflict: external contents changed; backup retained";
+constexpr std::string_view kConflictWhileSaving =
+    "resolv.conf recovery conflict: changed while saving backup; backup retained";
+constexpr std::string_view kCorruptBackup = "incomplete or corrupt resolv.conf backup";
+
+base::WallClock::time_point modTime(const struct stat& st) {
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return base::WallClock::time_point(std::chrono::duration_cast<base::WallClock::duration>(since));
+}
+
+Result<std::string> readLink(const std::string& path) {
+  std::string buf(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return Error::PathErrno(errno, "readlink", path);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::string> resolveLinks(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return Error::PathErrno(errno, "realpath", path);
+  return std::string(resolved.get());
+}
+
+// Sets the access and modification times of the open file, to the
+// microsecond.
+Result<void> setFileTimes(int fd, base::WallClock::time_point t, std::string_view name) {
+  auto micros = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch());
+  auto secs = std::chrono::floor<std::chrono::seconds>(micros);
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(secs.count());
+  ts.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(micros - secs).count());
+  struct timespec times[2] = {ts, ts};
+  if (::futimens(fd, times) != 0) return Error::PathErrno(errno, "chtimes", name);
+  return Ok();
+}
+
+// Removes the backup after a successful restore and makes the removal
+// durable; a backup that is already gone is fine.
+Result<void> removeBackup(const std::string& path) {
+  TRY_ASSIGN(bool removed, base::RemoveIfExists(path));
+  if (!removed) return Ok();
+  return base::SyncDir(base::DirName(path));
+}
+
+Json identityJson(const resolvFileIdentity& id) {
+  Json out = Json::object();
+  out["device"] = id.Device;
+  out["inode"] = id.Inode;
+  out["mode"] = id.Mode;
+  out["uid"] = id.UID;
+  out["gid"] = id.GID;
+  return out;
+}
+
+}  // namespace
+
+// Read by ObjectReader for the identity members.
+Result<void> FromJson(const Json& value, resolvFileIdentity& out) {
+  base::ObjectReader reader(value, "resolvFileIdentity");
+  reader.Get("device", out.Device)
+      .Get("inode", out.Inode)
+      .Get("mode", out.Mode)
+      .Get("uid", out.UID)
+      .Get("gid", out.GID);
+  return reader.Finish();
+}
+
+namespace {
+
+Json bytesJson(const std::optional<std::string>& data) {
+  if (!data) return Json(nullptr);
+  return Json(base::Base64Encode(*data));
+}
+
+// A []byte member: absent or null leaves nullopt, a string is base64.
+Result<std::optional<std::string>> decodeBytes(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) {
+    return base::Errorf("json: cannot unmarshal {} into resolvConfBackup.{} of type []byte",
+                        base::JsonTypeName(*it), key);
+  }
+  TRY_ASSIGN(std::string data, base::Base64Decode(it->get<std::string>()));
+  return std::optional<std::string>(std::move(data));
+}
+
+Result<resolvConfBackup> decodeBackup(std::string_view text) {
+  TRY_ASSIGN(Json doc, base::DecodeOne(text));
+  resolvConfBackup record;
+  std::string modified;
+  base::ObjectReader reader(doc, "resolvConfBackup");
+  reader.Get("version", record.Version)
+      .Get("path", record.Path)
+      .Get("link", record.Link)
+      .Get("resolved", record.Resolved)
+      .Get("path_identity", record.PathIdentity)
+      .Get("target_identity", record.TargetIdentity)
+      .Get("modified", modified)
+      .Get("original_sha256", record.OriginalHash);
+  TRY(reader.Finish());
+  if (doc.is_object()) {
+    TRY_ASSIGN(record.Original, decodeBytes(doc, "original"));
+    TRY_ASSIGN(record.Before, decodeBytes(doc, "before"));
+    TRY_ASSIGN(record.After, decodeBytes(doc, "after"));
+  }
+  if (!modified.empty()) {
+    TRY_ASSIGN(record.Modified, base::ParseRFC3339(modified));
+  } else {
+    // Not set: the check below refuses the record.
+    record.Modified = base::WallClock::time_point::min();
+  }
+  return record;
+}
+
+bool validBackup(const resolvConfBackup& r) {
+  auto fits = [](const std::optional<std::string>& data) {
+    return data.has_value() && data->size() <= kResolvConfMaxBytes;
+  };
+  return r.Version == 1 && r.Path.starts_with("/") && r.Resolved.starts_with("/") &&
+         r.PathIdentity.Inode != 0 && r.TargetIdentity.Inode != 0 &&
+         r.Modified != base::WallClock::time_point::min() && fits(r.Original) && fits(r.Before) &&
+         fits(r.After) && r.OriginalHash == base::Sha256Hex(*r.Original);
+}
+
+}  // namespace
+
+resolvFileIdentity resolvIdentity(const struct stat& st) {
+  resolvFileIdentity id;
+  id.Device = static_cast<uint64_t>(st.st_dev);
+  id.Inode = static_cast<uint64_t>(st.st_ino);
+  uint32_t mode = static_cast<uint32_t>(st.st_mode & 0777);
+  if (st.st_mode & S_ISUID) mode |= kResolvModeSetuid;
+  if (st.st_mode & S_ISGID) mode |= kResolvModeSetgid;
+  if (st.st_mode & S_ISVTX) mode |= kResolvModeSticky;
+  if (S_ISLNK(st.st_mode)) mode |= kResolvModeSymlink;
+  id.Mode = mode;
+  id.UID = static_cast<uint32_t>(st.st_uid);
+  id.GID = static_cast<uint32_t>(st.st_gid);
+  return id;
+}
+
+Result<resolvConfBackup> inspectResolvConf(const std::string& path, int fd) {
+  resolvConfBackup record;
+  record.Path = base::CleanPath(path);
+  TRY_ASSIGN(struct stat pathInfo, base::Lstat(record.Path));
+  if (!S_ISREG(pathInfo.st_mode) && !S_ISLNK(pathInfo.st_mode)) {
+    return Error("resolv.conf must be a regular file or symbolic link");
+  }
+  if (S_ISLNK(pathInfo.st_mode)) {
+    TRY_ASSIGN(record.Link, readLink(record.Path));
+  }
+  TRY_ASSIGN(record.Resolved, resolveLinks(record.Path));
+  TRY_ASSIGN(struct stat fileInfo, base::Fstat(fd, record.Path));
+  if (!S_ISREG(fileInfo.st_mode)) return Error("resolv.conf target must be a regular file");
+  TRY_ASSIGN(struct stat followed, base::Stat(record.Path));
+  if (followed.st_dev != fileInfo.st_dev || followed.st_ino != fileInfo.st_ino) {
+    return Error("resolv.conf recovery conflict: target replaced while opening");
+  }
+  record.PathIdentity = resolvIdentity(pathInfo);
+  record.TargetIdentity = resolvIdentity(fileInfo);
+  record.Modified = modTime(fileInfo);
+  return record;
+}
+
+Result<std::string> readResolvData(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Error::Errno(errno, "seek resolv.conf");
+  auto data = base::ReadAtMost(fd, kResolvConfMaxBytes, "resolv.conf");
+  if (!data.ok() && base::Is(data.error(), base::Code::kTooLarge)) {
+    return Error("resolv.conf exceeds size limit");
+  }
+  return data;
+}
+
+std::string encodeResolvConfBackup(const resolvConfBackup& r) {
+  Json out = Json::object();
+  out["version"] = r.Version;
+  out["path"] = r.Path;
+  base::SetOmitEmpty(out, "link", r.Link);
+  out["resolved"] = r.Resolved;
+  out["path_identity"] = identityJson(r.PathIdentity);
+  out["target_identity"] = identityJson(r.TargetIdentity);
+  out["modified"] = base::FormatRFC3339Nano(r.Modified);
+  out["original"] = bytesJson(r.Original);
+  out["original_sha256"] = r.OriginalHash;
+  out["before"] = bytesJson(r.Before);
+  out["after"] = bytesJson(r.After);
+  return base::Encode(out);
+}
+
+Result<std::optional<resolvConfBackup>> loadResolvConfBackup(const std::string& path) {
+  auto info = base::Lstat(path);
+  if (!info.ok()) {
+    if (base::IsErrno(info.error(), ENOENT)) return std::optional<resolvConfBackup>();
+    return info.error();
+  }
+  const Error badFile("invalid resolv.conf backup type, permissions or size");
+  if (!S_ISREG(info->st_mode) || (info->st_mode & 077) != 0 ||
+      info->st_size > static_cast<off_t>(kResolvConfBackupMaxBytes)) {
+    return badFile;
+  }
+  // O_NOFOLLOW: what is read is the file just checked, not a link put in
+  // its place since.
+  TRY_ASSIGN(base::UniqueFd fd, base::OpenFile(path, O_RDONLY | O_NOFOLLOW));
+  auto text = base::ReadAtMost(fd.get(), kResolvConfBackupMaxBytes, path);
+  if (!text.ok()) {
+    if (base::Is(text.error(), base::Code::kTooLarge)) return badFile;
+    return text.error();
+  }
+  auto record = decodeBackup(*text);
+  if (!record.ok()) return base::Wrap(record.error(), "invalid resolv.conf backup");
+  if (!validBackup(*record)) return Error(std::string(kCorruptBackup));
+  return std::optional<resolvConfBackup>(std::move(record).value());
+}
+
+Result<void> saveResolvConfBackup(const std::string& path, const resolvConfBackup& record) {
+  std::string data = encodeResolvConfBackup(record);
+  TRY(base::MkdirAll(base::DirName(path), 0700));
+  return base::WriteFileAtomic(path, data, ".resolvconf-", 0600);
+}
+
+bool sameResolvIdentity(const resolvConfBackup& a, const resolvConfBackup& b) {
+  return a.Path == b.Path && a.Link == b.Link && a.Resolved == b.Resolved &&
+         a.PathIdentity == b.PathIdentity && a.TargetIdentity == b.TargetIdentity;
+}
+
+bool resolvWriteMatches(std::string_view current, std::string_view before, std::string_view after) {
+  if (current == after) return true;
+  if (current.size() < before.size() || current.size() > std::max(before.size(), after.size())) {
+    return false;
+  }
+  if (current.size() > before.size()) return after.starts_with(current);
+  // Same length as before: some prefix has been overwritten with `after`
+  // and the rest is still `before`.
+  size_t agreeFrom = current.size();
+  while (agreeFrom > 0 && current[agreeFrom - 1] == before[agreeFrom - 1]) --agreeFrom;
+  size_t common = 0;
+  size_t limit = std::min(current.size(), after.size());
+  while (common < limit && current[common] == after[common]) ++common;
+  return common >= agreeFrom;
+}
+
+Result<void> runResolvConf(const base::Context& ctx, const std::vector<std::string>& args) {
+  bool apply = !args.empty() && args[0] == "apply" && args.size() == 4;
+  bool restore = !args.empty() && args[0] == "restore" && args.size() == 3;
+  if (!apply && !restore) return Error("invalid internal resolv.conf command");
+  TRY(ctx.Err());
+
+  const std::string& targetArg = args[1];
+  const std::string& backupArg = args[2];
+  if (!targetArg.starts_with("/") || !backupArg.starts_with("/") ||
+      base::CleanPath(targetArg) == base::CleanPath(backupArg)) {
+    return Error("resolv.conf and backup must be distinct absolute paths");
+  }
+  const std::string target = base::CleanPath(targetArg);
+  const std::string backupPath = base::CleanPath(backupArg);
+
+  TRY_ASSIGN(std::optional<resolvConfBackup> loaded, loadResolvConfBackup(backupPath));
+  if (restore && !loaded) return Ok();
+
+  auto opened = base::OpenFile(target, O_RDWR);
+  if (!opened.ok()) return base::Wrap(opened.error(), "open resolv.conf");
+  base::UniqueFd fd = std::move(opened).value();
+
+  TRY_ASSIGN(resolvConfBackup current, inspectResolvConf(target, fd.get()));
+  TRY_ASSIGN(std::string content, readResolvData(fd.get()));
+
+  resolvConfBackup record;
+  if (loaded) {
+    if (!sameResolvIdentity(*loaded, current)) return Error(std::string(kConflictIdentity));
+    if (!resolvWriteMatches(content, loaded->Before.value_or(""), loaded->After.value_or(""))) {
+      return Error(std::string(kConflictContents));
+    }
+    record = std::move(*loaded);
+  } else {
+    record = current;
+    record.Version = 1;
+    record.Original = content;
+    record.OriginalHash = base::Sha256Hex(content);
+  }
+
+  std::string desired = apply ? args[3] : record.Original.value_or("");
+  if (desired.size() > kResolvConfMaxBytes) return Error("resolv.conf content exceeds size limit");
+
+  record.Before = content;
+  record.After = desired;
+  TRY(saveResolvConfBackup(backupPath, record));
+  // From here a crash leaves a backup that describes the write below.
+  TRY(ctx.Err());
+
+  TRY_ASSIGN(resolvConfBackup again, inspectResolvConf(target, fd.get()));
+  TRY_ASSIGN(std::string contentAgain, readResolvData(fd.get()));
+  if (!sameResolvIdentity(record, again) || contentAgain != content) {
+    return Error(std::string(kConflictWhileSaving));
+  }
+  TRY(ctx.Err());
+
+  // In place through the open file: the inode, owner and mode stay, and a
+  // symbolic link at the path stays a link to the same file.
+  TRY(base::WriteFullyAt(fd.get(), desired, 0, target));
+  if (::ftruncate(fd.get(), static_cast<off_t>(desired.size())) != 0) {
+    return Error::PathErrno(errno, "truncate", target);
+  }
+  if (restore) TRY(setFileTimes(fd.get(), record.Modified, target));
+  TRY(base::SyncFd(fd.get(), target));
+  TRY(base::CloseFd(fd, target));
+  TRY(ctx.Err());
+
+  if (apply) return Ok();
+  return removeBackup(backupPath);
+}
+
+}  // namespace talvoro::netops
