@@ -107,6 +107,13 @@ Error WrapCode(const Error& cause, std::string_view context, Code code) {
   return Error(std::move(node));
 }
 
+Error WrapWithText(const Error& cause, std::string message) {
+  auto node = std::make_shared<Error::Node>();
+  node->message = std::move(message);
+  node->causes.push_back(cause);
+  return Error(std::move(node));
+}
+
 Error Join(const std::vector<Error>& errors) {
   if (errors.size() == 1) return errors.front();
   auto node = std::make_shared<Error::Node>();

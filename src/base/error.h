@@ -73,6 +73,7 @@ class Error {
   friend Error Wrap(const Error& cause, std::string_view context);
   friend Error WrapCode(const Error& cause, std::string_view context, Code code);
   friend Error Join(const std::vector<Error>& errors);
+  friend Error WrapWithText(const Error& cause, std::string message);
 
   struct Node {
     std::string message;
@@ -90,6 +91,10 @@ class Error {
 Error Wrap(const Error& cause, std::string_view context);
 // The same with a code of its own.
 Error WrapCode(const Error& cause, std::string_view context, Code code);
+// An error whose whole text is `message` (which shows the cause's text
+// somewhere, as in "<name> failed: <cause>: <output>") and which keeps the
+// cause testable.
+Error WrapWithText(const Error& cause, std::string message);
 // Texts joined by newlines; each member stays a cause. Requires a non-empty list.
 Error Join(const std::vector<Error>& errors);
 

@@ -23,6 +23,18 @@ TEST(Error, WrapKeepsCauseTestable) {
   EXPECT_FALSE(Is(wrapped, Code::kCanceled));
 }
 
+TEST(Error, WrapWithTextKeepsCauseUnderItsOwnText) {
+  Error cause = Error::Errno(ENOENT, "open /x").WithPayload(PathPayload{"/x"});
+  Error wrapped = WrapWithText(cause, "ip [route del] failed: open /x: No such file or directory: out\n");
+  EXPECT_EQ(wrapped.message(), "ip [route del] failed: open /x: No such file or directory: out\n");
+  EXPECT_TRUE(Is(wrapped, Code::kNotFound));
+  EXPECT_TRUE(IsErrno(wrapped, ENOENT));
+  ASSERT_NE(As<PathPayload>(wrapped), nullptr);
+  EXPECT_EQ(As<PathPayload>(wrapped)->path, "/x");
+  ASSERT_EQ(wrapped.causes().size(), 1U);
+  EXPECT_EQ(wrapped.causes()[0].message(), "open /x: No such file or directory");
+}
+
 TEST(Error, JoinKeepsEveryCause) {
   Error joined = Join({Error("first", Code::kCanceled), Error("second").WithPayload(PathPayload{"/p"})});
   EXPECT_EQ(joined.message(), "first\nsecond");
