@@ -1,0 +1,41 @@
+// Send: connect, write the request, read the response.
+#include "ipc/client.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "base/socket.h"
+#include "ipc/framing.h"
+
+namespace talvoro::ipc {
+
+base::Clock::time_point sendDeadline(const base::Context& ctx, base::Clock::time_point now) {
+  if (auto deadline = ctx.Deadline()) return *deadline;
+  return now + kDefaultSendTimeout;
+}
+
+base::Result<Response> Send(const base::Context& ctx, const std::string& socket_path,
+                            const std::string& command, const std::string& envelope_json,
+                            const std::optional<Target>& target, const std::optional<Access>& access) {
+  Request request{.Command = command, .EnvelopeJSON = envelope_json, .Target = target, .Access = access};
+  if (request.EnvelopeJSON.size() > kMaxEnvelopeBytes) return envelopeTooLong();
+  std::string encoded = base::Encode(ToJson(request));
+  if (encoded.size() > kMaxRequestBytes) {
+    return base::Error(fmt::format("request exceeds {} bytes", kMaxRequestBytes), base::Code::kTooLarge);
+  }
+  encoded += '\n';
+
+  std::string path = socket_path.empty() ? std::string(kDefaultSocketPath) : socket_path;
+  TRY_ASSIGN(base::UniqueFd conn, base::ConnectUnix(ctx, path));
+  auto [io_ctx, cancel] = base::WithDeadline(ctx, sendDeadline(ctx, base::Clock::now()));
+  TRY(base::WriteAll(io_ctx, conn.get(), encoded));
+  TRY_ASSIGN(base::Json json, readJsonValue(io_ctx, conn.get(), std::numeric_limits<size_t>::max()));
+  Response response;
+  TRY(FromJson(json, response));
+  if (!response.OK && response.Error.empty()) {
+    return base::Error("daemon returned failure without error");
+  }
+  return response;
+}
+
+}  // namespace talvoro::ipc
