@@ -126,9 +126,9 @@ TEST(Socket, WaitsEndWithTheContext) {
   }
   {
     auto [ctx, cancel] = WithCancel(Background());
-    std::jthread canceller([&cancel] {
+    std::jthread canceller([&stop = cancel] {
       std::this_thread::sleep_for(10ms);
-      cancel();
+      stop();
     });
     EXPECT_THAT(Accept(ctx, listener->get()), HasError("context canceled"));
   }
