@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/rfc3339.h"
+#include "netops/store.h"
 
 namespace talvoro::netops {
 
@@ -71,24 +72,6 @@ Result<void> setFileTimes(int fd, base::WallClock::time_point t, std::string_vie
   return Ok();
 }
 
-// Removes the backup after a successful restore and makes the removal
-// durable; a backup that is already gone is fine.
-Result<void> removeBackup(const std::string& path) {
-  TRY_ASSIGN(bool removed, base::RemoveIfExists(path));
-  if (!removed) return Ok();
-  return base::SyncDir(base::DirName(path));
-}
-
-Json identityJson(const resolvFileIdentity& id) {
-  Json out = Json::object();
-  out["device"] = id.Device;
-  out["inode"] = id.Inode;
-  out["mode"] = id.Mode;
-  out["uid"] = id.UID;
-  out["gid"] = id.GID;
-  return out;
-}
-
 }  // namespace
 
 // Read by ObjectReader for the identity members.
@@ -103,6 +86,16 @@ Result<void> FromJson(const Json& value, resolvFileIdentity& out) {
 }
 
 namespace {
+
+Json identityJson(const resolvFileIdentity& id) {
+  Json out = Json::object();
+  out["device"] = id.Device;
+  out["inode"] = id.Inode;
+  out["mode"] = id.Mode;
+  out["uid"] = id.UID;
+  out["gid"] = id.GID;
+  return out;
+}
 
 Json bytesJson(const std::optional<std::string>& data) {
   if (!data) return Json(nullptr);
@@ -343,7 +336,7 @@ Result<void> runResolvConf(const base::Context& ctx, const std::vector<std::stri
   TRY(ctx.Err());
 
   if (apply) return Ok();
-  return removeBackup(backupPath);
+  return clearState(backupPath);
 }
 
 }  // namespace talvoro::netops

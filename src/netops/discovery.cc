@@ -1,0 +1,338 @@
+#include "netops/discovery.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/queue.h"
+#include "base/strings.h"
+
+namespace talvoro::netops {
+
+using base::Error;
+using base::IPAddr;
+using base::Result;
+
+namespace {
+
+// ---- system resolver ----
+
+struct lookupAnswer {
+  std::vector<IPAddr> addrs;
+  std::optional<Error> err;
+};
+
+lookupAnswer lookupBlocking(const std::string& host) {
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return {{}, Error::Errno(errno, fmt::format("lookup {}", host))};
+    return {{}, base::Errorf("lookup {}: {}", host, ::gai_strerror(rc))};
+  }
+  lookupAnswer answer;
+  for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const struct sockaddr_in*>(ai->ai_addr);
+      std::array<uint8_t, 4> bytes{};
+      std::memcpy(bytes.data(), &sin->sin_addr, 4);
+      answer.addrs.push_back(base::AddrFrom4(bytes));
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const struct sockaddr_in6*>(ai->ai_addr);
+      std::array<uint8_t, 16> bytes{};
+      std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
+      answer.addrs.push_back(base::AddrFrom16(bytes));
+    }
+  }
+  ::freeaddrinfo(list);
+  return answer;
+}
+
+// ---- running ip ----
+
+// Runs `ip` with the arguments and returns what it printed. A non-zero exit
+// is an error reading as the exit ("exit status 1").
+Result<std::string> runIP(const base::Context& ctx, std::vector<std::string> args) {
+  std::vector<std::string> argv{"ip"};
+  for (auto& arg : args) argv.push_back(std::move(arg));
+  TRY_ASSIGN(base::Captured captured, base::RunCapture(ctx, argv, base::EnvironWith({"LC_ALL=C"})));
+  TRY(captured.state.Err());
+  return std::move(captured.output);
+}
+
+// ---- choosing routes ----
+
+int64_t routeMetric(const ipRouteEntry& entry) { return entry.Metric.value_or(0); }
+
+// The default route among the entries: a device, no gateway or an IPv4 one,
+// the lowest metric, the earliest on a tie.
+Result<DefaultRoute> chooseDefaultRoute(const std::vector<ipRouteEntry>& entries, bool emptyDstIsDefault) {
+  const ipRouteEntry* best = nullptr;
+  DefaultRoute chosen;
+  for (const ipRouteEntry& entry : entries) {
+    bool isDefault = entry.Dst == "default" || (emptyDstIsDefault && entry.Dst.empty());
+    if (!isDefault || entry.Dev.empty()) continue;
+    IPAddr gateway;
+    if (!entry.Gateway.empty()) {
+      auto parsed = base::ParseAddr(entry.Gateway);
+      if (!parsed.ok() || !parsed->Is4()) continue;
+      gateway = *parsed;
+    }
+    if (best != nullptr && routeMetric(entry) >= routeMetric(*best)) continue;
+    best = &entry;
+    chosen.Gateway = gateway;
+    chosen.Device = entry.Dev;
+    chosen.Source = IPAddr();
+    if (!entry.Prefsrc.empty()) {
+      if (auto source = base::ParseAddr(entry.Prefsrc); source.ok()) chosen.Source = *source;
+    }
+  }
+  if (best == nullptr) return Error("no IPv4 default route with device found");
+  return chosen;
+}
+
+bool routeDestMatchesEndpoint(const std::string& dst, const IPAddr& endpoint) {
+  if (dst == endpoint.String()) return true;
+  auto prefix = base::ParsePrefix(dst);
+  return prefix.ok() && prefix->Addr() == endpoint && prefix->Bits() == endpoint.BitLen();
+}
+
+std::string normalizeEndpointDestination(const std::string& dst, const IPAddr& endpoint) {
+  if (dst.find('/') != std::string::npos) return dst;
+  return endpoint.String();
+}
+
+IPAddr addrOrZero(const std::string& text) {
+  if (text.empty()) return IPAddr();
+  auto parsed = base::ParseAddr(text);
+  return parsed.ok() ? *parsed : IPAddr();
+}
+
+Result<RouteSnapshot> chooseEndpointRoute(const IPAddr& endpoint, const std::vector<ipRouteEntry>& entries) {
+  RouteSnapshot snapshot;
+  const ipRouteEntry* best = nullptr;
+  for (const ipRouteEntry& entry : entries) {
+    if (!routeDestMatchesEndpoint(entry.Dst, endpoint)) continue;
+    if (best != nullptr && routeMetric(entry) >= routeMetric(*best)) continue;
+    best = &entry;
+    snapshot.Valid = true;
+    snapshot.Destination = normalizeEndpointDestination(entry.Dst, endpoint);
+    snapshot.Gateway = addrOrZero(entry.Gateway);
+    snapshot.Device = entry.Dev;
+    snapshot.Source = addrOrZero(entry.Prefsrc);
+    snapshot.Metric = entry.Metric.value_or(0);
+    snapshot.HasMetric = entry.Metric.has_value();
+  }
+  return snapshot;
+}
+
+std::vector<ipRouteEntry> parseRouteEntriesText(std::string_view output) {
+  std::vector<ipRouteEntry> entries;
+  for (const std::string& line : base::Split(output, "\n")) entries.push_back(parseRouteTextEntry(line));
+  return entries;
+}
+
+// Two attempts, JSON then text: the first's failure printed, the second's
+// kept as the cause.
+Error bothFailed(std::string_view what, const Error& jsonErr, const Error& textErr) {
+  return base::WrapWithText(
+      textErr, fmt::format("discover {} failed: json={} text={}", what, jsonErr.message(), textErr.message()));
+}
+
+bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+// Read by ObjectReader for the elements of the route array.
+Result<void> FromJson(const base::Json& value, ipRouteEntry& out) {
+  base::ObjectReader reader(value, "ipRouteEntry");
+  int64_t metric = 0;
+  reader.Get("dst", out.Dst).Get("gateway", out.Gateway).Get("dev", out.Dev).Get("prefsrc", out.Prefsrc);
+  if (value.is_object()) {
+    auto it = value.find("metric");
+    if (it != value.end() && !it->is_null()) {
+      reader.Get("metric", metric);
+      out.Metric = metric;
+    }
+    // A next hop of another family has no "gateway" key; ip prints it as
+    // "via": {"family": "inet6", "host": "fe80::1"}. Read as a gateway, it
+    // is refused like any IPv6 gateway instead of passing for a route
+    // without one.
+    auto via = value.find("via");
+    if (out.Gateway.empty() && via != value.end() && via->is_object()) {
+      auto host = via->find("host");
+      if (host != via->end() && host->is_string()) out.Gateway = host->get<std::string>();
+    }
+  }
+  return reader.Finish();
+}
+
+Result<std::vector<IPAddr>> SystemResolver::LookupIPAddr(const base::Context& ctx, const std::string& host) {
+  TRY(ctx.Err());
+  auto queue = std::make_shared<base::OneSlotQueue<lookupAnswer>>();
+  try {
+    std::thread([queue, host] { queue->TryPut(lookupBlocking(host)); }).detach();
+  } catch (const std::exception& e) {
+    return base::Errorf("lookup {}: {}", host, e.what());
+  }
+  TRY_ASSIGN(lookupAnswer answer, queue->Get(ctx));
+  if (answer.err) return *answer.err;
+  return std::move(answer.addrs);
+}
+
+Result<IPAddr> ResolveEndpointIPv4(const base::Context& ctx, Resolver* resolver, const std::string& host) {
+  if (host.empty()) return Error("endpoint host is required");
+  if (auto literal = base::ParseAddr(host); literal.ok()) {
+    if (literal->Is4()) return *literal;
+    return base::Errorf("endpoint must be IPv4 for Phase 1 full-tunnel route: {}", host);
+  }
+  SystemResolver system;
+  if (resolver == nullptr) resolver = &system;
+  TRY_ASSIGN(std::vector<IPAddr> addrs, resolver->LookupIPAddr(ctx, host));
+  for (const IPAddr& addr : addrs) {
+    if (addr.Is4()) return addr;
+    if (addr.Is4In6()) return addr.Unmap();
+  }
+  return base::Errorf("no IPv4 address found for endpoint host: {}", host);
+}
+
+ipRouteEntry parseRouteTextEntry(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isFieldSpace(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !isFieldSpace(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  ipRouteEntry entry;
+  if (words.empty()) return entry;
+  entry.Dst = std::string(words[0]);
+  for (size_t w = 1; w < words.size(); ++w) {
+    std::string_view key = words[w];
+    bool isKey = key == "via" || key == "dev" || key == "src" || key == "prefsrc" || key == "metric";
+    if (!isKey || w + 1 >= words.size()) continue;
+    std::string_view value = words[++w];
+    // "via inet6 fe80::1": a next hop of another family names it first.
+    if (key == "via" && (value == "inet" || value == "inet6") && w + 1 < words.size()) value = words[++w];
+    if (key == "via") {
+      entry.Gateway = std::string(value);
+    } else if (key == "dev") {
+      entry.Dev = std::string(value);
+    } else if (key == "src" || key == "prefsrc") {
+      entry.Prefsrc = std::string(value);
+    } else {
+      int64_t metric = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), metric);
+      if (ec == std::errc() && end == value.data() + value.size()) entry.Metric = metric;
+    }
+  }
+  return entry;
+}
+
+Result<std::vector<ipRouteEntry>> parseRouteEntriesJSON(std::string_view output) {
+  TRY_ASSIGN(base::Json doc, base::DecodeOne(output));
+  std::vector<ipRouteEntry> entries;
+  if (doc.is_null()) return entries;
+  if (!doc.is_array()) {
+    return base::Errorf("json: cannot unmarshal {} into []ipRouteEntry", base::JsonTypeName(doc));
+  }
+  for (const base::Json& element : doc) {
+    ipRouteEntry entry;
+    if (!element.is_null()) {
+      if (!element.is_object()) {
+        return base::Errorf("json: cannot unmarshal {} into ipRouteEntry", base::JsonTypeName(element));
+      }
+      TRY(FromJson(element, entry));
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+Result<DefaultRoute> ParseDefaultRouteJSON(std::string_view output) {
+  TRY_ASSIGN(std::vector<ipRouteEntry> entries, parseRouteEntriesJSON(output));
+  return chooseDefaultRoute(entries, true);
+}
+
+Result<DefaultRoute> ParseDefaultRouteText(std::string_view output) {
+  return chooseDefaultRoute(parseRouteEntriesText(output), false);
+}
+
+Result<DefaultRoute> DiscoverDefaultRoute(const base::Context& ctx) {
+  Result<DefaultRoute> first = Error("");
+  if (auto out = runIP(ctx, {"-json", "route", "show", "default"}); out.ok()) {
+    first = ParseDefaultRouteJSON(*out);
+    if (first.ok()) return first;
+  } else {
+    first = out.error();
+  }
+  auto out = runIP(ctx, {"route", "show", "default"});
+  if (!out.ok()) return bothFailed("default route", first.error(), out.error());
+  auto second = ParseDefaultRouteText(*out);
+  if (!second.ok()) return bothFailed("default route", first.error(), second.error());
+  return second;
+}
+
+Result<RouteSnapshot> ParseEndpointRouteJSON(const IPAddr& endpoint, std::string_view output) {
+  if (!endpoint.IsValid()) return Error("endpoint is required");
+  TRY_ASSIGN(std::vector<ipRouteEntry> entries, parseRouteEntriesJSON(output));
+  return chooseEndpointRoute(endpoint, entries);
+}
+
+Result<RouteSnapshot> ParseEndpointRouteText(const IPAddr& endpoint, std::string_view output) {
+  if (!endpoint.IsValid()) return Error("endpoint is required");
+  return chooseEndpointRoute(endpoint, parseRouteEntriesText(output));
+}
+
+Result<RouteSnapshot> DiscoverEndpointRoute(const base::Context& ctx, const IPAddr& endpoint) {
+  if (!endpoint.IsValid()) return Error("endpoint is required");
+  if (!endpoint.Is4()) return base::Errorf("endpoint must be IPv4: {}", endpoint.String());
+  Result<RouteSnapshot> first = Error("");
+  if (auto out = runIP(ctx, {"-json", "route", "show", endpoint.String()}); out.ok()) {
+    first = ParseEndpointRouteJSON(endpoint, *out);
+    if (first.ok()) return first;
+  } else {
+    first = out.error();
+  }
+  auto out = runIP(ctx, {"route", "show", endpoint.String()});
+  if (!out.ok()) return bothFailed("endpoint route", first.error(), out.error());
+  auto second = ParseEndpointRouteText(endpoint, *out);
+  if (!second.ok()) return bothFailed("endpoint route", first.error(), second.error());
+  return second;
+}
+
+Result<Command> RouteSnapshot::RestoreCommand() const {
+  if (!Valid) return Error("route snapshot is not valid");
+  if (Destination.empty()) return Error("route snapshot destination is required");
+  Command command;
+  command.Name = "ip";
+  command.Args = {"route", "replace", Destination};
+  if (Gateway.IsValid()) {
+    if (!Gateway.Is4()) return base::Errorf("route snapshot gateway must be IPv4: {}", Gateway.String());
+    command.Args.insert(command.Args.end(), {"via", Gateway.String()});
+  }
+  if (!Device.empty()) command.Args.insert(command.Args.end(), {"dev", Device});
+  if (Source.IsValid()) {
+    if (!Source.Is4()) return base::Errorf("route snapshot source must be IPv4: {}", Source.String());
+    command.Args.insert(command.Args.end(), {"src", Source.String()});
+  }
+  if (HasMetric) command.Args.insert(command.Args.end(), {"metric", std::to_string(Metric)});
+  return command;
+}
+
+}  // namespace talvoro::netops

@@ -1,0 +1,108 @@
+// Route discovery: the endpoint host resolved to one IPv4 address, the
+// host's IPv4 default route, a snapshot of an existing route to the
+// endpoint, and the command that puts such a route back.
+//
+// Discovery reads the output of `ip`, preferring its JSON form and falling
+// back to its text form, and never changes the host.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net.h"
+#include "netops/commands.h"
+
+namespace talvoro::netops {
+
+// Name resolution, replaceable in tests.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // Every address of the host, in the resolver's order.
+  virtual base::Result<std::vector<base::IPAddr>> LookupIPAddr(const base::Context& ctx,
+                                                               const std::string& host) = 0;
+};
+
+// The system's resolver (getaddrinfo). The lookup runs on a helper thread
+// so that the caller stops waiting when the context ends; a lookup given up
+// that way finishes in the background and its answer is dropped.
+class SystemResolver : public Resolver {
+ public:
+  base::Result<std::vector<base::IPAddr>> LookupIPAddr(const base::Context& ctx,
+                                                       const std::string& host) override;
+};
+
+// The host's chosen IPv4 default route.
+struct DefaultRoute {
+  base::IPAddr Gateway;  // invalid (zero) when the route has no gateway
+  std::string Device;    // never empty
+  base::IPAddr Source;   // invalid when the route names none or it does not parse
+
+  friend bool operator==(const DefaultRoute&, const DefaultRoute&) = default;
+};
+
+// A host route to the endpoint that existed before a plan.
+struct RouteSnapshot {
+  bool Valid = false;       // false: no route to the endpoint was found
+  std::string Destination;  // as printed, or the endpoint address when printed without "/"
+  base::IPAddr Gateway;
+  std::string Device;  // may be empty
+  base::IPAddr Source;
+  int64_t Metric = 0;
+  bool HasMetric = false;
+
+  // The command that puts the route back: ip route replace <destination>
+  // [via <gateway>] [dev <device>] [src <source>] [metric <metric>].
+  base::Result<Command> RestoreCommand() const;
+
+  friend bool operator==(const RouteSnapshot&, const RouteSnapshot&) = default;
+};
+
+// One route as `ip -json route` prints it (the keys read: "dst", "gateway",
+// or the "host" of a "via" object for a next hop of another family, "dev",
+// "prefsrc", "metric"), or one line of its text form.
+struct ipRouteEntry {
+  std::string Dst;
+  std::string Gateway;
+  std::string Dev;
+  std::string Prefsrc;
+  std::optional<int64_t> Metric;
+
+  friend bool operator==(const ipRouteEntry&, const ipRouteEntry&) = default;
+};
+
+// The endpoint host as one IPv4 address: an IPv4 literal as it is, a name
+// through the resolver (the system's when null), taking the first IPv4
+// answer (IPv4-mapped answers count, returned as plain IPv4).
+base::Result<base::IPAddr> ResolveEndpointIPv4(const base::Context& ctx, Resolver* resolver,
+                                               const std::string& host);
+
+// Runs `ip -json route show default`, then `ip route show default` when the
+// first run or its parse fails.
+base::Result<DefaultRoute> DiscoverDefaultRoute(const base::Context& ctx);
+// The default route with a device and an IPv4 gateway (or none) and the
+// lowest metric, the earliest on a tie.
+base::Result<DefaultRoute> ParseDefaultRouteJSON(std::string_view output);
+base::Result<DefaultRoute> ParseDefaultRouteText(std::string_view output);
+
+// Runs `ip -json route show <endpoint>`, then `ip route show <endpoint>`.
+// No route to the endpoint is a snapshot with Valid false, not an error.
+base::Result<RouteSnapshot> DiscoverEndpointRoute(const base::Context& ctx, const base::IPAddr& endpoint);
+base::Result<RouteSnapshot> ParseEndpointRouteJSON(const base::IPAddr& endpoint, std::string_view output);
+base::Result<RouteSnapshot> ParseEndpointRouteText(const base::IPAddr& endpoint, std::string_view output);
+
+// One line of `ip route` text output: the first word is the destination;
+// "via", "dev", "src"/"prefsrc" and "metric" take the next word as their
+// value ("via inet6 <address>" the word after the family); every other word
+// is skipped alone.
+ipRouteEntry parseRouteTextEntry(std::string_view line);
+
+// The JSON array printed by `ip -json route`.
+base::Result<std::vector<ipRouteEntry>> parseRouteEntriesJSON(std::string_view output);
+
+}  // namespace talvoro::netops
