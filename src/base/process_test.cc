@@ -1,0 +1,712 @@
+#include "base/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/testing.h"
+
+namespace talvoro::base {
+namespace {
+
+using talvoro::testing::HasError;
+using talvoro::testing::HasErrorContaining;
+using talvoro::testing::IsOk;
+using talvoro::testing::TempDir;
+using talvoro::testing::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Pids whose parent is this process, zombies included.
+std::set<int> ChildPids() {
+  std::set<int> pids;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (dirent* entry = readdir(proc)) {
+    int pid = atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    size_t paren = line.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(line.substr(paren + 1));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid()) pids.insert(pid);
+  }
+  closedir(proc);
+  return pids;
+}
+
+// No child that a test started may outlive it, running or as a zombie.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { before_ = ChildPids(); }
+  void TearDown() override {
+    std::set<int> left;
+    for (int pid : ChildPids()) {
+      if (!before_.contains(pid)) left.insert(pid);
+    }
+    EXPECT_THAT(left, IsEmpty()) << "children left behind";
+  }
+
+ private:
+  std::set<int> before_;
+};
+
+// Reads a descriptor to end-of-file.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return out;
+    }
+  }
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+  Pipe() {
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+    read.Reset(p[0]);
+    write.Reset(p[1]);
+  }
+};
+
+// Runs a program with combined output and returns output and exit state.
+Captured RunToEnd(const std::vector<std::string>& argv,
+             std::optional<std::vector<std::string>> env = std::nullopt) {
+  auto result = RunCapture(Background(), argv, std::move(env));
+  EXPECT_THAT(result, IsOk());
+  return result.ok() ? *result : Captured{};
+}
+
+bool PidGone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// ---- exit texts ------------------------------------------------------------
+
+TEST(ExitState, TextsTable) {
+  struct Case {
+    ExitState state;
+    std::string want;
+  } cases[] = {
+      {{0, 0, false}, "exit status 0"},
+      {{1, 0, false}, "exit status 1"},
+      {{255, 0, false}, "exit status 255"},
+      {{-1, SIGKILL, false}, "signal: killed"},
+      {{-1, SIGTERM, false}, "signal: terminated"},
+      {{-1, SIGINT, false}, "signal: interrupt"},
+      {{-1, SIGHUP, false}, "signal: hangup"},
+      {{-1, SIGPIPE, false}, "signal: broken pipe"},
+      {{-1, SIGABRT, true}, "signal: aborted (core dumped)"},
+      {{-1, SIGSEGV, true}, "signal: segmentation fault (core dumped)"},
+      {{-1, SIGUSR1, false}, "signal: user defined signal 1"},
+      {{-1, SIGSYS, false}, "signal: bad system call"},
+      {{-1, 40, false}, "signal: signal 40"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.state.String(), c.want);
+    EXPECT_EQ(c.state.Success(), c.want == "exit status 0") << c.want;
+  }
+}
+
+TEST(ExitState, ErrCarriesTheState) {
+  EXPECT_THAT(ExitState{}.Err(), IsOk());
+  ExitState killed{-1, SIGKILL, false};
+  Result<void> err = killed.Err();
+  ASSERT_THAT(err, HasError("signal: killed"));
+  Error wrapped = Wrap(err.error(), "xray exited before local SOCKS became ready");
+  EXPECT_EQ(wrapped.message(), "xray exited before local SOCKS became ready: signal: killed");
+  const ExitState* found = As<ExitState>(wrapped);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(*found, killed);
+}
+
+TEST_F(ProcessTest, RealExitsGiveTheirTexts) {
+  struct Case {
+    std::string script;
+    std::string want;
+  } cases[] = {
+      {"exit 0", "exit status 0"},
+      {"exit 3", "exit status 3"},
+      {"exit 255", "exit status 255"},
+      {"kill -TERM $$", "signal: terminated"},
+      {"kill -KILL $$", "signal: killed"},
+      {"kill -USR1 $$", "signal: user defined signal 1"},
+      {"kill -INT $$", "signal: interrupt"},
+  };
+  for (const auto& c : cases) {
+    Captured got = RunToEnd({"/bin/sh", "-c", c.script});
+    EXPECT_EQ(got.state.String(), c.want) << c.script;
+  }
+}
+
+// ---- spawning --------------------------------------------------------------
+
+TEST_F(ProcessTest, TrueAndFalse) {
+  auto yes = Spawn({.argv = {"/bin/true"}});
+  ASSERT_THAT(yes, IsOk());
+  EXPECT_GT(yes->Pid(), 0);
+  auto state = yes->Wait(Background());
+  ASSERT_THAT(state, IsOk());
+  EXPECT_TRUE(state->Success());
+
+  auto no = Spawn({.argv = {"false"}});  // found through PATH
+  ASSERT_THAT(no, IsOk());
+  state = no->Wait(Background());
+  ASSERT_THAT(state, IsOk());
+  EXPECT_EQ(state->String(), "exit status 1");
+  EXPECT_THAT(state->Err(), HasError("exit status 1"));
+}
+
+TEST_F(ProcessTest, ArgumentsPassVerbatimToPositionalParameters) {
+  Captured got = RunToEnd({"/bin/sh", "-c", "printf '[%s]' \"$@\"", "sh", "a b", "$HOME", ";rm -rf x", "'q'",
+                      "", "*"});
+  EXPECT_EQ(got.output, "[a b][$HOME][;rm -rf x]['q'][][*]");
+  EXPECT_TRUE(got.state.Success());
+}
+
+TEST_F(ProcessTest, ExecFailuresAreReportedBySpawn) {
+  TempDir dir;
+  std::string plain = dir.Sub("not-executable");
+  WriteFile(plain, "#!/bin/sh\nexit 0\n", 0600);
+
+  EXPECT_THAT(Spawn({.argv = {"/nonexistent/program"}}),
+              HasError("fork/exec /nonexistent/program: No such file or directory"));
+  EXPECT_THAT(Spawn({.argv = {plain}}), HasError("fork/exec " + plain + ": Permission denied"));
+  EXPECT_THAT(Spawn({.argv = {dir.path().string()}}),
+              HasError("fork/exec " + dir.path().string() + ": Permission denied"));
+  EXPECT_THAT(Spawn({.argv = {"talvoro-no-such-program"}}),
+              HasError("exec: \"talvoro-no-such-program\": executable file not found in $PATH"));
+  EXPECT_THAT(Spawn({.argv = {}}), HasError("exec: no command"));
+  EXPECT_THAT(Spawn({.argv = {"/bin/true"}, .dir = "/nonexistent/dir"}),
+              HasError("chdir /nonexistent/dir: No such file or directory"));
+  EXPECT_THAT(Spawn({.argv = {"/bin/echo", std::string("a\0b", 3)}}),
+              HasError("fork/exec /bin/echo: Invalid argument"));
+
+  auto missing = Spawn({.argv = {"/nonexistent/program"}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), Code::kNotFound));
+}
+
+TEST_F(ProcessTest, WorkingDirectory) {
+  TempDir dir;
+  Pipe out;
+  auto p = Spawn({.argv = {"/bin/pwd"}, .dir = dir.path().string(), .out = Stdio::Fd(out.write.get())});
+  ASSERT_THAT(p, IsOk());
+  out.write.Reset();
+  EXPECT_EQ(ReadAll(out.read.get()),
+            std::filesystem::canonical(dir.path()).string() + "\n");
+  ASSERT_THAT(p->Wait(Background()), IsOk());
+}
+
+// ---- environment -----------------------------------------------------------
+
+TEST_F(ProcessTest, ExplicitEnvironmentIsTheWholeEnvironment) {
+  Captured got = RunToEnd({"/usr/bin/env"}, std::vector<std::string>{"A=1", "B=two words", "C="});
+  EXPECT_EQ(got.output, "A=1\nB=two words\nC=\n");
+  got = RunToEnd({"/usr/bin/env"}, std::vector<std::string>{});
+  EXPECT_EQ(got.output, "");
+}
+
+TEST_F(ProcessTest, LaterEntriesWin) {
+  Captured got = RunToEnd({"/usr/bin/env"}, std::vector<std::string>{"X=1", "Y=2", "X=3", "Z", "Y=4"});
+  EXPECT_EQ(got.output, "X=3\nZ\nY=4\n");
+}
+
+// Changes an environment variable for the test's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(ProcessTest, EnvironWithOverridesInheritedValues) {
+  ScopedEnv lang("LC_ALL", "de_DE.UTF-8");
+  ScopedEnv mark("TALVORO_TEST_MARK", "kept value");
+  std::vector<std::string> env = EnvironWith({"LC_ALL=C"});
+  ASSERT_FALSE(env.empty());
+  EXPECT_EQ(env.back(), "LC_ALL=C");
+  Captured got = RunToEnd({"/bin/sh", "-c", "printf '%s|%s' \"$LC_ALL\" \"$TALVORO_TEST_MARK\""}, env);
+  EXPECT_EQ(got.output, "C|kept value");
+
+  // Without an explicit environment the child gets the current one.
+  got = RunToEnd({"/bin/sh", "-c", "printf '%s|%s' \"$LC_ALL\" \"$TALVORO_TEST_MARK\""});
+  EXPECT_EQ(got.output, "de_DE.UTF-8|kept value");
+}
+
+// ---- descriptors -----------------------------------------------------------
+
+TEST_F(ProcessTest, ExtraDescriptorsBecomeThreeAndFour) {
+  Pipe three;
+  Pipe four;
+  auto p = Spawn({.argv = {"/bin/sh", "-c", "echo to-three >&3; echo to-four >&4"},
+                  .extra_fds = {three.write.get(), four.write.get()}});
+  ASSERT_THAT(p, IsOk());
+  three.write.Reset();
+  four.write.Reset();
+  EXPECT_EQ(ReadAll(three.read.get()), "to-three\n");
+  EXPECT_EQ(ReadAll(four.read.get()), "to-four\n");
+  auto state = p->Wait(Background());
+  ASSERT_THAT(state, IsOk());
+  EXPECT_TRUE(state->Success());
+}
+
+// Puts `from` at descriptor number `at` for the test, saving what was there.
+class FdAt {
+ public:
+  FdAt(int from, int at) : at_(at) {
+    if (fcntl(at, F_GETFD) >= 0) saved_.Reset(fcntl(at, F_DUPFD_CLOEXEC, 10));
+    EXPECT_EQ(dup3(from, at, O_CLOEXEC), at);
+  }
+  ~FdAt() {
+    if (saved_) {
+      dup3(saved_.get(), at_, O_CLOEXEC);
+    } else {
+      close(at_);
+    }
+  }
+  FdAt(const FdAt&) = delete;
+  FdAt& operator=(const FdAt&) = delete;
+
+ private:
+  int at_;
+  UniqueFd saved_;
+};
+
+TEST_F(ProcessTest, ExtraDescriptorsMayAlreadySitOnTheTargetNumbers) {
+  // Pipe ends far from 3 and 4, so that they can be placed there.
+  Pipe pa;
+  Pipe pb;
+  UniqueFd a_write(fcntl(pa.write.get(), F_DUPFD_CLOEXEC, 100));
+  UniqueFd b_write(fcntl(pb.write.get(), F_DUPFD_CLOEXEC, 100));
+  UniqueFd a_read(fcntl(pa.read.get(), F_DUPFD_CLOEXEC, 100));
+  UniqueFd b_read(fcntl(pb.read.get(), F_DUPFD_CLOEXEC, 100));
+  pa.read.Reset();
+  pa.write.Reset();
+  pb.read.Reset();
+  pb.write.Reset();
+  {
+    // The parent's 4 must become the child's 3 and the parent's 3 the child's 4.
+    FdAt a_at_4(a_write.get(), 4);
+    FdAt b_at_3(b_write.get(), 3);
+    auto p = Spawn({.argv = {"/bin/sh", "-c", "echo first >&3; echo second >&4"}, .extra_fds = {4, 3}});
+    ASSERT_THAT(p, IsOk());
+    ASSERT_THAT(p->Wait(Background()), IsOk());
+  }
+  a_write.Reset();
+  b_write.Reset();
+  EXPECT_EQ(ReadAll(a_read.get()), "first\n");
+  EXPECT_EQ(ReadAll(b_read.get()), "second\n");
+}
+
+// The child's descriptor table, listed from outside while it runs.
+TEST_F(ProcessTest, NothingElseIsInherited) {
+  int leak[2];
+  ASSERT_EQ(pipe(leak), 0);  // deliberately without close-on-exec
+  UniqueFd leak_read(leak[0]);
+  UniqueFd leak_write(leak[1]);
+  Pipe extra;
+  auto p = Spawn({.argv = {"/usr/bin/sleep", "30"}, .extra_fds = {extra.write.get(), leak_read.get()}});
+  ASSERT_THAT(p, IsOk());
+  std::vector<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", p->Pid()))) {
+    fds.push_back(entry.path().filename().string());
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_THAT(fds, ElementsAre("0", "1", "2", "3", "4"));
+  ASSERT_THAT(p->Kill(), IsOk());
+  auto state = p->Wait(Background());
+  ASSERT_THAT(state, IsOk());
+  EXPECT_EQ(state->String(), "signal: killed");
+}
+
+TEST_F(ProcessTest, CombinedOutputKeepsOrder) {
+  Captured got = RunToEnd({"/bin/sh", "-c", "echo 1; echo 2 >&2; echo 3; echo 4 >&2; printf 5 >&2; echo 6"});
+  EXPECT_EQ(got.output, "1\n2\n3\n4\n56\n");
+}
+
+TEST_F(ProcessTest, CombinedOutputThroughSpawn) {
+  auto p = Spawn({.argv = {"/bin/sh", "-c", "echo out; echo err >&2"}, .combined_output = true});
+  ASSERT_THAT(p, IsOk());
+  UniqueFd out = p->TakeOutput();
+  ASSERT_TRUE(out.valid());
+  EXPECT_FALSE(p->TakeOutput().valid());  // handed out once
+  EXPECT_EQ(ReadAll(out.get()), "out\nerr\n");
+  ASSERT_THAT(p->Wait(Background()), IsOk());
+}
+
+TEST_F(ProcessTest, StandardStreamRedirections) {
+  TempDir dir;
+  std::string input = dir.Sub("input");
+  WriteFile(input, "line one\nline two\n");
+  UniqueFd in(open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(in.valid());
+  Pipe out;
+  Pipe err;
+  auto p = Spawn({.argv = {"/bin/sh", "-c", "cat; echo problem >&2"},
+                  .in = Stdio::Fd(in.get()),
+                  .out = Stdio::Fd(out.write.get()),
+                  .err = Stdio::Fd(err.write.get())});
+  ASSERT_THAT(p, IsOk());
+  out.write.Reset();
+  err.write.Reset();
+  EXPECT_EQ(ReadAll(out.read.get()), "line one\nline two\n");
+  EXPECT_EQ(ReadAll(err.read.get()), "problem\n");
+  ASSERT_THAT(p->Wait(Background()), IsOk());
+
+  // The default for all three is the null device: cat reads nothing, and
+  // what it would write goes nowhere.
+  Pipe stdout_copy;
+  p = Spawn({.argv = {"/bin/sh", "-c", "cat; echo done >&3; echo lost"},
+             .extra_fds = {stdout_copy.write.get()}});
+  ASSERT_THAT(p, IsOk());
+  stdout_copy.write.Reset();
+  EXPECT_EQ(ReadAll(stdout_copy.read.get()), "done\n");
+  auto state = p->Wait(Background());
+  ASSERT_THAT(state, IsOk());
+  EXPECT_TRUE(state->Success());
+}
+
+// ---- signals ---------------------------------------------------------------
+
+// Blocks SIGTERM and ignores SIGINT in the calling thread for the test, as
+// the daemon does, and restores both afterwards.
+class DaemonLikeSignals {
+ public:
+  DaemonLikeSignals() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old_mask_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &old_int_);
+  }
+  ~DaemonLikeSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  DaemonLikeSignals(const DaemonLikeSignals&) = delete;
+  DaemonLikeSignals& operator=(const DaemonLikeSignals&) = delete;
+
+ private:
+  sigset_t old_mask_;
+  struct sigaction old_int_ {};
+};
+
+TEST_F(ProcessTest, ChildStartsWithEmptyMaskAndDefaultDispositions) {
+  DaemonLikeSignals daemon_like;
+  Captured got = RunToEnd({"/bin/grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+  EXPECT_EQ(got.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+
+  // And a blocked SIGTERM in the parent does not keep the child alive.
+  auto p = Spawn({.argv = {"/usr/bin/sleep", "30"}});
+  ASSERT_THAT(p, IsOk());
+  ASSERT_THAT(p->Signal(SIGTERM), IsOk());
+  auto state = p->Wait(Background());
+  ASSERT_THAT(state, IsOk());
+  EXPECT_EQ(state->String(), "signal: terminated");
+}
+
+TEST_F(ProcessTest, NoSignalAfterReap) {
+  auto p = Spawn({.argv = {"/bin/true"}});
+  ASSERT_THAT(p, IsOk());
+  ASSERT_THAT(p->Wait(Background()), IsOk());
+  EXPECT_THAT(p->Signal(SIGTERM), HasError("process already finished"));
+  EXPECT_THAT(p->Kill(), HasError("process already finished"));
+  // The recorded result stays available.
+  auto again = p->Wait(Background());
+  ASSERT_THAT(again, IsOk());
+  EXPECT_TRUE(again->Success());
+  auto tried = p->TryWait();
+  ASSERT_TRUE(tried.has_value());
+  EXPECT_TRUE(tried->Success());
+}
+
+TEST_F(ProcessTest, EmptyHandle) {
+  Process none;
+  EXPECT_FALSE(none.valid());
+  EXPECT_EQ(none.Pid(), -1);
+  EXPECT_THAT(none.Kill(), HasError("process not started"));
+  EXPECT_THAT(none.Wait(Background()), HasError("process not started"));
+  EXPECT_FALSE(none.TryWait().has_value());
+}
+
+TEST_F(ProcessTest, TermIgnoredNeedsKill) {
+  Pipe ready;
+  auto p = Spawn({.argv = {"/bin/sh", "-c", "trap '' TERM; echo ready >&3; exec /usr/bin/sleep 30"},
+                  .extra_fds = {ready.write.get()}});
+  ASSERT_THAT(p, IsOk());
+  ready.write.Reset();
+  char buf[6];
+  ASSERT_EQ(read(ready.read.get(), buf, sizeof buf), 6);  // the trap is set
+
+  ASSERT_THAT(p->Signal(SIGTERM), IsOk());
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
+  auto state = p->Wait(ctx);
+  ASSERT_FALSE(state.ok());
+  EXPECT_TRUE(Is(state.error(), Code::kDeadlineExceeded));
+  EXPECT_FALSE(p->Exited());
+
+  ASSERT_THAT(p->Kill(), IsOk());
+  state = p->Wait(Background());
+  ASSERT_THAT(state, IsOk());
+  EXPECT_EQ(state->String(), "signal: killed");
+}
+
+// ---- waiting ---------------------------------------------------------------
+
+TEST_F(ProcessTest, WaitHonoursCancellation) {
+  auto p = Spawn({.argv = {"/usr/bin/sleep", "30"}});
+  ASSERT_THAT(p, IsOk());
+  EXPECT_FALSE(p->TryWait().has_value());
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([&stop = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop();
+  });
+  auto state = p->Wait(ctx);
+  EXPECT_THAT(state, HasError("context canceled"));
+  // The child was left running for the caller to decide.
+  EXPECT_FALSE(p->Exited());
+  EXPECT_THAT(p->Kill(), IsOk());
+  state = p->Wait(Background());
+  ASSERT_THAT(state, IsOk());
+  EXPECT_EQ(state->String(), "signal: killed");
+}
+
+TEST_F(ProcessTest, WaitHonoursDeadline) {
+  auto p = Spawn({.argv = {"/usr/bin/sleep", "30"}});
+  ASSERT_THAT(p, IsOk());
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100));
+  EXPECT_THAT(p->Wait(ctx), HasError("context deadline exceeded"));
+  ASSERT_THAT(p->Kill(), IsOk());
+  ASSERT_THAT(p->Wait(Background()), IsOk());
+}
+
+TEST_F(ProcessTest, EndedChildIsReportedEvenWithEndedContext) {
+  auto p = Spawn({.argv = {"/bin/false"}});
+  ASSERT_THAT(p, IsOk());
+  // Let it end without reaping it.
+  pollfd fd{p->ExitFd(), POLLIN, 0};
+  ASSERT_GE(fd.fd, 0);
+  ASSERT_EQ(poll(&fd, 1, 10000), 1);
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto state = p->Wait(ctx);
+  ASSERT_THAT(state, IsOk());
+  EXPECT_EQ(state->String(), "exit status 1");
+}
+
+TEST_F(ProcessTest, ConcurrentWaitersAllSeeTheExit) {
+  auto p = Spawn({.argv = {"/usr/bin/sleep", "30"}});
+  ASSERT_THAT(p, IsOk());
+  Process proc = *p;
+  std::vector<std::string> texts(4);
+  {
+    std::vector<std::jthread> waiters;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      waiters.emplace_back([&texts, proc, i] {
+        if (i % 2 == 0) {
+          auto state = proc.Wait(Background());
+          texts[i] = state.ok() ? state->String() : state.error().message();
+        } else {
+          while (!proc.TryWait()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          texts[i] = proc.TryWait()->String();
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Signals race with the reaping waiters: either it lands or the child is
+    // already finished, never anything else.
+    std::jthread signaller([proc] {
+      for (int i = 0; i < 50; ++i) {
+        auto sent = proc.Signal(SIGKILL);
+        if (!sent.ok()) {
+          EXPECT_EQ(sent.error().message(), "process already finished");
+          return;
+        }
+      }
+    });
+  }
+  for (const auto& text : texts) EXPECT_EQ(text, "signal: killed");
+}
+
+TEST_F(ProcessTest, LastHandleKillsAndReapsARunningChild) {
+  int pid;
+  {
+    auto p = Spawn({.argv = {"/usr/bin/sleep", "30"}});
+    ASSERT_THAT(p, IsOk());
+    pid = p->Pid();
+    Process copy = *p;  // copies share the child
+    EXPECT_EQ(copy.Pid(), pid);
+    EXPECT_FALSE(PidGone(pid));
+  }
+  EXPECT_TRUE(PidGone(pid));
+}
+
+// ---- running to the end ----------------------------------------------------
+
+TEST_F(ProcessTest, RunCaptureReportsOutputAndExit) {
+  Captured got = RunToEnd({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(got.output, "out\nerr\n");
+  EXPECT_EQ(got.state.String(), "exit status 3");
+
+  got = RunToEnd({"/bin/sh", "-c", "head -c 1000000 /dev/zero; echo tail >&2"});
+  EXPECT_EQ(got.output.size(), 1000005u);
+  EXPECT_EQ(got.output.substr(1000000), "tail\n");
+
+  // Standard input is empty.
+  got = RunToEnd({"/bin/cat"});
+  EXPECT_EQ(got.output, "");
+  EXPECT_TRUE(got.state.Success());
+}
+
+TEST_F(ProcessTest, RunCaptureFailuresToStart) {
+  EXPECT_THAT(RunCapture(Background(), {"talvoro-no-such-program", "x"}),
+              HasError("exec: \"talvoro-no-such-program\": executable file not found in $PATH"));
+  EXPECT_THAT(RunCapture(Background(), {"/nonexistent/ip"}),
+              HasError("fork/exec /nonexistent/ip: No such file or directory"));
+}
+
+TEST_F(ProcessTest, RunCaptureKillsOnCancel) {
+  TempDir dir;
+  std::string pid_file = dir.Sub("pid");
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([&stop = cancel, &pid_file] {
+    // Cancel once the child is surely running.
+    while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stop();
+  });
+  auto got = RunCapture(ctx, {"/bin/sh", "-c", "echo $$ > \"$1\"; exec /usr/bin/sleep 30", "sh", pid_file});
+  EXPECT_THAT(got, HasError("context canceled"));
+  int pid = std::stoi(talvoro::testing::ReadFile(pid_file));
+  EXPECT_TRUE(PidGone(pid));
+}
+
+TEST_F(ProcessTest, RunCaptureKillsAtDeadline) {
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100));
+  auto got = RunCapture(ctx, {"/usr/bin/sleep", "30"});
+  ASSERT_THAT(got, HasError("context deadline exceeded"));
+  EXPECT_TRUE(Is(got.error(), Code::kDeadlineExceeded));
+}
+
+TEST_F(ProcessTest, RunCaptureWithEndedContextStartsNothing) {
+  TempDir dir;
+  std::string marker = dir.Sub("started");
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_THAT(RunCapture(ctx, {"/bin/sh", "-c", "touch \"$1\"", "sh", marker}), HasError("context canceled"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(ProcessTest, RunCaptureDoesNotWaitForGrandchildrenHoldingThePipe) {
+  Captured got = RunToEnd({"/bin/sh", "-c", "/usr/bin/sleep 30 & echo $!; echo done"});
+  std::istringstream lines(got.output);
+  int grandchild = 0;
+  std::string done;
+  lines >> grandchild >> done;
+  EXPECT_EQ(done, "done");
+  EXPECT_TRUE(got.state.Success());
+  ASSERT_GT(grandchild, 0);
+  kill(grandchild, SIGKILL);  // not ours to reap: it belongs to init now
+}
+
+// ---- executable lookup -----------------------------------------------------
+
+class LookPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* sub : {"a", "b", "c"}) std::filesystem::create_directory(dir_.path() / sub);
+    WriteFile(dir_.Sub("a/tool"), "#!/bin/sh\n", 0644);  // not executable
+    std::filesystem::create_directory(dir_.path() / "b" / "tool");  // a directory
+    WriteFile(dir_.Sub("c/tool"), "#!/bin/sh\n", 0755);
+    WriteFile(dir_.Sub("c/other"), "#!/bin/sh\n", 0700);
+  }
+  std::string Path(const std::string& sub) const { return dir_.Sub(sub); }
+
+  TempDir dir_;
+};
+
+TEST_F(LookPathTest, SearchesPathForARegularExecutable) {
+  ScopedEnv path("PATH", Path("a") + ":" + Path("b") + ":" + Path("c"));
+  EXPECT_EQ(LookPath("tool").value_or(""), Path("c/tool"));
+  EXPECT_EQ(LookPath("other").value_or(""), Path("c/other"));
+  EXPECT_THAT(LookPath("missing"), HasError("exec: \"missing\": executable file not found in $PATH"));
+  EXPECT_THAT(LookPath(""), HasError("exec: \"\": executable file not found in $PATH"));
+  auto missing = LookPath("missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), Code::kNotFound));
+
+  ScopedEnv only_bad("PATH", Path("a") + ":" + Path("b"));
+  EXPECT_THAT(LookPath("tool"), HasError("exec: \"tool\": executable file not found in $PATH"));
+
+  ScopedEnv empty("PATH", "");
+  EXPECT_THAT(LookPath("sh"), HasError("exec: \"sh\": executable file not found in $PATH"));
+}
+
+TEST_F(LookPathTest, NamesWithSlashAreCheckedDirectly) {
+  ScopedEnv path("PATH", "/nonexistent");
+  EXPECT_EQ(LookPath(Path("c/tool")).value_or(""), Path("c/tool"));
+  EXPECT_THAT(LookPath(Path("a/tool")), HasError("exec: \"" + Path("a/tool") + "\": Permission denied"));
+  EXPECT_THAT(LookPath(Path("b/tool")), HasError("exec: \"" + Path("b/tool") + "\": Is a directory"));
+  EXPECT_THAT(LookPath(Path("none")),
+              HasError("exec: \"" + Path("none") + "\": stat " + Path("none") + ": No such file or directory"));
+  EXPECT_THAT(LookPath("/dev/null"), HasError("exec: \"/dev/null\": Permission denied"));
+}
+
+TEST_F(LookPathTest, RelativeEntriesAreRefused) {
+  std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(chdir(Path("c").c_str()), 0);
+  {
+    ScopedEnv dot("PATH", ".");
+    EXPECT_THAT(LookPath("tool"),
+                HasError("exec: \"tool\": cannot run executable found relative to current directory"));
+    ScopedEnv empty_entry("PATH", Path("a") + "::" + Path("b"));
+    EXPECT_THAT(LookPath("tool"),
+                HasError("exec: \"tool\": cannot run executable found relative to current directory"));
+    // An absolute entry that comes first wins.
+    ScopedEnv absolute_first("PATH", Path("c") + ":.");
+    EXPECT_EQ(LookPath("tool").value_or(""), Path("c/tool"));
+  }
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace talvoro::base
