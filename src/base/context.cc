@@ -15,6 +15,13 @@
 
 namespace talvoro::base {
 
+namespace {
+
+Error CanceledError() { return Error("context canceled", Code::kCanceled); }
+Error DeadlineError() { return Error("context deadline exceeded", Code::kDeadlineExceeded); }
+
+}  // namespace
+
 struct Context::State {
   std::mutex mu;  // guards reason and children
   std::optional<Error> reason;
@@ -37,7 +44,9 @@ struct Context::State {
     {
       std::lock_guard lock(mu);
       if (reason) return;
-      reason = why;
+      // A context whose deadline has passed has already ended for that
+      // reason; a later cancel must not change what Err() reports.
+      reason = deadline && Clock::now() >= *deadline ? DeadlineError() : why;
       if (event_fd >= 0) {
         uint64_t one = 1;
         ssize_t n = write(event_fd, &one, sizeof one);
@@ -73,13 +82,6 @@ struct Context::State {
     if (why) kid->Cancel(*why);
   }
 };
-
-namespace {
-
-Error CanceledError() { return Error("context canceled", Code::kCanceled); }
-Error DeadlineError() { return Error("context deadline exceeded", Code::kDeadlineExceeded); }
-
-}  // namespace
 
 Context::Context() = default;
 
