@@ -1,0 +1,75 @@
+// talvorod, the root daemon: reads its options, answers -version, builds the
+// server, then either runs the doctor report once or serves until SIGINT or
+// SIGTERM. Exit statuses: 0 success, 1 operational failure, 2 usage or
+// configuration error.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "daemon/options.h"
+
+#ifndef TALVORO_VERSION
+#error "TALVORO_VERSION must be defined by the build"
+#endif
+
+namespace {
+
+constexpr char kProductBanner[] = "Kestova Linux Client";
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int fail(const talvoro::base::Error& err, int status) {
+  fmt::print(stderr, "talvorod: {}\n", err);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace daemon = talvoro::daemon;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  auto parsed = daemon::parseOptions(args, std::cerr);
+  if (!parsed.ok()) return fail(parsed.error(), kExitUsage);
+
+  // The version is answered before anything else is looked at.
+  if (parsed->version) {
+    fmt::print("{} daemon {}\n", kProductBanner, TALVORO_VERSION);
+    return 0;
+  }
+
+  // ---- SERVER PLUG-IN POINT (1 of 3): creating the server. ----
+  // Replace this block with
+  //   auto server = daemon::Server::New(parsed->options);
+  //   if (!server.ok()) return fail(server.error(), kExitUsage);
+  // New normalizes and validates the options the same way, then creates the
+  // netops manager.
+  daemon::Options opts = daemon::normalizeOptions(parsed->options);
+  if (auto valid = daemon::validateOptions(opts); !valid.ok()) return fail(valid.error(), kExitUsage);
+
+  if (parsed->doctor) {
+    // ---- SERVER PLUG-IN POINT (2 of 3): the doctor report. ----
+    // Print the report of (*server)->Doctor() and return kExitFailure when
+    // it is not OK, else 0. No lock, no socket in this mode.
+    return fail(talvoro::base::Error("dependency report is not part of this build yet"), kExitFailure);
+  }
+
+  // SIGINT and SIGTERM cancel the daemon's root context. Taken before the
+  // server starts any thread, so that every thread inherits the blocked
+  // signals.
+  auto [ctx, cancel] = talvoro::base::SignalContext();
+
+  // ---- SERVER PLUG-IN POINT (3 of 3): serving. ----
+  // Replace with
+  //   if (auto run = (*server)->Run(ctx); !run.ok()) return fail(run.error(), kExitFailure);
+  //   return 0;
+  (void)ctx;
+  return fail(talvoro::base::Error("control server is not part of this build yet"), kExitFailure);
+}
