@@ -20,10 +20,10 @@ namespace talvoro::netops {
 struct Command {
   // A program looked up in the executable search path ("ip", "nft", "sh",
   // ...) or kResolvConfCommand ("talvoro-resolvconf", netops/resolvconf.h).
-  std::string Name;
+  std::string Name{};
   // The argument vector after the program name; each element is passed as
   // one argument, never split or re-quoted.
-  std::vector<std::string> Args;
+  std::vector<std::string> Args{};
   // Marks a cleanup step expected to fail harmlessly when its object is
   // absent. Carried and persisted only; nothing decides anything on it.
   bool Optional = false;
@@ -48,9 +48,9 @@ std::vector<std::string> stringifyCommands(const std::vector<Command>& commands)
 // What every plan builder returns: a named apply list and the rollback list
 // that undoes it.
 struct CommandPlan {
-  std::string Name;
-  std::vector<Command> Apply;
-  std::vector<Command> Rollback;
+  std::string Name{};
+  std::vector<Command> Apply{};
+  std::vector<Command> Rollback{};
 
   friend bool operator==(const CommandPlan&, const CommandPlan&) = default;
 };
