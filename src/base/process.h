@@ -61,7 +61,7 @@ struct SpawnOptions {
 
 // How a child ended.
 struct ExitState {
-  int exit_code = 0;  // the exit status when it exited (signal == 0)
+  int exit_code = 0;  // the exit status when it exited; -1 when a signal ended it
   int signal = 0;     // the terminating signal, 0 when it exited
   bool core_dumped = false;
 
