@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "daemon/options.h"
+#include "daemon/server.h"
 
 #ifndef TALVORO_VERSION
 #error "TALVORO_VERSION must be defined by the build"
@@ -45,20 +46,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // ---- SERVER PLUG-IN POINT (1 of 3): creating the server. ----
-  // Replace this block with
-  //   auto server = daemon::Server::New(parsed->options);
-  //   if (!server.ok()) return fail(server.error(), kExitUsage);
-  // New normalizes and validates the options the same way, then creates the
-  // netops manager.
-  daemon::Options opts = daemon::normalizeOptions(parsed->options);
-  if (auto valid = daemon::validateOptions(opts); !valid.ok()) return fail(valid.error(), kExitUsage);
+  auto server = daemon::Server::New(parsed->options);
+  if (!server.ok()) return fail(server.error(), kExitUsage);
 
   if (parsed->doctor) {
-    // ---- SERVER PLUG-IN POINT (2 of 3): the doctor report. ----
-    // Print the report of (*server)->Doctor() and return kExitFailure when
-    // it is not OK, else 0. No lock, no socket in this mode.
-    return fail(talvoro::base::Error("dependency report is not part of this build yet"), kExitFailure);
+    return fail(talvoro::base::Error("dependency report is not available in this build"), kExitFailure);
   }
 
   // SIGINT and SIGTERM cancel the daemon's root context. Taken before the
@@ -66,10 +58,6 @@ int main(int argc, char** argv) {
   // signals.
   auto [ctx, cancel] = talvoro::base::SignalContext();
 
-  // ---- SERVER PLUG-IN POINT (3 of 3): serving. ----
-  // Replace with
-  //   if (auto run = (*server)->Run(ctx); !run.ok()) return fail(run.error(), kExitFailure);
-  //   return 0;
-  (void)ctx;
-  return fail(talvoro::base::Error("control server is not part of this build yet"), kExitFailure);
+  if (auto run = (*server)->Run(ctx); !run.ok()) return fail(run.error(), kExitFailure);
+  return 0;
 }

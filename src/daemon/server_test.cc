@@ -1,0 +1,353 @@
+#include "daemon/server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/process.h"
+#include "base/socket.h"
+#include "daemon/control_socket.h"
+#include "ipc/client.h"
+#include "tests/testing.h"
+
+namespace talvoro::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using ::talvoro::testing::HasError;
+using ::talvoro::testing::HasErrorContaining;
+using ::talvoro::testing::IsOk;
+using ::talvoro::testing::ReadFile;
+using ::talvoro::testing::TempDir;
+using ::talvoro::testing::WriteFile;
+
+Options TestOptions(const TempDir& dir) {
+  Options o;
+  o.StateDir = dir.Sub("state");
+  o.SocketPath = dir.Sub("run/talvorod.sock");
+  return o;
+}
+
+TEST(DaemonLock, SecondHolderIsRefusedAndPidIsWritten) {
+  TempDir dir;
+  std::string path = dir.Sub("state/talvorod.lock");
+  // A lock file left by a crashed daemon still holds its old process id.
+  std::filesystem::create_directories(dir.Sub("state"));
+  WriteFile(path, "999999999\nleftover\n");
+
+  auto first = acquireDaemonLock(path);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(ReadFile(path), fmt::format("{}\n", getpid()));
+
+  EXPECT_THAT(acquireDaemonLock(path), HasError("another talvorod instance already holds " + path));
+  ASSERT_THAT(first->Close(), IsOk());
+  EXPECT_THAT(first->Close(), IsOk());  // closing twice does nothing
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_THAT(acquireDaemonLock(path), IsOk());
+
+  EXPECT_THAT(acquireDaemonLock("  "), HasError("daemon lock path is empty"));
+}
+
+TEST(DaemonLock, CreatesParentWithMode0750AndFile0600) {
+  TempDir dir;
+  std::string path = dir.Sub("a/b/talvorod.lock");
+  auto lock = acquireDaemonLock(path);
+  ASSERT_THAT(lock, IsOk());
+  struct stat st {};
+  ASSERT_EQ(stat(dir.Sub("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(RemoveSocketPath, OnlySocketsAreRemoved) {
+  TempDir dir;
+  EXPECT_THAT(removeSocketPath(dir.Sub("missing")), IsOk());
+
+  std::string file = dir.Sub("file");
+  WriteFile(file, "keep");
+  EXPECT_THAT(removeSocketPath(file), HasError("refusing to remove non-socket path: " + file));
+  EXPECT_EQ(ReadFile(file), "keep");
+
+  std::string link = dir.Sub("link");
+  std::string sock = dir.Sub("sock");
+  {
+    auto listener = base::ListenUnix(sock);
+    ASSERT_THAT(listener, IsOk());
+  }
+  ASSERT_EQ(symlink(sock.c_str(), link.c_str()), 0);
+  // A symbolic link to a socket is not itself a socket: left alone.
+  EXPECT_THAT(removeSocketPath(link), HasError("refusing to remove non-socket path: " + link));
+  EXPECT_THAT(removeSocketPath(sock), IsOk());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sock)));
+}
+
+TEST(LookupGroupID, NumbersNamesAndErrors) {
+  EXPECT_EQ(*defaultLookupGroupID("0"), 0u);
+  EXPECT_EQ(*defaultLookupGroupID(" 42 "), 42u);
+  EXPECT_EQ(*defaultLookupGroupID("root"), 0u);
+  EXPECT_THAT(defaultLookupGroupID("-1"), HasError("socket group id must be non-negative: -1"));
+  EXPECT_THAT(defaultLookupGroupID(" "), HasError("socket group is empty"));
+  EXPECT_THAT(defaultLookupGroupID("no-such-group-xyz"),
+              HasErrorContaining("lookup socket group \"no-such-group-xyz\": "));
+}
+
+// Runs a server in a thread until the returned guard is destroyed.
+class RunningServer {
+ public:
+  explicit RunningServer(Server& server) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = std::move(cancel);
+    thread_ = std::thread([&server, this, c = ctx] { result_ = server.Run(c); });
+  }
+  ~RunningServer() { (void)Stop(); }
+  base::Result<void> Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  base::CancelHandle cancel_;
+  std::thread thread_;
+  base::Result<void> result_;
+};
+
+bool WaitForPath(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(path))) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+ipc::Response Call(const std::string& socket, const std::string& command) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+  auto resp = ipc::Send(ctx, socket, command, "", std::nullopt, std::nullopt);
+  EXPECT_THAT(resp, IsOk());
+  return resp.ok() ? *resp : ipc::Response{};
+}
+
+TEST(Server, ServesStatusAndRefusesUnknownCommands) {
+  TempDir dir;
+  Options o = TestOptions(dir);
+  o.AccessURL = " https://adapter.example.net ";
+  auto server = Server::New(o);
+  ASSERT_THAT(server, IsOk());
+  RunningServer running(**server);
+  ASSERT_TRUE(WaitForPath(o.SocketPath));
+
+  struct stat st {};
+  ASSERT_EQ(stat(o.SocketPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  ASSERT_EQ(stat(dir.Sub("run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  ipc::Response status = Call(o.SocketPath, "status");
+  EXPECT_TRUE(status.OK);
+  ASSERT_TRUE(status.Status.has_value());
+  EXPECT_EQ(status.Status->State, "disconnected");
+  EXPECT_TRUE(status.Status->AccessURLConfigured);
+  EXPECT_FALSE(status.Status->AccessAdapterAuto);
+  EXPECT_EQ(status.Status->NetopsMode, "disabled");
+  EXPECT_EQ(status.Status->TunName, "talvoro0");
+
+  for (std::string command : {"Status", "bogus", ""}) {
+    ipc::Response unknown = Call(o.SocketPath, command);
+    EXPECT_FALSE(unknown.OK);
+    EXPECT_EQ(unknown.Error, "unknown command: " + command);
+    EXPECT_FALSE(unknown.Status.has_value());
+  }
+
+  EXPECT_THAT(running.Stop(), IsOk());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(o.SocketPath)));
+  // The lock was released: a new instance can start.
+  EXPECT_THAT(acquireDaemonLock(o.StateDir + "/talvorod.lock"), IsOk());
+}
+
+TEST(Server, RefusesANonSocketAtTheSocketPath) {
+  TempDir dir;
+  Options o = TestOptions(dir);
+  std::filesystem::create_directories(dir.Sub("run"));
+  WriteFile(o.SocketPath, "not a socket");
+  auto server = Server::New(o);
+  ASSERT_THAT(server, IsOk());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  EXPECT_THAT((*server)->Run(ctx), HasError("refusing to remove non-socket path: " + o.SocketPath));
+  EXPECT_EQ(ReadFile(o.SocketPath), "not a socket");
+  EXPECT_THAT(acquireDaemonLock(o.StateDir + "/talvorod.lock"), IsOk());
+}
+
+TEST(Server, SocketGroupErrorsRemoveTheSocket) {
+  TempDir dir;
+  Options o = TestOptions(dir);
+  o.SocketGroup = " vpn ";
+  auto server = Server::New(o);
+  ASSERT_THAT(server, IsOk());
+  std::string seenGroup;
+  (*server)->lookupGroupID = [&](const std::string& group) -> base::Result<gid_t> {
+    seenGroup = group;
+    return gid_t{4321};
+  };
+  (*server)->chownSocket = [](const std::string& path, gid_t gid) -> base::Result<void> {
+    return base::Error::PathErrno(EPERM, "chown", fmt::format("{} (gid {})", path, gid));
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  EXPECT_THAT((*server)->Run(ctx),
+              HasError(fmt::format("set control socket group \"vpn\": chown {} (gid 4321): Operation not permitted",
+                                   o.SocketPath)));
+  EXPECT_EQ(seenGroup, "vpn");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(o.SocketPath)));
+
+  (*server)->lookupGroupID = nullptr;  // the default lookup
+  o.SocketGroup = "-1";
+  auto negative = Server::New(o);
+  ASSERT_THAT(negative, IsOk());
+  EXPECT_THAT((*negative)->Run(ctx), HasError("socket group id must be non-negative: -1"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(o.SocketPath)));
+}
+
+TEST(Server, NewRefusesInvalidOptionsWithoutTouchingFiles) {
+  TempDir dir;
+  Options o = TestOptions(dir);
+  o.TunMode = "Open";
+  EXPECT_THAT(Server::New(o), HasError("invalid TUN mode: Open"));
+  o = TestOptions(dir);
+  o.NetopsMode = "Apply";
+  EXPECT_THAT(Server::New(o), HasError("invalid netops mode: Apply"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("state")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("run")));
+}
+
+// Runtimes that report what a test sets.
+struct FakeXray : xrayRuntime {
+  XrayStatus s;
+  bool Available() override { return true; }
+  XrayStatus Status() override { return s; }
+  base::Result<void> Stop(std::chrono::milliseconds) override { return base::Ok(); }
+};
+struct FakeTun2Socks : tun2socksRuntime {
+  Tun2SocksStatus s;
+  bool Available() override { return true; }
+  Tun2SocksStatus Status() override { return s; }
+  base::Result<void> Stop(std::chrono::milliseconds) override { return base::Ok(); }
+};
+struct FakeLegacy : legacyRuntime {
+  LegacyStatus s;
+  bool Available() override { return true; }
+  LegacyStatus Status() override { return s; }
+  base::Result<void> Stop(std::chrono::milliseconds) override { return base::Ok(); }
+};
+
+TEST(Server, StatusStateRules) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  auto xrayStart = std::chrono::system_clock::time_point(std::chrono::seconds(1797224999));
+  auto legacyStart = xrayStart + 60s;
+  struct Case {
+    const char* name;
+    std::string tun2socksMode;
+    bool xray, tun2socks, legacy;
+    std::string state, startedAt;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing running", "disabled", false, false, false, "disconnected", ""},
+           {"xray only", "disabled", true, false, false, "xray-running", "2026-12-14T05:09:59Z"},
+           {"tun2socks exited", "external", true, false, false, "degraded-data-plane", "2026-12-14T05:09:59Z"},
+           {"full data plane", "external", true, true, false, "xray-running", "2026-12-14T05:09:59Z"},
+           {"legacy wins", "external", true, false, true, "legacy-running", "2026-12-14T05:10:59Z"},
+       }) {
+    TempDir dir;
+    Options o = TestOptions(dir);
+    o.Tun2SocksMode = c.tun2socksMode;
+    auto server = Server::New(o);
+    ASSERT_THAT(server, IsOk());
+    auto x = std::make_shared<FakeXray>();
+    x->s = {c.xray, 2080, "/state/xray/client.json", xrayStart};
+    auto t = std::make_shared<FakeTun2Socks>();
+    t->s = {c.tun2socks, "socks5://127.0.0.1:2080", std::nullopt, ""};
+    auto l = std::make_shared<FakeLegacy>();
+    l->s = {c.legacy, "tcp", "192.0.2.1:443", legacyStart, ""};
+    (*server)->xray = x;
+    (*server)->tun2socks = t;
+    (*server)->legacy = l;
+    ipc::Status s = (*server)->status();
+    EXPECT_EQ(s.State, c.state) << c.name;
+    EXPECT_EQ(s.StartedAt, c.startedAt) << c.name;
+    EXPECT_EQ(s.XrayRunning, c.xray) << c.name;
+    EXPECT_EQ(s.Tun2SocksRunning, c.tun2socks) << c.name;
+    EXPECT_EQ(s.Tun2SocksStartedAt, "") << c.name;
+    EXPECT_EQ(s.LegacyStartedAt, "2026-12-14T05:10:59Z") << c.name;
+    EXPECT_EQ(s.LocalSocksPort, 2080) << c.name;
+    EXPECT_TRUE(s.AccessAdapterAuto) << c.name;
+    EXPECT_FALSE(s.AccessURLConfigured) << c.name;
+  }
+}
+
+// The program as a whole: second instance, SIGTERM, exit statuses.
+TEST(TalvorodServing, SecondInstanceSignalsAndExitStatus) {
+  TempDir dir;
+  std::string bin = ::talvoro::testing::BuildPath("src/cmd/talvorod/talvorod");
+  std::vector<std::string> args = {bin, "-state-dir", dir.Sub("state"), "-socket", dir.Sub("run/d.sock")};
+  auto first = base::Spawn({.argv = args});
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE(WaitForPath(dir.Sub("run/d.sock")));
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto second = base::RunCapture(ctx, args, std::nullopt);
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(second->state.exit_code, 1);
+  EXPECT_EQ(second->output, "talvorod: another talvorod instance already holds " + dir.Sub("state/talvorod.lock") + "\n");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir.Sub("run/d.sock"))));
+  EXPECT_TRUE(Call(dir.Sub("run/d.sock"), "status").OK);
+
+  ASSERT_THAT(first->Signal(SIGTERM), IsOk());
+  auto exited = first->Wait(ctx);
+  ASSERT_THAT(exited, IsOk());
+  EXPECT_EQ(exited->String(), "exit status 0");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.Sub("run/d.sock"))));
+
+  // A refused start leaves nothing behind.
+  auto refused = base::RunCapture(ctx, {bin, "-state-dir", dir.Sub("other"), "-socket", dir.Sub("o/d.sock"),
+                                       "-kill-switch", "pf"}, std::nullopt);
+  ASSERT_THAT(refused, IsOk());
+  EXPECT_EQ(refused->state.exit_code, 2);
+  EXPECT_EQ(refused->output, "talvorod: invalid kill switch mode: pf\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("other")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("o")));
+}
+
+// Needs root: the socket's group really changes, inside the sandbox.
+TEST(PrivilegedServer, SocketGroupIsApplied) {
+  TALVORO_REQUIRE_SANDBOX();
+  TempDir dir;
+  Options o = TestOptions(dir);
+  o.SocketGroup = "1";
+  auto server = Server::New(o);
+  ASSERT_THAT(server, IsOk());
+  RunningServer running(**server);
+  ASSERT_TRUE(WaitForPath(o.SocketPath));
+  // The socket is created first, then its group and mode are set.
+  struct stat st {};
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(stat(o.SocketPath.c_str(), &st), 0);
+    if (st.st_gid == 1) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(st.st_gid, 1u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_TRUE(Call(o.SocketPath, "status").OK);
+  // The sandbox's resolv.conf is private: rewriting it changes nothing outside.
+  EXPECT_EQ(ReadFile("/etc/resolv.conf"), "nameserver 127.0.0.53\n");
+  EXPECT_THAT(running.Stop(), IsOk());
+}
+
+}  // namespace
+}  // namespace talvoro::daemon
