@@ -1,0 +1,128 @@
+#include "base/udp.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/testing.h"
+
+namespace talvoro::base {
+namespace {
+
+using namespace std::chrono_literals;
+using talvoro::testing::HasError;
+using talvoro::testing::HasErrorContaining;
+using talvoro::testing::IsOk;
+
+TEST(SocketAddr, TextFormsRoundTrip) {
+  struct Case {
+    std::string ip;
+    uint16_t port;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 53, "127.0.0.1:53"},
+      {"0.0.0.0", 0, "0.0.0.0:0"},
+      {"::1", 5353, "[::1]:5353"},
+      {"fe80::1%1", 65535, "[fe80::1%lo]:65535"},
+      {"::ffff:10.1.2.3", 7, "[::ffff:10.1.2.3]:7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto ip = ParseAddr(c.ip);
+    ASSERT_THAT(ip, IsOk());
+    auto addr = MakeSocketAddr(*ip, c.port);
+    ASSERT_THAT(addr, IsOk());
+    EXPECT_EQ(addr->Port(), c.port);
+    EXPECT_EQ(addr->String(), c.text);
+  }
+}
+
+TEST(SocketAddr, EmptyAndInvalid) {
+  SocketAddr empty;
+  EXPECT_FALSE(empty.Addr().IsValid());
+  EXPECT_EQ(empty.Port(), 0);
+  EXPECT_EQ(empty.String(), "");
+  EXPECT_THAT(MakeSocketAddr(IPAddr(), 53), HasErrorContaining("invalid IP address"));
+  auto zoned = ParseAddr("fe80::1%no-such-interface0");
+  ASSERT_THAT(zoned, IsOk());
+  EXPECT_THAT(MakeSocketAddr(*zoned, 53), HasError("unknown network interface: no-such-interface0"));
+}
+
+TEST(Udp, ListenExchangeAndSender) {
+  auto server = ListenUdp("127.0.0.1", 0);
+  ASSERT_THAT(server, IsOk());
+  EXPECT_NE(fcntl(server->get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(server->get(), F_GETFL) & O_NONBLOCK, 0);
+  auto local = LocalAddr(server->get());
+  ASSERT_THAT(local, IsOk());
+  EXPECT_NE(local->Port(), 0);
+  EXPECT_EQ(local->Addr().String(), "127.0.0.1");
+
+  auto client = ListenUdp("127.0.0.1", 0);
+  ASSERT_THAT(client, IsOk());
+  auto client_addr = LocalAddr(client->get());
+  ASSERT_THAT(client_addr, IsOk());
+
+  ASSERT_THAT(SendTo(Background(), client->get(), "ping", *local), IsOk());
+  char buf[16];
+  SocketAddr from;
+  auto n = ReceiveFrom(Background(), server->get(), buf, sizeof buf, from);
+  ASSERT_THAT(n, IsOk());
+  EXPECT_EQ(std::string(buf, *n), "ping");
+  EXPECT_EQ(from.String(), client_addr->String());
+
+  // An empty datagram is a datagram of length 0, not an end of stream.
+  ASSERT_THAT(SendTo(Background(), server->get(), "", from), IsOk());
+  n = ReceiveFrom(Background(), client->get(), buf, sizeof buf, from);
+  ASSERT_THAT(n, IsOk());
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(from.String(), local->String());
+
+  // A datagram longer than the buffer is cut to its size.
+  ASSERT_THAT(SendTo(Background(), client->get(), std::string(100, 'x'), *local), IsOk());
+  n = ReceiveFrom(Background(), server->get(), buf, 8, from);
+  ASSERT_THAT(n, IsOk());
+  EXPECT_EQ(*n, 8u);
+}
+
+TEST(Udp, ListenErrors) {
+  auto first = ListenUdp("127.0.0.1", 0);
+  ASSERT_THAT(first, IsOk());
+  auto local = LocalAddr(first->get());
+  ASSERT_THAT(local, IsOk());
+  EXPECT_THAT(ListenUdp("127.0.0.1", local->Port()),
+              HasError("bind " + local->String() + ": Address already in use"));
+  EXPECT_THAT(ListenUdp("localhost", 53), HasErrorContaining("listen udp: ParseAddr(\"localhost\")"));
+  EXPECT_THAT(ListenUdp("", 53), HasErrorContaining("listen udp: "));
+}
+
+TEST(Udp, ReceiveHonoursCancelAndDeadline) {
+  auto sock = ListenUdp("127.0.0.1", 0);
+  ASSERT_THAT(sock, IsOk());
+  char buf[4];
+  SocketAddr from;
+  auto [timed, cancel_timed] = WithTimeout(Background(), 20ms);
+  EXPECT_THAT(ReceiveFrom(timed, sock->get(), buf, sizeof buf, from), HasError("context deadline exceeded"));
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_THAT(ReceiveFrom(ctx, sock->get(), buf, sizeof buf, from), HasError("context canceled"));
+  canceller.join();
+}
+
+TEST(Udp, SendToUnreachableFamilyFails) {
+  auto v4 = ListenUdp("127.0.0.1", 0);
+  ASSERT_THAT(v4, IsOk());
+  auto target = MakeSocketAddr(IPv6Loopback(), 9);
+  ASSERT_THAT(target, IsOk());
+  EXPECT_THAT(SendTo(Background(), v4->get(), "x", *target), HasErrorContaining("write to [::1]:9: "));
+}
+
+}  // namespace
+}  // namespace talvoro::base
