@@ -1,0 +1,335 @@
+// HTTP client over libcurl's multi interface, so that a request waits in
+// poll() on its sockets and the context's descriptor together.
+#include "base/http.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/strings.h"
+
+namespace talvoro::base {
+
+std::string HTTPResponse::Header(std::string_view name) const {
+  for (const HTTPHeader& h : headers) {
+    if (EqualFoldASCII(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+namespace {
+
+void ensureCurlInitialized() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Everything one transfer's callbacks need.
+struct Transfer {
+  size_t limit = 0;
+  const VerifyPeerFunc* verify = nullptr;
+  HTTPResponse response;
+  std::string reason;      // of the latest status line
+  bool overflow = false;   // a 2xx body went past the limit
+  bool cut = false;        // another reply's body was cut at the limit
+  std::optional<Error> refusal;  // verify_peer's error
+};
+
+bool is2xx(int code) { return code >= 200 && code <= 299; }
+
+// "HTTP/1.1 502 Bad Gateway" -> 502, "Bad Gateway".
+void parseStatusLine(std::string_view line, Transfer& t) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return;
+  std::string_view rest = line.substr(sp + 1);
+  int code = 0;
+  size_t i = 0;
+  for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+  if (i != 3) return;
+  t.response.status_code = code;
+  t.reason = std::string(TrimSpace(rest.substr(3)));
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new reply begins (after a redirect or an interim 1xx reply).
+    t->response.headers.clear();
+    t->reason.clear();
+    parseStatusLine(line, *t);
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->response.headers.push_back(
+        {std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1)))});
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string& body = t->response.body;
+  if (t->limit != 0 && body.size() + n > t->limit) {
+    if (is2xx(t->response.status_code)) {
+      t->overflow = true;
+    } else {
+      body.append(data, t->limit - body.size());
+      t->cut = true;
+    }
+    return 0;  // a short count ends the transfer
+  }
+  body.append(data, n);
+  return n;
+}
+
+// OpenSSL calls this in place of its own chain verification.
+int onVerifyCertificate(X509_STORE_CTX* store, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  std::vector<std::string> chain;
+  auto addDER = [&chain](X509* cert) {
+    int len = i2d_X509(cert, nullptr);
+    if (len <= 0) return;
+    std::string der(static_cast<size_t>(len), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_X509(cert, &out) == len) chain.push_back(std::move(der));
+  };
+  // The presented chain, leaf first; the leaf alone when the stack is absent.
+  if (STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store); presented != nullptr) {
+    for (int i = 0; i < sk_X509_num(presented); ++i) addDER(sk_X509_value(presented, i));
+  } else if (X509* leaf = X509_STORE_CTX_get0_cert(store); leaf != nullptr) {
+    addDER(leaf);
+  }
+  Result<void> verdict = (*t->verify)(chain);
+  if (verdict.ok()) return 1;
+  t->refusal = verdict.error();
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslctx), onVerifyCertificate, user);
+  return CURLE_OK;
+}
+
+// "Post" for POST, as the operation of a request error.
+std::string opName(std::string_view method, std::string_view url) {
+  std::string name = ToLowerASCII(method);
+  if (!name.empty()) name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return fmt::format("{} {}", name.empty() ? "Get" : name, Quote(url));
+}
+
+Code codeOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return Code::kDeadlineExceeded;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return Code::kUnavailable;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return Code::kInvalidArgument;
+    default: return Code::kUnknown;
+  }
+}
+
+}  // namespace
+
+Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& request) const {
+  ensureCurlInitialized();
+  const std::string op = opName(request.method, request.url);
+  if (Result<void> live = ctx.Err(); !live.ok()) return Wrap(live.error(), op);
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return Errorf("{}: cannot set up the HTTP client", op);
+  CURL* e = easy.get();
+
+  Transfer t;
+  t.limit = request.max_body_bytes;
+  t.verify = verify_peer ? &verify_peer : nullptr;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  curl_slist* list = nullptr;
+  for (const HTTPHeader& h : request.headers) {
+    list = curl_slist_append(list, fmt::format("{}: {}", h.name, h.value).c_str());
+  }
+  // The body goes at once; no waiting for "100 Continue".
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  if (max_redirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects));
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (timeout > Clock::duration::zero()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  // The trust store: the system's, or the one the environment names.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+  }
+  if (t.verify != nullptr) {
+    // The callback decides alone: no host name check of libcurl's, and no
+    // resumed session that would skip the callback.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+  }
+
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    return Errorf("{}: cannot set up the HTTP client", op);
+  }
+  // Detach before the handles go, on every way out.
+  struct Detach {
+    CURLM* m;
+    CURL* h;
+    ~Detach() { curl_multi_remove_handle(m, h); }
+  } detach{multi.get(), e};
+
+  std::optional<CURLcode> finished;
+  while (!finished) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      return Errorf("{}: {}", op, curl_multi_strerror(mc));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) finished = msg->data.result;
+    }
+    if (finished) break;
+    if (ctx.IsDone()) return Wrap(ctx.Err().error(), op);
+    int limitMs = ctx.PollTimeoutMs();
+    if (limitMs < 0 || limitMs > 1000) limitMs = 1000;
+    curl_waitfd done{.fd = ctx.Done(), .events = CURL_WAIT_POLLIN, .revents = 0};
+    const bool watchDone = ctx.Done() >= 0;
+    if (CURLMcode mc = curl_multi_poll(multi.get(), watchDone ? &done : nullptr, watchDone ? 1 : 0,
+                                       limitMs, nullptr);
+        mc != CURLM_OK) {
+      return Errorf("{}: {}", op, curl_multi_strerror(mc));
+    }
+  }
+
+  const CURLcode rc = *finished;
+  if (t.refusal) return Wrap(*t.refusal, op);
+  if (t.overflow) {
+    return Error(fmt::format("{}: http response body exceeds {} bytes", op, t.limit), Code::kTooLarge);
+  }
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return Error(fmt::format("{}: client timeout exceeded", op), Code::kDeadlineExceeded);
+    }
+    std::string_view detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+    return Error(fmt::format("{}: {}", op, detail), codeOf(rc));
+  }
+
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  t.response.status_code = static_cast<int>(code);
+  std::string_view reason = t.reason.empty() ? StatusText(t.response.status_code) : t.reason;
+  t.response.status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+  return std::move(t.response);
+}
+
+}  // namespace talvoro::base
