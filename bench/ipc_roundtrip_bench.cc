@@ -3,6 +3,7 @@
 // client (connect, one request line, read the reply line, close) at 1 and 32
 // concurrent clients. Prints requests per second, p50/p99 latency and the
 // ratio Serve/echo.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
   });
   std::atomic<bool> stopEcho{false};
   int echoFd = echoListener->get();
+  // The echo server blocks in accept(); shutdown() wakes it at the end.
+  fcntl(echoFd, F_SETFL, fcntl(echoFd, F_GETFL) & ~O_NONBLOCK);
   std::thread echoThread([&] { echoServer(echoFd, stopEcho); });
 
   std::printf("control socket round trips, %lld ms per run\n", static_cast<long long>(duration.count()));
