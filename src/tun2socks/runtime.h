@@ -1,0 +1,99 @@
+// Runtime: supervision of the external tun2socks program, which reads the
+// TUN device's packets and carries their flows into a local SOCKS5 proxy.
+//
+// The program is started as
+//   <binary> -device fd://3|tun://<name> -proxy socks5://<host>:<port>
+// with the open TUN file as its descriptor 3 when one is given. It has no
+// readiness signal: a process still running 150 ms after its start counts
+// as started. An exit on its own is noticed by the next Status call, which
+// keeps the exit text as LastError.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/supervise.h"
+
+namespace talvoro::tun2socks {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// How long a fresh process must stay up to count as started.
+inline constexpr std::chrono::milliseconds kStartupSettle{150};
+// The grace period before a running process is replaced by a new one.
+inline constexpr std::chrono::seconds kReplaceGrace{2};
+
+struct Config {
+  std::string TunName;
+  // The open TUN device, passed to the program as its descriptor 3 (the
+  // caller keeps its own); -1 makes the program open "tun://" TunName itself.
+  int TunFile = -1;
+  std::string SocksHost;
+  int SocksPort = 0;
+};
+
+struct Status {
+  bool Running = false;
+  std::string TunName;
+  std::string ProxyURL;
+  std::optional<TimePoint> StartedAt;
+  std::string LastError;
+};
+
+// One per daemon. Start, Stop and Status serialise on one lock.
+class Runtime {
+ public:
+  Runtime() = default;
+  explicit Runtime(std::string binary_path) : BinaryPath(std::move(binary_path)) {}
+  // Kills a process that still runs and waits for it.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The program to run; trimmed, empty means "tun2socks". Set before use.
+  std::string BinaryPath;
+
+  // Whether the binary can be run: a name without a leading "/" must be
+  // found by the executable search; an absolute path must exist and not be
+  // a directory.
+  bool Available() const;
+
+  // Replaces any running process by one for `config`. The context bounds the
+  // life of the process: when it ends, the process is killed.
+  base::Result<void> Start(const base::Context& ctx, const Config& config);
+
+  // Stops the process if one runs: SIGTERM, up to `grace` for its exit, then
+  // SIGKILL. Always succeeds; clears LastError.
+  base::Result<void> Stop(std::chrono::milliseconds grace);
+
+  // Notices an exit that has happened and reports the current state.
+  ::talvoro::tun2socks::Status Status();
+
+ private:
+  std::string binary() const;
+  void stopLocked(std::chrono::milliseconds grace);
+  void clearLocked();
+
+  std::mutex mu;  // guards every field below
+  // The running process with its exit queue and waiter task; null when
+  // stopped.
+  std::unique_ptr<base::Supervised> cmd;
+  std::string tunName;
+  std::string proxyURL;
+  std::optional<TimePoint> startedAt;
+  std::string lastError;
+};
+
+// The proxy URL for a SOCKS5 host and port: "socks5://" and host:port, the
+// host in square brackets when it contains a colon.
+std::string ProxyURL(const std::string& host, int port);
+
+// The configuration checks that Start runs before taking its lock.
+base::Result<void> ValidateConfig(const Config& config);
+
+}  // namespace talvoro::tun2socks
