@@ -108,9 +108,10 @@ TEST(Udp, ReceiveHonoursCancelAndDeadline) {
   EXPECT_THAT(ReceiveFrom(timed, sock->get(), buf, sizeof buf, from), HasError("context deadline exceeded"));
 
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread canceller([&cancel] {
+  CancelHandle& handle = cancel;
+  std::thread canceller([&handle] {
     std::this_thread::sleep_for(20ms);
-    cancel();
+    handle();
   });
   EXPECT_THAT(ReceiveFrom(ctx, sock->get(), buf, sizeof buf, from), HasError("context canceled"));
   canceller.join();

@@ -1,0 +1,461 @@
+// The DNS proxy session: listeners, loops, admission, the per-query
+// exchange through SOCKS5, error recording and stopping.
+//
+// Lifetimes: the runtime's State is shared with every session, so a session
+// that is still ending after a Stop timed out never touches a runtime that is
+// gone. A session is kept alive by its main task, which waits for every query
+// and connection task before it lets go; those tasks therefore refer to it
+// directly.
+#include "dnsproxy/runtime.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <condition_variable>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/fd.h"
+#include "base/semaphore.h"
+#include "base/socket.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "base/udp.h"
+#include "dnsproxy/message.h"
+#include "dnsproxy/socks.h"
+
+namespace talvoro::dnsproxy {
+
+namespace {
+
+constexpr std::string_view kInvalidQuery = "invalid DNS query header or size";
+constexpr std::string_view kOverloaded = "DNS proxy overloaded";
+constexpr std::string_view kTCPOverloaded = "DNS proxy TCP connections overloaded";
+
+void defaultWriteLog(std::string_view line) {
+  std::string out(line);
+  out += '\n';
+  // One write keeps the line whole among the daemon's other output; there is
+  // nowhere to report a failed log write.
+  (void)!::write(STDERR_FILENO, out.data(), out.size());
+}
+
+struct ListenAddress {
+  std::string ip;
+  uint16_t port = 0;
+};
+
+// host:port with a numeric host (empty: all IPv4 addresses) and port.
+base::Result<ListenAddress> parseListenAddr(std::string_view text) {
+  TRY_ASSIGN(base::HostPort hp, base::SplitHostPort(text));
+  ListenAddress out;
+  out.ip = hp.host.empty() ? "0.0.0.0" : hp.host;
+  TRY(base::ParseAddr(out.ip));
+  unsigned long port = 0;
+  bool digits = !hp.port.empty() && hp.port.size() <= 5;
+  for (char c : hp.port) {
+    if (c < '0' || c > '9') digits = false;
+  }
+  if (digits) port = std::stoul(hp.port);
+  if (!digits || port > 65535) {
+    return base::Error(fmt::format("address {}: invalid port", text), base::Code::kInvalidArgument);
+  }
+  out.port = static_cast<uint16_t>(port);
+  return out;
+}
+
+// Reads one DNS-over-TCP frame. nullopt when the stream ends cleanly before
+// the frame starts or right after its length bytes.
+base::Result<std::optional<std::string>> readFrame(const base::Context& ctx, int fd) {
+  unsigned char prefix[2];
+  size_t have = 0;
+  while (have < sizeof prefix) {
+    TRY_ASSIGN(size_t n, base::ReadSome(ctx, fd, reinterpret_cast<char*>(prefix) + have,
+                                        sizeof prefix - have));
+    if (n == 0) {
+      if (have == 0) return std::nullopt;
+      return base::Error("unexpected end of stream", base::Code::kClosed);
+    }
+    have += n;
+  }
+  const size_t size = static_cast<size_t>(prefix[0]) << 8 | prefix[1];
+  if (size < kHeaderSize) return base::Error("short DNS frame");
+  std::string msg(size, '\0');
+  have = 0;
+  while (have < size) {
+    TRY_ASSIGN(size_t n, base::ReadSome(ctx, fd, msg.data() + have, size - have));
+    if (n == 0) {
+      if (have == 0) return std::nullopt;
+      return base::Error("unexpected end of stream", base::Code::kClosed);
+    }
+    have += n;
+  }
+  return msg;
+}
+
+}  // namespace
+
+struct Runtime::State {
+  RuntimeOptions options;
+
+  std::mutex mu;  // guards the four fields below
+  std::shared_ptr<Session> session;
+  std::string listenAddr;
+  std::string lastError;
+  uint64_t errorCount = 0;
+};
+
+struct Runtime::Session {
+  std::shared_ptr<State> runtime;
+  base::Context ctx;
+  base::CancelHandle cancel;
+  // Ends (its Done() turns readable) once the session has fully ended.
+  base::Context done;
+  base::CancelHandle closeDone;
+  base::UniqueFd udp;
+  base::UniqueFd tcp;
+  Config config;
+  std::vector<std::array<uint8_t, 4>> upstreams;
+  base::Semaphore slots;   // query slots, shared by UDP and TCP queries
+  base::Semaphore places;  // open TCP client connections
+
+  std::mutex workersMu;  // guards workers and draining
+  std::condition_variable workersCv;
+  size_t workers = 0;     // running query and connection tasks
+  bool draining = false;  // both loops have ended
+
+  Session(std::shared_ptr<State> state, const base::Context& parent, Config cfg)
+      : runtime(std::move(state)),
+        config(std::move(cfg)),
+        slots(static_cast<size_t>(config.MaxConcurrentQueries)),
+        places(static_cast<size_t>(config.MaxConcurrentQueries)) {
+    std::tie(ctx, cancel) = base::WithCancel(parent);
+    std::tie(done, closeDone) = base::WithCancel(base::Background());
+    for (const auto& ip : config.Upstreams) upstreams.push_back(ip.As4());
+  }
+
+  const RuntimeOptions& options() const { return runtime->options; }
+
+  // Records a failure unless this session is no longer the running one or is
+  // ending (errors caused by a stop are not counted). Each count that is a
+  // power of two is logged.
+  void setLastError(std::string_view text) {
+    uint64_t count = 0;
+    {
+      std::lock_guard lock(runtime->mu);
+      if (runtime->session.get() != this || ctx.IsDone()) return;
+      runtime->lastError = text;
+      count = ++runtime->errorCount;
+    }
+    if ((count & (count - 1)) != 0) return;
+    options().writeLog(fmt::format("{} ev=DNS_PROXY_ERROR|count={}|error={}",
+                                   base::FormatLogTime(base::WallClock::now()), count, base::Quote(text)));
+  }
+
+  // Runs `task` as a task of its own, counted in `workers`.
+  template <typename F>
+  void startTask(F task) {
+    {
+      std::lock_guard lock(workersMu);
+      ++workers;
+    }
+    try {
+      std::thread([this, task = std::move(task)]() mutable {
+        {
+          // Whatever the task holds (its slot, its connection) is released
+          // before the task counts as ended.
+          F run = std::move(task);
+          run();
+        }
+        finishTask();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread: the task's captures are gone with it, so its slot or
+      // place is free again and its connection closed.
+      {
+        std::lock_guard lock(workersMu);
+        --workers;
+      }
+      setLastError(fmt::format("DNS proxy task: {}", e.what()));
+    }
+  }
+
+  void finishTask() {
+    std::unique_lock lock(workersMu);
+    --workers;
+    // The main task may free the session as soon as it sees the count reach
+    // zero, so the last task keeps the lock until its thread is gone.
+    if (workers == 0 && draining) std::notify_all_at_thread_exit(workersCv, std::move(lock));
+  }
+
+  void waitTasks() {
+    std::unique_lock lock(workersMu);
+    draining = true;
+    workersCv.wait(lock, [this] { return workers == 0; });
+  }
+
+  void udpLoop() {
+    std::string buf(kUDPReceiveBuffer, '\0');
+    for (;;) {
+      base::SocketAddr from;
+      auto n = base::ReceiveFrom(ctx, udp.get(), buf.data(), buf.size(), from);
+      if (!n.ok()) {
+        setLastError(n.error().message());
+        break;
+      }
+      std::string_view datagram(buf.data(), *n);
+      if (!validQuery(datagram)) {
+        setLastError(kInvalidQuery);
+        continue;
+      }
+      auto slot = slots.TryAcquirePermit();
+      if (!slot) {
+        setLastError(kOverloaded);
+        continue;
+      }
+      startTask([this, slot = std::move(slot), query = std::string(datagram), from] {
+        serveUDPQuery(query, from);
+      });
+    }
+    cancel();
+  }
+
+  void tcpLoop() {
+    for (;;) {
+      auto conn = base::Accept(ctx, tcp.get());
+      if (!conn.ok()) {
+        setLastError(conn.error().message());
+        break;
+      }
+      auto place = places.TryAcquirePermit();
+      if (!place) {
+        conn->Reset();
+        setLastError(kTCPOverloaded);
+        continue;
+      }
+      startTask([this, place = std::move(place), conn = std::move(conn).value()] { serveTCPConn(conn.get()); });
+    }
+    cancel();
+  }
+
+  void serveUDPQuery(const std::string& query, const base::SocketAddr& from) {
+    auto answer = resolve(query);
+    if (!answer.ok()) {
+      setLastError(answer.error().message());
+      return;
+    }
+    std::string reply = udpResponse(std::move(answer).value(), udpPayloadSize(query));
+    if (auto sent = base::SendTo(ctx, udp.get(), reply, from); !sent.ok()) {
+      setLastError(sent.error().message());
+    }
+  }
+
+  // Several queries, one after the other; every failure ends the connection.
+  void serveTCPConn(int fd) {
+    for (;;) {
+      auto [deadline, cancel_deadline] = base::WithTimeout(ctx, options().tcpQueryDeadline);
+      auto query = readFrame(deadline, fd);
+      if (!query.ok()) {
+        setLastError(query.error().message());
+        return;
+      }
+      if (!query->has_value()) return;
+      if (!validQuery(**query)) {
+        setLastError(kInvalidQuery);
+        return;
+      }
+      auto slot = slots.TryAcquirePermit();
+      if (!slot) {
+        setLastError(kOverloaded);
+        return;
+      }
+      auto answer = resolve(**query);
+      slot.Reset();
+      if (!answer.ok()) {
+        setLastError(answer.error().message());
+        return;
+      }
+      if (auto written = base::WriteAll(deadline, fd, frame(*answer)); !written.ok()) {
+        setLastError(written.error().message());
+        return;
+      }
+    }
+  }
+
+  // Asks each upstream in turn within one time limit; the first answer wins.
+  base::Result<std::string> resolve(std::string_view query) {
+    auto [limit, cancel_limit] = base::WithTimeout(ctx, options().queryTimeout);
+    std::optional<base::Error> last;
+    for (const auto& upstream : upstreams) {
+      TRY(limit.Err());
+      auto answer = askUpstream(limit, upstream, query);
+      if (answer.ok()) return answer;
+      last = std::move(answer).error();
+    }
+    if (!last) return base::Error("dns proxy upstreams are required");
+    return *std::move(last);
+  }
+
+  // One DNS-over-TCP exchange with an upstream through a SOCKS5 CONNECT.
+  base::Result<std::string> askUpstream(const base::Context& qctx, const std::array<uint8_t, 4>& upstream,
+                                        std::string_view query) {
+    if (!validQuery(query)) return base::Error(std::string(kInvalidQuery));
+    TRY_ASSIGN(base::UniqueFd conn,
+               base::ConnectTcp(qctx, config.SocksHost, static_cast<uint16_t>(config.SocksPort)));
+    const int fd = conn.get();
+    TRY(base::WriteAll(qctx, fd, kSocksGreeting));
+    TRY_ASSIGN(std::string method, base::ReadFull(qctx, fd, 2));
+    TRY(checkSocksMethodReply(method));
+    TRY(base::WriteAll(qctx, fd, socksConnectRequest(upstream, kUpstreamPort)));
+    TRY(readSocksConnectReply([&](size_t n) { return base::ReadFull(qctx, fd, n); }));
+    TRY(base::WriteAll(qctx, fd, frame(query)));
+    TRY_ASSIGN(std::optional<std::string> answer, readFrame(qctx, fd));
+    if (!answer) return base::Error("unexpected end of stream", base::Code::kClosed);
+    if (!validResponse(query, *answer)) return base::Error("invalid DNS response header");
+    return std::move(*answer);
+  }
+};
+
+namespace {
+
+// The session's main task: both loops, then every query and connection
+// task, then the listeners; the session is unrecorded and `done` closed last.
+void runSession(std::shared_ptr<Runtime::Session> s) {
+  {
+    std::thread udp_loop;
+    std::thread tcp_loop;
+    try {
+      udp_loop = std::thread([&s] { s->udpLoop(); });
+      tcp_loop = std::thread([&s] { s->tcpLoop(); });
+    } catch (const std::system_error& e) {
+      s->setLastError(fmt::format("DNS proxy task: {}", e.what()));
+      s->cancel();
+    }
+    if (udp_loop.joinable()) udp_loop.join();
+    if (tcp_loop.joinable()) tcp_loop.join();
+  }
+  s->waitTasks();
+  s->udp.Reset();
+  s->tcp.Reset();
+  {
+    std::lock_guard lock(s->runtime->mu);
+    if (s->runtime->session == s) {
+      s->runtime->session.reset();
+      s->runtime->listenAddr.clear();
+    }
+  }
+  s->closeDone();
+}
+
+base::Result<void> stopSession(const std::shared_ptr<Runtime::Session>& s, base::Clock::duration timeout) {
+  if (!s) return base::Ok();
+  s->cancel();
+  if (timeout <= base::Clock::duration::zero()) timeout = kDefaultStopTimeout;
+  auto [wait, cancel_wait] = base::WithTimeout(base::Background(), timeout);
+  if (auto ended = base::WaitFd(wait, s->done.Done(), POLLIN); !ended.ok()) {
+    return base::Wrap(ended.error(), "DNS proxy stop");
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<void> validateConfig(const Config& config) {
+  if (base::TrimSpace(config.ListenAddr).empty()) {
+    return base::Error("dns proxy listen address is required");
+  }
+  if (base::TrimSpace(config.SocksHost).empty()) return base::Error("dns proxy SOCKS host is required");
+  auto host = base::ParseAddr(config.SocksHost);
+  // A zone could not be dialled; the SOCKS inbound is on plain loopback.
+  if (!host.ok() || !host->IsLoopback() || !host->Zone().empty()) {
+    return base::Errorf("dns proxy SOCKS host must be loopback IP: {}", config.SocksHost);
+  }
+  if (config.SocksPort < 1 || config.SocksPort > 65535) {
+    return base::Errorf("dns proxy invalid SOCKS port: {}", config.SocksPort);
+  }
+  if (config.Upstreams.empty()) return base::Error("dns proxy upstreams are required");
+  for (const auto& upstream : config.Upstreams) {
+    if (!upstream.Is4()) return base::Errorf("dns proxy upstream must be IPv4: {}", upstream.String());
+  }
+  return base::Ok();
+}
+
+Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
+
+Runtime::Runtime(RuntimeOptions options) : state(std::make_shared<State>()) {
+  if (!options.writeLog) options.writeLog = defaultWriteLog;
+  state->options = std::move(options);
+}
+
+Runtime::~Runtime() {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(state->mu);
+    s = state->session;
+  }
+  if (!s) return;
+  s->cancel();
+  // Every wait of the session honours its context, so this ends promptly.
+  (void)base::WaitFd(base::Background(), s->done.Done(), POLLIN);
+}
+
+base::Result<void> Runtime::Start(const base::Context& ctx, const Config& config) {
+  TRY(validateConfig(config));
+  Config cfg = config;
+  if (cfg.MaxConcurrentQueries < 1) cfg.MaxConcurrentQueries = kDefaultMaxConcurrentQueries;
+
+  std::lock_guard start(startMu);
+  TRY(Stop(kDefaultStopTimeout));
+  TRY(ctx.Err());
+
+  TRY_ASSIGN(ListenAddress listen, parseListenAddr(cfg.ListenAddr));
+  TRY_ASSIGN(base::UniqueFd udp, base::ListenUdp(listen.ip, listen.port));
+  TRY_ASSIGN(base::SocketAddr local, base::LocalAddr(udp.get()));
+  // The TCP listener takes the UDP socket's actual address, so that port 0
+  // gives both the same port.
+  TRY_ASSIGN(base::UniqueFd tcp, base::ListenTcp(local.Addr().String(), local.Port()));
+
+  auto s = std::make_shared<Session>(state, ctx, std::move(cfg));
+  s->udp = std::move(udp);
+  s->tcp = std::move(tcp);
+  {
+    std::lock_guard lock(state->mu);
+    state->session = s;
+    state->listenAddr = local.String();
+    state->lastError.clear();
+    state->errorCount = 0;
+  }
+  try {
+    std::thread(runSession, s).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(state->mu);
+    state->session.reset();
+    state->listenAddr.clear();
+    return base::Errorf("DNS proxy task: {}", e.what());
+  }
+  return base::Ok();
+}
+
+base::Result<void> Runtime::Stop(base::Clock::duration timeout) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(state->mu);
+    s = state->session;
+  }
+  return stopSession(s, timeout);
+}
+
+dnsproxy::Status Runtime::Status() const {
+  std::lock_guard lock(state->mu);
+  dnsproxy::Status out;
+  out.Running = state->session != nullptr;
+  out.ListenAddr = state->listenAddr;
+  out.LastError = state->lastError;
+  out.ErrorCount = state->errorCount;
+  return out;
+}
+
+}  // namespace talvoro::dnsproxy
