@@ -1,0 +1,214 @@
+// The full-tunnel plan and its small builders.
+#include "netops/fulltunnel.h"
+
+#include <utility>
+
+#include "base/strings.h"
+#include "netops/mode.h"
+#include "netops/resolvconf.h"
+
+namespace talvoro::netops {
+
+namespace {
+
+constexpr std::string_view kResolvConfTarget = "/etc/resolv.conf";
+
+Command ip(std::vector<std::string> args, bool optional = false) { return Command{"ip", std::move(args), optional}; }
+
+Command resolvectl(std::vector<std::string> args, bool optional = false) {
+  return Command{"resolvectl", std::move(args), optional};
+}
+
+base::Error interfaceRequired() { return base::Error("interface is required"); }
+
+void append(std::vector<Command>& to, const std::vector<Command>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+}  // namespace
+
+base::Result<std::vector<Command>> LinkUpCommands(std::string_view tunName, const base::IPPrefix& address, int mtu) {
+  if (tunName.empty()) return interfaceRequired();
+  if (!address.IsValid()) return base::Error("valid interface address is required");
+  const std::string tun(tunName);
+  const int effective = mtu > 0 ? mtu : kDefaultTunMTU;
+  return std::vector<Command>{
+      ip({"link", "set", "dev", tun, "mtu", std::to_string(effective)}),
+      ip({"addr", "replace", address.String(), "dev", tun}),
+      ip({"link", "set", "dev", tun, "up"}),
+  };
+}
+
+base::Result<std::vector<Command>> LinkDownCommands(std::string_view tunName) {
+  if (tunName.empty()) return interfaceRequired();
+  return std::vector<Command>{ip({"link", "set", "dev", std::string(tunName), "down"}, true)};
+}
+
+base::Result<std::vector<Command>> FullTunnelRouteCommands(std::string_view tunName, const base::IPAddr& endpoint,
+                                                           const base::IPAddr& gateway, std::string_view device) {
+  if (tunName.empty()) return interfaceRequired();
+  std::vector<Command> commands;
+  if (endpoint.IsValid()) {
+    if (!gateway.IsValid() && device.empty()) {
+      return base::Error("endpoint bypass requires a gateway or device");
+    }
+    std::vector<std::string> args{"route", "replace", endpoint.String()};
+    if (gateway.IsValid()) {
+      args.push_back("via");
+      args.push_back(gateway.String());
+    }
+    if (!device.empty()) {
+      args.push_back("dev");
+      args.emplace_back(device);
+    }
+    commands.push_back(ip(std::move(args)));
+  }
+  const std::string tun(tunName);
+  commands.push_back(ip({"route", "replace", "0.0.0.0/1", "dev", tun}));
+  commands.push_back(ip({"route", "replace", "128.0.0.0/1", "dev", tun}));
+  return commands;
+}
+
+base::Result<std::vector<Command>> FullTunnelRouteRollbackCommands(std::string_view tunName) {
+  if (tunName.empty()) return interfaceRequired();
+  const std::string tun(tunName);
+  return std::vector<Command>{
+      ip({"route", "del", "0.0.0.0/1", "dev", tun}, true),
+      ip({"route", "del", "128.0.0.0/1", "dev", tun}, true),
+  };
+}
+
+std::vector<Command> EndpointRouteRollbackCommands(const base::IPAddr& endpoint) {
+  if (!endpoint.IsValid()) return {};
+  return {ip({"route", "del", endpoint.String()}, true)};
+}
+
+base::Result<std::vector<Command>> EndpointRouteRestoreOrDeleteCommands(const base::IPAddr& endpoint,
+                                                                        const RouteSnapshot& snapshot) {
+  if (!snapshot.Valid) return EndpointRouteRollbackCommands(endpoint);
+  TRY_ASSIGN(Command restore, snapshot.RestoreCommand());
+  // The bypass route (metric 0) replaced an earlier route only when that
+  // one had metric 0 too; beside one with a metric it stays as a route of
+  // its own. Deleting the endpoint's first route (the lowest metric, so the
+  // bypass when it exists) and then putting the snapshot back leaves
+  // exactly the earlier route in either case.
+  std::vector<Command> commands = EndpointRouteRollbackCommands(endpoint);
+  commands.push_back(std::move(restore));
+  return commands;
+}
+
+base::Result<std::vector<Command>> ResolvedDNSCommands(std::string_view tunName,
+                                                       const std::vector<base::IPAddr>& servers, bool routingDomain) {
+  if (tunName.empty()) return interfaceRequired();
+  if (servers.empty()) return base::Error("at least one DNS server is required");
+  const std::string tun(tunName);
+  std::vector<std::string> args{"dns", tun};
+  for (const base::IPAddr& server : servers) {
+    if (!server.IsValid()) return base::Errorf("invalid DNS server: {}", server.String());
+    args.push_back(server.String());
+  }
+  std::vector<Command> commands{resolvectl(std::move(args))};
+  if (routingDomain) {
+    commands.push_back(resolvectl({"domain", tun, "~."}));
+    commands.push_back(resolvectl({"default-route", tun, "true"}));
+  }
+  return commands;
+}
+
+base::Result<std::vector<Command>> ResolvedDNSRollbackCommands(std::string_view tunName) {
+  if (tunName.empty()) return interfaceRequired();
+  return std::vector<Command>{resolvectl({"revert", std::string(tunName)}, true)};
+}
+
+base::Result<std::vector<Command>> ResolvConfDNSCommands(const std::vector<base::IPAddr>& servers,
+                                                         std::string_view backupPath) {
+  if (servers.empty()) return base::Error("at least one DNS server is required");
+  if (base::TrimSpace(backupPath).empty()) return base::Error("resolv.conf backup path is required");
+  std::string content;
+  for (const base::IPAddr& server : servers) {
+    if (!server.IsValid()) return base::Errorf("invalid DNS server: {}", server.String());
+    content += "nameserver " + server.String() + "\n";
+  }
+  content += "options timeout:2 attempts:2\n";
+  return std::vector<Command>{
+      Command{std::string(kResolvConfCommand),
+              {"apply", std::string(kResolvConfTarget), std::string(backupPath), std::move(content)},
+              false}};
+}
+
+base::Result<std::vector<Command>> ResolvConfDNSRollbackCommands(std::string_view backupPath) {
+  if (base::TrimSpace(backupPath).empty()) return base::Error("resolv.conf backup path is required");
+  return std::vector<Command>{Command{
+      std::string(kResolvConfCommand), {"restore", std::string(kResolvConfTarget), std::string(backupPath)}, false}};
+}
+
+base::Result<CommandPlan> FullTunnelPlan(const FullTunnelConfig& config) {
+  if (!config.Endpoint.IsValid()) return base::Error("endpoint IPv4 is required");
+  if (!config.Endpoint.Is4()) return base::Errorf("endpoint must be IPv4: {}", config.Endpoint.String());
+  if (config.EndpointGateway.IsValid() && !config.EndpointGateway.Is4()) {
+    return base::Errorf("endpoint gateway must be IPv4: {}", config.EndpointGateway.String());
+  }
+  if (config.EndpointDevice.empty()) return base::Error("endpoint gateway device is required");
+
+  TRY_ASSIGN(std::vector<Command> linkUp, LinkUpCommands(config.TunName, config.TunAddress, config.TunMTU));
+  TRY_ASSIGN(std::vector<Command> routes,
+             FullTunnelRouteCommands(config.TunName, config.Endpoint, config.EndpointGateway, config.EndpointDevice));
+  TRY_ASSIGN(std::string dnsMode, ParseDNSMode(config.DNSMode));
+
+  std::vector<Command> dnsApply;
+  if (dnsMode == kDNSModeResolvConf) {
+    TRY_ASSIGN(dnsApply, ResolvConfDNSCommands(config.DNSServers, config.ResolvConfBackupPath));
+  } else if (dnsMode == kDNSModeResolvectl) {
+    TRY_ASSIGN(dnsApply, ResolvedDNSCommands(config.TunName, config.DNSServers, true));
+  }
+
+  TRY_ASSIGN(std::vector<Command> routeRollback, FullTunnelRouteRollbackCommands(config.TunName));
+  TRY_ASSIGN(std::vector<Command> endpointRollback,
+             EndpointRouteRestoreOrDeleteCommands(config.Endpoint, config.EndpointRoute));
+  std::vector<Command> dnsRollback;
+  if (dnsMode == kDNSModeResolvConf) {
+    TRY_ASSIGN(dnsRollback, ResolvConfDNSRollbackCommands(config.ResolvConfBackupPath));
+  } else if (dnsMode == kDNSModeResolvectl) {
+    TRY_ASSIGN(dnsRollback, ResolvedDNSRollbackCommands(config.TunName));
+  }
+  TRY_ASSIGN(std::vector<Command> linkDown, LinkDownCommands(config.TunName));
+
+  CommandPlan plan;
+  plan.Name = "full-tunnel";
+  append(plan.Apply, linkUp);
+  append(plan.Apply, routes);
+  append(plan.Apply, dnsApply);
+  append(plan.Rollback, routeRollback);
+  append(plan.Rollback, endpointRollback);
+  append(plan.Rollback, dnsRollback);
+  append(plan.Rollback, linkDown);
+  return plan;
+}
+
+base::Result<CommandPlan> BuildFullTunnelPlan(const FullTunnelOptions& options) {
+  if (!options.Endpoint.IsValid()) return base::Error("endpoint IPv4 is required");
+  if (!options.Endpoint.Is4()) return base::Errorf("endpoint must be IPv4: {}", options.Endpoint.String());
+  const netops::DefaultRoute& route = options.DefaultRoute;
+  if (route.Gateway.IsValid() && !route.Gateway.Is4()) {
+    return base::Errorf("default route gateway must be IPv4: {}", route.Gateway.String());
+  }
+  if (route.Device.empty()) return base::Error("default route device is required");
+  TRY_ASSIGN(std::string dnsMode, ParseDNSMode(options.DNSMode));
+  if (dnsMode != kDNSModeDisabled && options.DNSServers.empty()) {
+    return base::Error("DNS servers are required");
+  }
+  FullTunnelConfig config;
+  config.TunName = options.TunName;
+  config.TunAddress = options.TunAddress;
+  config.TunMTU = options.TunMTU;
+  config.Endpoint = options.Endpoint;
+  config.EndpointGateway = route.Gateway;
+  config.EndpointDevice = route.Device;
+  config.EndpointRoute = options.EndpointRoute;
+  config.DNSMode = dnsMode;
+  config.DNSServers = options.DNSServers;
+  config.ResolvConfBackupPath = options.ResolvConfBackupPath;
+  return FullTunnelPlan(config);
+}
+
+}  // namespace talvoro::netops
