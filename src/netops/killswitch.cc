@@ -1,0 +1,251 @@
+// Kill switch and fail-closed guard plans for nft and iptables.
+#include "netops/killswitch.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/strings.h"
+#include "netops/plan_helpers.h"
+
+namespace talvoro::netops {
+
+namespace {
+
+constexpr size_t kIptablesChainMaxLen = 28;
+
+// The first character of `text` for which `allowed` fails, decoded as UTF-8.
+template <typename Allowed>
+std::optional<char32_t> firstInvalidRune(std::string_view text, Allowed allowed) {
+  size_t i = 0;
+  while (i < text.size()) {
+    base::DecodedRune r = base::DecodeRune(text.substr(i));
+    if (r.rune >= 0x80 || !allowed(static_cast<char>(r.rune))) return r.rune;
+    i += r.size;
+  }
+  return std::nullopt;
+}
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool identifierChar(char c) { return isAlnum(c) || c == '_'; }
+bool interfaceChar(char c) { return isAlnum(c) || c == '_' || c == '-' || c == '.'; }
+
+Command nft(std::vector<std::string> args, bool optional = false) { return Command{"nft", std::move(args), optional}; }
+
+Command tool(std::string_view program, std::vector<std::string> args, bool optional = false) {
+  return Command{std::string(program), std::move(args), optional};
+}
+
+// The checked inputs shared by the four builders.
+struct checkedConfig {
+  std::string name;
+  std::string tun;
+  std::vector<TCPBypass> endpoints;
+  std::vector<LocalBypass> locals;
+};
+
+base::Result<checkedConfig> checkConfig(const KillSwitchConfig& config, std::string_view defaultName, bool nftName,
+                                        std::string_view nameError) {
+  checkedConfig checked;
+  checked.name = defaultedName(config.Name, defaultName);
+  base::Result<void> valid = nftName ? validateNftIdentifier(checked.name) : validateIptablesChain(checked.name);
+  if (!valid.ok()) return base::Wrap(valid.error(), nameError);
+  TRY(validateNftInterface(config.Interface));
+  checked.tun = config.Interface;
+  TRY_ASSIGN(checked.endpoints, normalizeTCPBypasses(config.Endpoint, config.Port, config.Protocol, config.Bypasses));
+  TRY_ASSIGN(checked.locals, normalizeLocalBypasses(config.LocalBypasses));
+  return checked;
+}
+
+// The nft kill switch and guard differ only in the table and the priority.
+CommandPlan nftOutputPlan(std::string planName, const checkedConfig& c, std::string_view priority) {
+  const std::string& t = c.name;
+  CommandPlan plan;
+  plan.Name = std::move(planName);
+  plan.Apply = {
+      nft({"delete", "table", "inet", t}, true),
+      nft({"add", "table", "inet", t}),
+      nft({"add", "chain", "inet", t, "output", "{", "type", "filter", "hook", "output", "priority",
+           std::string(priority), ";", "policy", "drop", ";", "}"}),
+      nft({"add", "rule", "inet", t, "output", "oifname", "lo", "accept"}),
+      nft({"add", "rule", "inet", t, "output", "meta", "nfproto", "ipv6", "drop"}),
+  };
+  for (const LocalBypass& local : c.locals) {
+    plan.Apply.push_back(nft({"add", "rule", "inet", t, "output", "oifname", local.Interface, "ip", "daddr",
+                              local.Prefix.String(), "accept"}));
+  }
+  for (const TCPBypass& ep : c.endpoints) {
+    plan.Apply.push_back(nft({"add", "rule", "inet", t, "output", "ip", "daddr", ep.Endpoint.String(), ep.Protocol,
+                              "dport", std::to_string(ep.Port), "accept"}));
+  }
+  plan.Apply.push_back(nft({"add", "rule", "inet", t, "output", "oifname", c.tun, "accept"}));
+  plan.Rollback = {nft({"delete", "table", "inet", t}, true)};
+  return plan;
+}
+
+// The IPv4 chain: loopback, local networks, endpoints, the TUN device, then
+// drop, entered from the head of OUTPUT.
+std::vector<Command> iptablesIPv4Build(const checkedConfig& c) {
+  const std::string& ch = c.name;
+  std::vector<Command> commands{
+      tool("iptables", {"-N", ch}),
+      tool("iptables", {"-A", ch, "-o", "lo", "-j", "ACCEPT"}),
+  };
+  for (const LocalBypass& local : c.locals) {
+    commands.push_back(
+        tool("iptables", {"-A", ch, "-o", local.Interface, "-d", local.Prefix.String(), "-j", "ACCEPT"}));
+  }
+  for (const TCPBypass& ep : c.endpoints) {
+    commands.push_back(tool("iptables", {"-A", ch, "-d", ep.Endpoint.String() + "/32", "-p", ep.Protocol, "--dport",
+                                         std::to_string(ep.Port), "-j", "ACCEPT"}));
+  }
+  commands.push_back(tool("iptables", {"-A", ch, "-o", c.tun, "-j", "ACCEPT"}));
+  commands.push_back(tool("iptables", {"-A", ch, "-j", "DROP"}));
+  commands.push_back(tool("iptables", {"-I", "OUTPUT", "1", "-j", ch}));
+  return commands;
+}
+
+// The IPv6 chain: loopback only.
+std::vector<Command> ip6tablesBuild(const std::string& chain) {
+  return {
+      tool("ip6tables", {"-N", chain}),
+      tool("ip6tables", {"-A", chain, "-o", "lo", "-j", "ACCEPT"}),
+      tool("ip6tables", {"-A", chain, "-j", "DROP"}),
+      tool("ip6tables", {"-I", "OUTPUT", "1", "-j", chain}),
+  };
+}
+
+}  // namespace
+
+base::Result<void> validateNftIdentifier(std::string_view name) {
+  if (name.empty()) return base::Error("identifier is required");
+  if (auto bad = firstInvalidRune(name, identifierChar)) {
+    return base::Errorf("invalid character: {}", base::QuoteRune(*bad));
+  }
+  return base::Ok();
+}
+
+base::Result<void> validateIptablesChain(std::string_view name) {
+  if (name.empty()) return base::Error("chain name is required");
+  if (name.size() > kIptablesChainMaxLen) return base::Errorf("chain name too long: {}", name.size());
+  if (auto bad = firstInvalidRune(name, identifierChar)) {
+    return base::Errorf("invalid character: {}", base::QuoteRune(*bad));
+  }
+  return base::Ok();
+}
+
+base::Result<void> validateNftInterface(std::string_view name) {
+  if (base::TrimSpace(name).empty()) return base::Error("kill switch interface is required");
+  if (auto bad = firstInvalidRune(name, interfaceChar)) {
+    return base::Errorf("kill switch interface contains invalid character: {}", base::QuoteRune(*bad));
+  }
+  return base::Ok();
+}
+
+std::string normalizeEndpointProtocol(std::string_view protocol) {
+  return base::ToLowerASCII(base::TrimSpace(protocol));
+}
+
+base::Result<std::vector<TCPBypass>> normalizeTCPBypasses(const base::IPAddr& endpoint, int port,
+                                                          std::string_view protocol,
+                                                          const std::vector<TCPBypass>& bypasses) {
+  std::vector<TCPBypass> all;
+  all.reserve(bypasses.size() + 1);
+  all.push_back(TCPBypass{endpoint, port, std::string(protocol)});
+  all.insert(all.end(), bypasses.begin(), bypasses.end());
+
+  std::vector<TCPBypass> out;
+  for (const TCPBypass& entry : all) {
+    if (!entry.Endpoint.IsValid()) return base::Error("kill switch endpoint is required");
+    if (!entry.Endpoint.Is4()) {
+      return base::Errorf("kill switch endpoint must be IPv4: {}", entry.Endpoint.String());
+    }
+    if (entry.Port < 1 || entry.Port > 65535) return base::Errorf("kill switch invalid endpoint port: {}", entry.Port);
+    std::string proto = normalizeEndpointProtocol(entry.Protocol);
+    if (proto.empty()) proto = "tcp";
+    if (proto != "tcp" && proto != "udp") {
+      return base::Errorf("kill switch invalid endpoint protocol: {}", entry.Protocol);
+    }
+    TCPBypass normalized{entry.Endpoint, entry.Port, std::move(proto)};
+    bool seen = false;
+    for (const TCPBypass& earlier : out) seen = seen || earlier == normalized;
+    if (!seen) out.push_back(std::move(normalized));
+  }
+  return out;
+}
+
+base::Result<std::vector<LocalBypass>> normalizeLocalBypasses(const std::vector<LocalBypass>& bypasses) {
+  std::vector<LocalBypass> out;
+  for (const LocalBypass& entry : bypasses) {
+    TRY(validateNftInterface(entry.Interface));
+    if (!entry.Prefix.IsValid()) return base::Error("local bypass prefix is required");
+    if (!entry.Prefix.Addr().Is4()) {
+      return base::Errorf("local bypass prefix must be IPv4: {}", entry.Prefix.String());
+    }
+    LocalBypass normalized{std::string(base::TrimSpace(entry.Interface)), entry.Prefix.Masked()};
+    bool seen = false;
+    for (const LocalBypass& earlier : out) seen = seen || earlier == normalized;
+    if (!seen) out.push_back(std::move(normalized));
+  }
+  return out;
+}
+
+base::Result<CommandPlan> NftKillSwitchPlan(const KillSwitchConfig& config) {
+  TRY_ASSIGN(checkedConfig c, checkConfig(config, kNftKillSwitchTable, true, "invalid nft table name"));
+  return nftOutputPlan("nft-kill-switch", c, "0");
+}
+
+base::Result<CommandPlan> NftFailClosedGuardPlan(const KillSwitchConfig& config) {
+  TRY_ASSIGN(checkedConfig c, checkConfig(config, kNftFailClosedGuardTable, true, "invalid nft guard table name"));
+  CommandPlan plan = nftOutputPlan("nft-fail-closed-guard", c, "-10");
+  plan.Rollback = NftFailClosedGuardRollbackCommands(c.name);
+  return plan;
+}
+
+base::Result<CommandPlan> IptablesKillSwitchPlan(const KillSwitchConfig& config) {
+  TRY_ASSIGN(checkedConfig c, checkConfig(config, kIptablesKillSwitchChain, false, "invalid iptables chain name"));
+  CommandPlan plan;
+  plan.Name = "iptables-kill-switch";
+  appendCommands(plan.Apply, chainCleanupCommands("iptables", "OUTPUT", c.name));
+  appendCommands(plan.Apply, chainCleanupCommands("ip6tables", "OUTPUT", c.name));
+  appendCommands(plan.Apply, ip6tablesBuild(c.name));
+  appendCommands(plan.Apply, iptablesIPv4Build(c));
+  appendCommands(plan.Rollback, chainCleanupCommands("iptables", "OUTPUT", c.name));
+  appendCommands(plan.Rollback, chainCleanupCommands("ip6tables", "OUTPUT", c.name));
+  return plan;
+}
+
+base::Result<CommandPlan> IptablesFailClosedGuardPlan(const KillSwitchConfig& config) {
+  TRY_ASSIGN(checkedConfig c,
+             checkConfig(config, kIptablesFailClosedGuardChain, false, "invalid iptables guard chain name"));
+  CommandPlan plan;
+  plan.Name = "iptables-fail-closed-guard";
+  appendCommands(plan.Apply, chainCleanupCommands("iptables", "OUTPUT", c.name));
+  appendCommands(plan.Apply, iptablesIPv4Build(c));
+  appendCommands(plan.Apply, ip6tablesFailClosedGuardApplyCommands(c.name));
+  plan.Rollback = IptablesFailClosedGuardRollbackCommands(c.name);
+  return plan;
+}
+
+std::vector<Command> NftFailClosedGuardRollbackCommands(std::string_view table) {
+  return {nft({"delete", "table", "inet", defaultedName(table, kNftFailClosedGuardTable)}, true)};
+}
+
+std::vector<Command> IptablesFailClosedGuardRollbackCommands(std::string_view chain) {
+  const std::string name = defaultedName(chain, kIptablesFailClosedGuardChain);
+  std::vector<Command> commands = chainCleanupCommands("iptables", "OUTPUT", name);
+  appendCommands(commands, ip6tablesFailClosedGuardRollbackCommands(name));
+  return commands;
+}
+
+std::vector<Command> ip6tablesFailClosedGuardApplyCommands(std::string_view chain) {
+  const std::string name(chain);
+  std::vector<Command> commands = chainCleanupCommands("ip6tables", "OUTPUT", name);
+  appendCommands(commands, ip6tablesBuild(name));
+  return commands;
+}
+
+std::vector<Command> ip6tablesFailClosedGuardRollbackCommands(std::string_view chain) {
+  return chainCleanupCommands("ip6tables", "OUTPUT", std::string(chain));
+}
+
+}  // namespace talvoro::netops

@@ -1,0 +1,100 @@
+// The kill switch and the fail-closed guard: firewall plans that let locally
+// generated traffic leave only through loopback, the TUN device, to the VPN
+// endpoint (and a few other allowed endpoints) on their exact protocol and
+// port, and to allowed local networks; everything else, and all IPv6 except
+// loopback, is dropped. Each exists for nft (one inet table with one base
+// chain on the output hook) and for iptables/ip6tables (one chain of each
+// family entered by a jump at the head of OUTPUT). The guard is the same
+// policy under its own name, applied while a connection is being set up.
+//
+// Every plan deletes what it is about to create before creating it, so it can
+// be applied again over leftovers of an interrupted run.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/net.h"
+#include "netops/commands.h"
+
+namespace talvoro::netops {
+
+// The default names of the four plans' tables and chains.
+inline constexpr std::string_view kNftKillSwitchTable = "talvoro";
+inline constexpr std::string_view kNftFailClosedGuardTable = "talvoro_guard";
+inline constexpr std::string_view kIptablesKillSwitchChain = "TALVORO_OUTPUT";
+inline constexpr std::string_view kIptablesFailClosedGuardChain = "TALVORO_GUARD";
+
+// An endpoint the kill switch lets through on one protocol and port.
+// Despite the name the protocol may be "tcp" or "udp" (blank reads as tcp).
+struct TCPBypass {
+  base::IPAddr Endpoint{};
+  int Port = 0;
+  std::string Protocol{};
+
+  friend bool operator==(const TCPBypass&, const TCPBypass&) = default;
+};
+
+// A local IPv4 network reachable through one interface.
+struct LocalBypass {
+  std::string Interface{};
+  base::IPPrefix Prefix{};
+
+  friend bool operator==(const LocalBypass&, const LocalBypass&) = default;
+};
+
+// Input of the four plan builders.
+struct KillSwitchConfig {
+  std::string Name{};       // table or chain; blank: the builder's default
+  std::string Interface{};  // the TUN interface
+  base::IPAddr Endpoint{};  // IPv4
+  int Port = 0;             // 1 to 65535
+  std::string Protocol{};   // "tcp" or "udp", any case; blank: tcp
+  std::vector<TCPBypass> Bypasses{};
+  std::vector<LocalBypass> LocalBypasses{};
+};
+
+// "nft-kill-switch": table "talvoro" by default, output chain priority 0.
+base::Result<CommandPlan> NftKillSwitchPlan(const KillSwitchConfig& config);
+// "nft-fail-closed-guard": table "talvoro_guard" by default, priority -10 so
+// that it runs before the kill switch's chain when both exist.
+base::Result<CommandPlan> NftFailClosedGuardPlan(const KillSwitchConfig& config);
+// "iptables-kill-switch": chain "TALVORO_OUTPUT" by default.
+base::Result<CommandPlan> IptablesKillSwitchPlan(const KillSwitchConfig& config);
+// "iptables-fail-closed-guard": chain "TALVORO_GUARD" by default.
+base::Result<CommandPlan> IptablesFailClosedGuardPlan(const KillSwitchConfig& config);
+
+// The guards' removal lists from the name alone (blank: the default), so a
+// guard can be removed without the rest of its configuration.
+std::vector<Command> NftFailClosedGuardRollbackCommands(std::string_view table);
+std::vector<Command> IptablesFailClosedGuardRollbackCommands(std::string_view chain);
+
+// ---- pieces of the builders, shared with the gateway plans and tests ----
+
+// The main endpoint followed by the bypasses, each checked; protocols
+// normalised (blank: "tcp"); repeats of an earlier address, protocol and
+// port dropped.
+base::Result<std::vector<TCPBypass>> normalizeTCPBypasses(const base::IPAddr& endpoint, int port,
+                                                          std::string_view protocol,
+                                                          const std::vector<TCPBypass>& bypasses);
+// Each interface checked and trimmed, each prefix IPv4 and masked to its
+// network; repeats dropped.
+base::Result<std::vector<LocalBypass>> normalizeLocalBypasses(const std::vector<LocalBypass>& bypasses);
+// Trimmed and lower-cased.
+std::string normalizeEndpointProtocol(std::string_view protocol);
+
+// ASCII letters, digits and "_"; not empty.
+base::Result<void> validateNftIdentifier(std::string_view name);
+// As nft identifiers, at most 28 bytes.
+base::Result<void> validateIptablesChain(std::string_view name);
+// Not blank; ASCII letters, digits, "-", "." and "_" only (so surrounding
+// blanks are refused).
+base::Result<void> validateNftInterface(std::string_view name);
+
+// The IPv6 half of the iptables guard, its apply and removal lists.
+std::vector<Command> ip6tablesFailClosedGuardApplyCommands(std::string_view chain);
+std::vector<Command> ip6tablesFailClosedGuardRollbackCommands(std::string_view chain);
+
+}  // namespace talvoro::netops
