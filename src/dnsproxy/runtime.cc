@@ -4,15 +4,15 @@
 // Lifetimes: the runtime's State is shared with every session, so a session
 // that is still ending after a Stop timed out never touches a runtime that is
 // gone. A session is kept alive by its main task, which waits for every query
-// and connection task before it lets go; those tasks therefore refer to it
-// directly.
+// and connection task (and its thread) before it lets go; those tasks
+// therefore refer to it directly.
 #include "dnsproxy/runtime.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <array>
-#include <condition_variable>
+#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -20,6 +20,7 @@
 
 #include "base/fd.h"
 #include "base/semaphore.h"
+#include "base/task_group.h"
 #include "base/socket.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -65,6 +66,33 @@ base::Result<ListenAddress> parseListenAddr(std::string_view text) {
   }
   out.port = static_cast<uint16_t>(port);
   return out;
+}
+
+struct Listeners {
+  base::UniqueFd udp;
+  base::UniqueFd tcp;
+  base::SocketAddr local;  // the UDP socket's actual address
+};
+
+// The UDP socket, then the TCP listener on the UDP socket's actual address,
+// so that port 0 gives both the same port. The port the kernel picks for
+// UDP may be taken for TCP; with port 0 another port is then tried, a few
+// times, instead of failing for a collision the caller did not ask for.
+base::Result<Listeners> openListeners(const ListenAddress& listen) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    Listeners out;
+    TRY_ASSIGN(out.udp, base::ListenUdp(listen.ip, listen.port));
+    TRY_ASSIGN(out.local, base::LocalAddr(out.udp.get()));
+    auto tcp = base::ListenTcp(out.local.Addr().String(), out.local.Port());
+    if (tcp.ok()) {
+      out.tcp = std::move(tcp).value();
+      return out;
+    }
+    if (listen.port != 0 || attempt == kAttempts || !base::IsErrno(tcp.error(), EADDRINUSE)) {
+      return tcp.error();
+    }
+  }
 }
 
 // Reads one DNS-over-TCP frame. nullopt when the stream ends cleanly before
@@ -122,10 +150,8 @@ struct Runtime::Session {
   base::Semaphore slots;   // query slots, shared by UDP and TCP queries
   base::Semaphore places;  // open TCP client connections
 
-  std::mutex workersMu;  // guards workers and draining
-  std::condition_variable workersCv;
-  size_t workers = 0;     // running query and connection tasks
-  bool draining = false;  // both loops have ended
+  // The query and connection tasks; the session outlives them all.
+  base::TaskGroup tasks;
 
   Session(std::shared_ptr<State> state, const base::Context& parent, Config cfg)
       : runtime(std::move(state)),
@@ -155,46 +181,11 @@ struct Runtime::Session {
                                    base::FormatLogTime(base::WallClock::now()), count, base::Quote(text)));
   }
 
-  // Runs `task` as a task of its own, counted in `workers`.
   template <typename F>
   void startTask(F task) {
-    {
-      std::lock_guard lock(workersMu);
-      ++workers;
-    }
-    try {
-      std::thread([this, task = std::move(task)]() mutable {
-        {
-          // Whatever the task holds (its slot, its connection) is released
-          // before the task counts as ended.
-          F run = std::move(task);
-          run();
-        }
-        finishTask();
-      }).detach();
-    } catch (const std::system_error& e) {
-      // No thread: the task's captures are gone with it, so its slot or
-      // place is free again and its connection closed.
-      {
-        std::lock_guard lock(workersMu);
-        --workers;
-      }
-      setLastError(fmt::format("DNS proxy task: {}", e.what()));
-    }
-  }
-
-  void finishTask() {
-    std::unique_lock lock(workersMu);
-    --workers;
-    // The main task may free the session as soon as it sees the count reach
-    // zero, so the last task keeps the lock until its thread is gone.
-    if (workers == 0 && draining) std::notify_all_at_thread_exit(workersCv, std::move(lock));
-  }
-
-  void waitTasks() {
-    std::unique_lock lock(workersMu);
-    draining = true;
-    workersCv.wait(lock, [this] { return workers == 0; });
+    // Without a thread the task is gone, and with it its slot or place and
+    // its connection.
+    if (auto started = tasks.Go(std::move(task)); !started.ok()) setLastError(started.error().message());
   }
 
   void udpLoop() {
@@ -216,8 +207,8 @@ struct Runtime::Session {
         setLastError(kOverloaded);
         continue;
       }
-      startTask([this, slot = std::move(slot), query = std::string(datagram), from] {
-        serveUDPQuery(query, from);
+      startTask([this, slot = std::move(slot), query = std::string(datagram), from]() mutable {
+        serveUDPQuery(query, from, slot);
       });
     }
     cancel();
@@ -241,8 +232,12 @@ struct Runtime::Session {
     cancel();
   }
 
-  void serveUDPQuery(const std::string& query, const base::SocketAddr& from) {
+  // The slot is given back once the answer is in hand, as for TCP queries,
+  // so that a client sending its next query as soon as it has the reply never
+  // finds its own previous query still holding a slot.
+  void serveUDPQuery(const std::string& query, const base::SocketAddr& from, base::Semaphore::Permit& slot) {
     auto answer = resolve(query);
+    slot.Reset();
     if (!answer.ok()) {
       setLastError(answer.error().message());
       return;
@@ -337,7 +332,7 @@ void runSession(std::shared_ptr<Runtime::Session> s) {
     if (udp_loop.joinable()) udp_loop.join();
     if (tcp_loop.joinable()) tcp_loop.join();
   }
-  s->waitTasks();
+  s->tasks.Wait();
   s->udp.Reset();
   s->tcp.Reset();
   {
@@ -412,15 +407,12 @@ base::Result<void> Runtime::Start(const base::Context& ctx, const Config& config
   TRY(ctx.Err());
 
   TRY_ASSIGN(ListenAddress listen, parseListenAddr(cfg.ListenAddr));
-  TRY_ASSIGN(base::UniqueFd udp, base::ListenUdp(listen.ip, listen.port));
-  TRY_ASSIGN(base::SocketAddr local, base::LocalAddr(udp.get()));
-  // The TCP listener takes the UDP socket's actual address, so that port 0
-  // gives both the same port.
-  TRY_ASSIGN(base::UniqueFd tcp, base::ListenTcp(local.Addr().String(), local.Port()));
+  TRY_ASSIGN(Listeners listeners, openListeners(listen));
+  const base::SocketAddr& local = listeners.local;
 
   auto s = std::make_shared<Session>(state, ctx, std::move(cfg));
-  s->udp = std::move(udp);
-  s->tcp = std::move(tcp);
+  s->udp = std::move(listeners.udp);
+  s->tcp = std::move(listeners.tcp);
   {
     std::lock_guard lock(state->mu);
     state->session = s;

@@ -294,11 +294,11 @@ TEST_F(PrivilegedDnsProxy, OverloadAndStopThroughMicrosocks) {
 }
 
 TEST_F(PrivilegedDnsProxy, HostileQueriesLeaveTheProxyServing) {
+  const size_t threads = testing::Threads();
   StartProxy();
   ASSERT_THAT(testing::UdpExchange(listen_, Query(1, "a.test", 1), kWait), IsOk());
   base::UniqueFd client = base::ListenUdp("127.0.0.1", 0).value();
   const size_t fds = testing::OpenFds();
-  const size_t threads = testing::Threads();
   auto bytes = [](std::initializer_list<int> list) {
     std::string out;
     for (int b : list) out.push_back(static_cast<char>(b));
@@ -338,8 +338,9 @@ TEST_F(PrivilegedDnsProxy, HostileQueriesLeaveTheProxyServing) {
   EXPECT_EQ(replies + runtime_->Status().ErrorCount, hostile.size());
   // Still serving, and every task gave back what it held.
   EXPECT_EQ(Dig("+short a.test"), "192.0.2.1\n");
-  EXPECT_TRUE(Eventually([&] { return testing::OpenFds() <= fds && testing::Threads() <= threads; }, kWait))
-      << testing::OpenFds() << " fds, " << testing::Threads() << " threads";
+  EXPECT_TRUE(Eventually([&] { return testing::OpenFds() <= fds; }, kWait)) << testing::OpenFds() << " fds";
+  ASSERT_THAT(runtime_->Stop(2s), IsOk());
+  EXPECT_TRUE(Eventually([&] { return testing::Threads() <= threads; }, kWait)) << testing::Threads() << " threads";
 }
 
 }  // namespace

@@ -664,7 +664,10 @@ TEST_F(DnsProxy, ErrorLogLinesAtPowersOfTwo) {
       testing::EchoAnswer(testing::Query(3, "answer.test", 1)),
   };
   for (const auto& d : bad) client.Send(listen_, d);
+  // A line is written just after its count is taken.
+  auto lines = [&](size_t n) { return Eventually([&] { return Log().size() >= n; }, kWait); };
   ASSERT_TRUE(ErrorsReach(4));
+  ASSERT_TRUE(lines(3));
   auto log = Log();
   ASSERT_EQ(log.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -683,6 +686,7 @@ TEST_F(DnsProxy, ErrorLogLinesAtPowersOfTwo) {
   EXPECT_EQ(Log().size(), 3u);
   client.Send(listen_, header_only.substr(0, 11));
   ASSERT_TRUE(ErrorsReach(8));
+  ASSERT_TRUE(lines(4));
   log = Log();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_NE(log[3].find(" ev=DNS_PROXY_ERROR|count=8|error=\"invalid DNS query header or size\""),
@@ -698,7 +702,7 @@ TEST_F(DnsProxy, LogLineQuotesTheErrorText) {
   StartProxy(MakeConfig(socks.Port()));
   UdpClient client;
   client.Send(listen_, testing::Query(1, "a.test", 1));
-  ASSERT_TRUE(ErrorsReach(1));
+  ASSERT_TRUE(Eventually([&] { return !Log().empty(); }, kWait));
   auto log = Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].ends_with(" ev=DNS_PROXY_ERROR|count=1|error=\"SOCKS5 no-auth negotiation failed: [5 255]\""))
@@ -797,13 +801,13 @@ TEST_F(DnsProxy, LargestMessagesPass) {
 
 TEST_F(DnsProxy, HostileDatagramsAreDroppedOrForwardedWithoutLeaks) {
   FakeSocks socks({});
+  const size_t threads_before_start = testing::Threads();
   StartProxy(MakeConfig(socks.Port()));
   // Warm up so that every lazily made resource exists before the baseline.
   ASSERT_THAT(testing::UdpExchange(listen_, testing::Query(1, "warm.test", 1), kWait), IsOk());
   ASSERT_TRUE(Eventually([&] { return socks.Connections() == 1; }, kWait));
   UdpClient client;
   const size_t fds = testing::OpenFds();
-  const size_t threads = testing::Threads();
 
   // Dropped: counted, never forwarded.
   const std::vector<std::string> dropped = {
@@ -838,9 +842,12 @@ TEST_F(DnsProxy, HostileDatagramsAreDroppedOrForwardedWithoutLeaks) {
   EXPECT_EQ(runtime_->Status().ErrorCount, 20 * dropped.size());
   EXPECT_EQ(socks.Connections(), 1 + forwarded.size());
   EXPECT_FALSE(client.Pending());
-  // Every task ended and gave back what it held.
-  EXPECT_TRUE(Eventually([&] { return testing::OpenFds() <= fds && testing::Threads() <= threads; }, kWait))
-      << testing::OpenFds() << " fds, " << testing::Threads() << " threads";
+  // Every task ended and gave back what it held; once stopped, no thread
+  // of the session is left.
+  EXPECT_TRUE(Eventually([&] { return testing::OpenFds() <= fds; }, kWait)) << testing::OpenFds() << " fds";
+  ASSERT_THAT(runtime_->Stop(2s), IsOk());
+  EXPECT_TRUE(Eventually([&] { return testing::Threads() <= threads_before_start; }, kWait))
+      << testing::Threads() << " threads";
 }
 
 // ---------------------------------------------------------------------------
@@ -887,7 +894,10 @@ TEST_F(DnsProxy, StopWhileQueriesAreInFlightWaitsForEveryTask) {
   EXPECT_TRUE(ClosedByProxy(idle->get()));
   EXPECT_TRUE(Eventually([&] { return socks.Held() == 0; }, kWait));
   EXPECT_FALSE(client.Pending());
-  EXPECT_TRUE(Eventually([&] { return testing::Threads() <= threads_before; }, kWait));
+  // No thread of the session is left behind (the last ones may still be
+  // leaving the kernel's list).
+  EXPECT_TRUE(Eventually([&] { return testing::Threads() <= threads_before; }, kWait))
+      << testing::Threads() << " threads";
   EXPECT_THAT(runtime_->Stop(2s), IsOk());
 }
 
