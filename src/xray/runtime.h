@@ -1,0 +1,117 @@
+// The Xray process runtime: checks that the xray program can be run, picks a
+// free loopback port for the local SOCKS inbound, writes the client
+// configuration into the state directory, starts the process, waits until
+// the SOCKS port accepts connections, notices the process's exit and stops
+// it with a grace period.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/supervise.h"
+#include "base/timefmt.h"
+#include "xray/envelope.h"
+
+namespace talvoro::xray {
+
+// Program run when no binary path is configured.
+inline constexpr std::string_view kDefaultBinary = "xray";
+// Directory of the configuration file when none is configured.
+inline constexpr std::string_view kDefaultStateDir = "/var/lib/talvoro/xray";
+// Name of the configuration file inside the state directory.
+inline constexpr std::string_view kClientConfigName = "client.json";
+// The local SOCKS port is the first free one of this range (inclusive).
+inline constexpr int kLocalSocksPortFirst = 2080;
+inline constexpr int kLocalSocksPortLast = 3080;
+// Readiness: one connection attempt per interval, each bounded by the
+// interval, until the limit.
+inline constexpr std::chrono::milliseconds kReadyTimeout{3000};
+inline constexpr std::chrono::milliseconds kReadyInterval{50};
+// Grace given to a running process that a new start replaces.
+inline constexpr std::chrono::milliseconds kReplaceGrace{2000};
+
+// A snapshot of the runtime. A stopped runtime reports port 0, an empty
+// path and a zero start time (the epoch).
+struct Status {
+  bool Running = false;
+  int Port = 0;
+  std::string ConfigPath;
+  base::WallClock::time_point StartedAt{};
+
+  bool operator==(const Status &) const = default;
+};
+
+// One readiness attempt: a TCP connection to 127.0.0.1:`port`, closed at
+// once, bounded by kReadyInterval and the context.
+base::Result<void> defaultProbeLocalSocks(const base::Context &ctx, int port);
+
+// Supervises one xray process at a time. Start, Stop and Status serialise on
+// one lock; Start holds it through the readiness wait and Stop through the
+// grace period. Destroying a runtime kills its process and waits for it.
+class Runtime {
+public:
+  Runtime() = default;
+  Runtime(std::string binaryPath, std::string stateDir)
+      : BinaryPath(std::move(binaryPath)), StateDir(std::move(stateDir)) {}
+  Runtime(const Runtime &) = delete;
+  Runtime &operator=(const Runtime &) = delete;
+
+  // Program to run, used exactly as given; empty means "xray".
+  std::string BinaryPath;
+  // Directory of "client.json" and the engine's asset directory; empty
+  // means "/var/lib/talvoro/xray".
+  std::string StateDir;
+  // Replaceable readiness attempt; unset means defaultProbeLocalSocks.
+  std::function<base::Result<void>(const base::Context &ctx, int port)>
+      probeLocalSocks;
+
+  // Whether the binary can be run. A path not beginning with "/" goes
+  // through the executable lookup (a bare name on PATH, a relative path with
+  // a slash directly; it must be executable); an absolute path must exist and
+  // not be a directory, whatever its permission bits.
+  bool Available() const;
+
+  // Replaces any running process (SIGTERM, 2 seconds, SIGKILL) by a new one
+  // for `envelope` and waits until its local SOCKS inbound accepts
+  // connections. The process lives at most as long as `ctx`: when the
+  // context ends it is killed at once. On failure nothing is recorded and no
+  // process is left running.
+  base::Result<void> Start(const base::Context &ctx, const Envelope *envelope);
+
+  // Stops the running process, if any: SIGTERM, then SIGKILL when it has not
+  // exited within `grace`. Always succeeds; the configuration file stays.
+  base::Result<void> Stop(std::chrono::milliseconds grace);
+
+  // Drops a process that has exited on its own, then reports the state.
+  xray::Status Status();
+
+private:
+  std::string binary() const;
+  std::string stateDir() const;
+  base::Result<void> startLocked(const base::Context &ctx,
+                                 const Envelope *envelope);
+  void stopLocked(std::chrono::milliseconds grace);
+  void clearLocked();
+  // Waits until the local SOCKS port accepts a connection; `exited` tells
+  // whether a failure is the process's exit.
+  base::Result<void> waitReady(const base::Context &ctx, int port,
+                               base::Supervised &process, bool &exited);
+
+  std::mutex mu; // guards every field below
+  // The running process with its exit queue and waiter; absent when
+  // stopped. Destroying it kills the process and waits for it.
+  std::unique_ptr<base::Supervised> cmd;
+  int port = 0;
+  std::string configPath;
+  base::WallClock::time_point startedAt{};
+};
+
+} // namespace talvoro::xray
