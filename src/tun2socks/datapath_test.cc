@@ -257,9 +257,22 @@ class PrivilegedTun2SocksDataPathTest : public ::testing::Test {
     }
   }
 
+  // Opens a TUN device, routes the server's address into it and starts
+  // tun2socks on it towards the SOCKS server at `socksPort`.
+  void StartOnNewDevice(Runtime& rt, int socksPort) {
+    auto opened = tun::Open("t2stun%d");
+    ASSERT_THAT(opened, IsOk());
+    dev = std::move(*opened);
+    RouteServerInto(dev.DeviceName());
+    ASSERT_THAT(
+        rt.Start(base::Background(), Config{dev.DeviceName(), dev.DeviceFile(), "127.0.0.1", socksPort}),
+        IsOk());
+  }
+
   TempDir dir;
   std::string tool;
   std::string page;
+  tun::Device dev;
   bool networkUp = false;
   std::unique_ptr<base::Supervised> server;
   std::unique_ptr<base::Supervised> socks;
@@ -268,14 +281,8 @@ class PrivilegedTun2SocksDataPathTest : public ::testing::Test {
 };
 
 TEST_F(PrivilegedTun2SocksDataPathTest, FetchesAPageThroughTheInheritedTunDescriptor) {
-  auto dev = tun::Open("t2stun%d");
-  ASSERT_THAT(dev, IsOk());
-  RouteServerInto(dev->DeviceName());
-
   Runtime rt(tool);
-  ASSERT_THAT(
-      rt.Start(base::Background(), Config{dev->DeviceName(), dev->DeviceFile(), "127.0.0.1", kSocksPort}),
-      IsOk());
+  ASSERT_NO_FATAL_FAILURE(StartOnNewDevice(rt, kSocksPort));
   ExpectPageThroughTunnel();
   Status st = rt.Status();
   EXPECT_TRUE(st.Running);
@@ -286,18 +293,12 @@ TEST_F(PrivilegedTun2SocksDataPathTest, FetchesAPageThroughTheInheritedTunDescri
   // Without tun2socks nothing answers inside the TUN any more.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(500));
   EXPECT_FALSE(Fetch(ctx).ok());
-  EXPECT_THAT(dev->Close(), IsOk());
+  EXPECT_THAT(dev.Close(), IsOk());
 }
 
 TEST_F(PrivilegedTun2SocksDataPathTest, CarriesUdpThroughAnAssociation) {
-  auto dev = tun::Open("t2stun%d");
-  ASSERT_THAT(dev, IsOk());
-  RouteServerInto(dev->DeviceName());
-
   Runtime rt(tool);
-  ASSERT_THAT(
-      rt.Start(base::Background(), Config{dev->DeviceName(), dev->DeviceFile(), "127.0.0.1", kUdpSocksPort}),
-      IsOk());
+  ASSERT_NO_FATAL_FAILURE(StartOnNewDevice(rt, kUdpSocksPort));
   // The responder saw the SOCKS server's external address.
   for (const std::string word : {"first", "second", "third"}) {
     auto answer = UdpExchange(word + "\n", 10);
@@ -305,7 +306,7 @@ TEST_F(PrivilegedTun2SocksDataPathTest, CarriesUdpThroughAnAssociation) {
     EXPECT_EQ(*answer, word + " from " + kSocksBindAddr);
   }
   EXPECT_THAT(rt.Stop(std::chrono::seconds(2)), IsOk());
-  EXPECT_THAT(dev->Close(), IsOk());
+  EXPECT_THAT(dev.Close(), IsOk());
 }
 
 TEST_F(PrivilegedTun2SocksDataPathTest, FetchesAPageThroughTheInterfaceOpenedByName) {
