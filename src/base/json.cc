@@ -53,8 +53,11 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Offset just past the first value starting at `i`, or npos when the input
-// ends first. Only finds the boundary; the parser checks the syntax.
+constexpr size_t kTooDeep = std::string_view::npos - 1;
+
+// Offset just past the first value starting at `i`, npos when the input ends
+// first, or kTooDeep when it nests deeper than kMaxJsonDepth. Only finds the
+// boundary; the parser checks the syntax.
 size_t ScanValueEnd(std::string_view text, size_t i) {
   if (i >= text.size()) return std::string_view::npos;
   char first = text[i];
@@ -75,7 +78,7 @@ size_t ScanValueEnd(std::string_view text, size_t i) {
       if (c == '"') {
         in_string = true;
       } else if (c == '{' || c == '[') {
-        ++depth;
+        if (++depth > kMaxJsonDepth) return kTooDeep;
       } else if (c == '}' || c == ']') {
         if (--depth <= 0) return i + 1;
       }
@@ -110,6 +113,7 @@ Result<Decoded> DecodeFirst(std::string_view text) {
   size_t start = 0;
   while (start < text.size() && IsSpace(text[start])) ++start;
   size_t end = ScanValueEnd(text, start);
+  if (end == kTooDeep) return Error("json: exceeded max depth");
   std::string_view candidate = end == std::string_view::npos ? text : text.substr(0, end);
   try {
     Decoded decoded;

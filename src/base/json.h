@@ -44,6 +44,10 @@ void SetOmitEmpty(Json& object, const char* key, Json value);
 Json StringListOrNull(const std::vector<std::string>& values);
 Json StringList(const std::vector<std::string>& values);
 
+// Values nested deeper than this are refused ("json: exceeded max depth"):
+// copying and comparing such values recurses once per level.
+inline constexpr int kMaxJsonDepth = 1000;
+
 struct Decoded {
   Json value;
   size_t end = 0;  // offset just past the value in the input

@@ -45,6 +45,12 @@ TEST(Json, DecodeFirstStopsAfterTheValue) {
   EXPECT_THAT(DecodeFirst(""), HasErrorContaining("json: "));
   EXPECT_THAT(DecodeOne("{} {}"), HasError("json: trailing data after top-level value"));
   EXPECT_THAT(DecodeOne("{} \n\t"), IsOk());
+  // Nesting is bounded; strings holding brackets do not count.
+  std::string deepest = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  EXPECT_THAT(DecodeOne(deepest), IsOk());
+  EXPECT_THAT(DecodeOne("[" + deepest + "]"), HasError("json: exceeded max depth"));
+  EXPECT_THAT(DecodeFirst("{\"a\":[" + std::string(5000, '{')), HasError("json: exceeded max depth"));
+  EXPECT_THAT(DecodeOne("[\"" + std::string(5000, '[') + "\"]"), IsOk());
 }
 
 struct Inner {

@@ -471,9 +471,15 @@ TEST(EnvelopeDecoding, FromJsonReadsAnEmbeddedEnvelope) {
 }
 
 TEST(EnvelopeDecoding, DeeplyNestedValuesOfUnknownKeys) {
-  std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  // Moderate nesting in unknown keys is ignored; nesting past the reader's
+  // bound is an error, never a crash.
+  std::string deep = std::string(500, '[') + std::string(500, ']');
   EXPECT_THAT(ParseEnvelope(R"({"junk": )" + deep + R"(, "protocol": "vless"})"), IsOk());
   EXPECT_THAT(ParseEnvelope(R"({"xray": {"junk": )" + deep + "}}"), IsOk());
+  std::string tooDeep = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_THAT(ParseEnvelope(R"({"junk": )" + tooDeep + R"(, "protocol": "vless"})"),
+              HasError("json: exceeded max depth"));
+  EXPECT_THAT(ParseEnvelope(R"({"xray": {"junk": )" + tooDeep + "}}"), HasError("json: exceeded max depth"));
 }
 
 // ---------------------------------------------------------------------------
