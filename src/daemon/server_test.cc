@@ -225,6 +225,17 @@ TEST(Server, NewRefusesInvalidOptionsWithoutTouchingFiles) {
   EXPECT_FALSE(std::filesystem::exists(dir.Sub("run")));
 }
 
+TEST(Server, NewRefusesAnInvalidNetopsStateFile) {
+  TempDir dir;
+  Options o = TestOptions(dir);
+  std::filesystem::create_directories(dir.Sub("state/netops"));
+  std::string statePath = dir.Sub("state/netops/state.json");
+  WriteFile(statePath, "{not json");
+  auto server = Server::New(o);
+  EXPECT_THAT(server, HasErrorContaining("json: "));
+  EXPECT_EQ(ReadFile(statePath), "{not json");  // left for a person to look at
+}
+
 // Runtimes that report what a test sets.
 struct FakeXray : xrayRuntime {
   XrayStatus s;
