@@ -50,9 +50,11 @@ void TaskGroup::work(std::unique_ptr<Task> task) {
     lock.unlock();
   }
   --threads_;
-  // Wait may free the group as soon as it sees no thread left, so the last
-  // thread keeps the lock until it is gone.
-  if (threads_ == 0 && closing_) std::notify_all_at_thread_exit(end_cv_, std::move(lock));
+  // Notified under the lock: Wait cannot see the count before this thread
+  // lets the lock go, and after that the thread touches nothing of the group
+  // (notify_all_at_thread_exit would notify after unlocking, racing with a
+  // Wait that frees the group).
+  if (threads_ == 0 && closing_) end_cv_.notify_all();
 }
 
 void TaskGroup::Wait() {

@@ -38,10 +38,11 @@ class TaskGroup {
     return start(std::make_unique<Job<F>>(std::move(task)));
   }
 
-  // Waits until every task has ended and every thread has gone; from then on
-  // threads no longer linger. What a task holds is released before the task
-  // counts as ended, so the caller may free what the tasks used as soon as
-  // Wait returns.
+  // Waits until every task has ended and every thread has let the group go
+  // (a thread may still be leaving the kernel's list of threads); from then
+  // on threads no longer linger. What a task holds is released before the
+  // task counts as ended, so the caller may free the group and what the
+  // tasks used as soon as Wait returns.
   void Wait();
 
   // Tasks started and not yet ended.

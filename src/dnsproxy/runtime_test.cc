@@ -119,10 +119,11 @@ class DnsProxy : public ::testing::Test {
     return n.ok() ? *n == 0 : base::IsErrno(n.error(), ECONNRESET);
   }
 
-  std::unique_ptr<Runtime> runtime_;
-  base::SocketAddr listen_;
   std::mutex log_mu_;
   std::vector<std::string> log_;
+  base::SocketAddr listen_;
+  // Last, so that it ends (with every task that may log) first.
+  std::unique_ptr<Runtime> runtime_;
 };
 
 // ---------------------------------------------------------------------------
@@ -932,6 +933,7 @@ TEST_F(DnsProxy, StopTimesOutWhileATaskCannotEnd) {
   // The runtime starts again afterwards.
   ASSERT_THAT(runtime_->Start(base::Background(), MakeConfig(socks.Port())), IsOk());
   EXPECT_TRUE(runtime_->Status().Running);
+  runtime_.reset();  // before the gate its log writer uses
 }
 
 TEST_F(DnsProxy, DestroyingTheRuntimeEndsTheSession) {
