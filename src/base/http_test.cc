@@ -167,10 +167,11 @@ TEST(HTTPClient, EndsWithTheContext) {
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(Is(late.error(), Code::kDeadlineExceeded));
 
-  auto [cancelCtx, cancel] = WithCancel(Background());
-  std::jthread canceller([&cancel] {
+  auto cancellable = WithCancel(Background());
+  const Context& cancelCtx = cancellable.first;
+  std::jthread canceller([&cancellable] {
     std::this_thread::sleep_for(100ms);
-    cancel();
+    cancellable.second();
   });
   Result<HTTPResponse> cancelled = HTTPClient{}.Do(cancelCtx, post(url));
   EXPECT_THAT(cancelled, HasError(fmt::format("Post \"{}\": context canceled", url)));
@@ -284,7 +285,8 @@ TEST(HTTPClient, LetsACallbackDecideFromThePresentedChain) {
   // callback can let it through.
   TestCert leaf = MakeIssued(ServerSpec({"elsewhere.test"}), trust.ca);
   TestHTTPServer server([](const ReceivedRequest&) { return ok("pinned"); }, &leaf, {trust.ca});
-  ScopedEnv file("SSL_CERT_FILE", trust.otherFile);
+  // No trust store is needed at all.
+  ScopedEnv file("SSL_CERT_FILE", trust.dir.Sub("missing.pem"));
 
   std::vector<std::string> seen;
   HTTPClient accepting = verifying([&seen](const std::vector<std::string>& chain) -> Result<void> {
