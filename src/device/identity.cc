@@ -158,20 +158,10 @@ Result<void> validateIdentityFileInfo(const struct stat& st) {
   return base::ValidateUserFileInfo(st, kFileLabel);
 }
 
-Result<base::UniqueFd> openIdentityFileForRead(const std::string& path) {
-  return base::OpenUserFile(path, kFileLabel);
-}
-
 Result<Info> load(const std::string& path) {
-  TRY_ASSIGN(base::UniqueFd fd, openIdentityFileForRead(path));
-  auto content = base::ReadAtMost(fd.get(), kMaxIdentityFileBytes, path);
-  if (!content.ok()) {
-    if (Is(content.error(), base::Code::kTooLarge)) {
-      return Error(fmt::format("{} exceeds {} bytes", kFileLabel, kMaxIdentityFileBytes), base::Code::kTooLarge);
-    }
-    return std::move(content).error();
-  }
-  TRY_ASSIGN(base::Json doc, base::DecodeOne(*content));
+  // Checked before and after opening: no link, a regular file, private.
+  TRY_ASSIGN(std::string content, base::ReadUserFile(path, kFileLabel, kMaxIdentityFileBytes));
+  TRY_ASSIGN(base::Json doc, base::DecodeOne(content));
   Info info;
   TRY(FromJson(doc, info));
   return info;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
 #include "device/info.h"
 
 namespace talvoro::device {
@@ -88,7 +87,6 @@ Info buildRuntimeInfo(std::string_view clientVersion, const std::string& devUUID
 // Refuses symbolic links, non-regular files and any permission for group or
 // others, with the "device identity file ..." messages.
 base::Result<void> validateIdentityFileInfo(const struct stat& st);
-base::Result<base::UniqueFd> openIdentityFileForRead(const std::string& path);
 base::Result<Info> load(const std::string& path);
 base::Result<void> save(const std::string& path, const Info& info);
 
