@@ -460,7 +460,6 @@ class PrivilegedKillSwitch : public ::testing::Test {
 
   struct Reach {
     bool endpoint, otherPort, endpointUDP, endpoint6, adapter, adapterUDP, lan, tun, tun6, loop, loop6;
-    friend bool operator==(const Reach&, const Reach&) = default;
   };
 
   static std::string Describe(const Reach& r) {
