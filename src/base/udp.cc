@@ -127,13 +127,19 @@ Result<size_t> ReceiveFrom(const Context& ctx, int fd, char* buf, size_t size, S
   }
 }
 
-Result<void> SendTo(const Context& ctx, int fd, std::string_view data, const SocketAddr& to) {
+Result<void> SendToNow(int fd, std::string_view data, const SocketAddr& to) {
   for (;;) {
     ssize_t n = sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                        reinterpret_cast<const sockaddr*>(&to.storage), to.length);
     if (n >= 0) return Ok();
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return Error::PathErrno(errno, "write to", to.String());
+    if (errno != EINTR) return Error::PathErrno(errno, "write to", to.String());
+  }
+}
+
+Result<void> SendTo(const Context& ctx, int fd, std::string_view data, const SocketAddr& to) {
+  for (;;) {
+    auto sent = SendToNow(fd, data, to);
+    if (sent.ok() || !IsErrno(sent.error(), EAGAIN)) return sent;
     TRY(WaitFd(ctx, fd, POLLOUT));
   }
 }

@@ -50,5 +50,8 @@ Result<size_t> ReceiveFrom(const Context& ctx, int fd, char* buf, size_t size, S
 
 // Sends one datagram to `to`, waiting for buffer space while the context lives.
 Result<void> SendTo(const Context& ctx, int fd, std::string_view data, const SocketAddr& to);
+// The same without waiting: a full send buffer fails with a kWouldBlock
+// error (the datagram is dropped, as a full network would drop it).
+Result<void> SendToNow(int fd, std::string_view data, const SocketAddr& to);
 
 }  // namespace talvoro::base

@@ -123,6 +123,22 @@ TEST(Udp, SendToUnreachableFamilyFails) {
   auto target = MakeSocketAddr(IPv6Loopback(), 9);
   ASSERT_THAT(target, IsOk());
   EXPECT_THAT(SendTo(Background(), v4->get(), "x", *target), HasErrorContaining("write to [::1]:9: "));
+  EXPECT_THAT(SendToNow(v4->get(), "x", *target), HasErrorContaining("write to [::1]:9: "));
+}
+
+TEST(Udp, SendToNowDelivers) {
+  auto a = ListenUdp("127.0.0.1", 0);
+  auto b = ListenUdp("127.0.0.1", 0);
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
+  auto to = LocalAddr(b->get());
+  ASSERT_THAT(to, IsOk());
+  ASSERT_THAT(SendToNow(a->get(), "now", *to), IsOk());
+  char buf[8];
+  SocketAddr from;
+  auto n = ReceiveFrom(Background(), b->get(), buf, sizeof buf, from);
+  ASSERT_THAT(n, IsOk());
+  EXPECT_EQ(std::string(buf, *n), "now");
 }
 
 }  // namespace

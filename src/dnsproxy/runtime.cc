@@ -234,7 +234,9 @@ struct Runtime::Session {
 
   // The slot is given back once the answer is in hand, as for TCP queries,
   // so that a client sending its next query as soon as it has the reply never
-  // finds its own previous query still holding a slot.
+  // finds its own previous query still holding a slot. What follows never
+  // waits (a reply that finds the send buffer full is dropped, as the
+  // network would drop it), so tasks past their slot cannot pile up.
   void serveUDPQuery(const std::string& query, const base::SocketAddr& from, base::Semaphore::Permit& slot) {
     auto answer = resolve(query);
     slot.Reset();
@@ -243,7 +245,7 @@ struct Runtime::Session {
       return;
     }
     std::string reply = udpResponse(std::move(answer).value(), udpPayloadSize(query));
-    if (auto sent = base::SendTo(ctx, udp.get(), reply, from); !sent.ok()) {
+    if (auto sent = base::SendToNow(udp.get(), reply, from); !sent.ok()) {
       setLastError(sent.error().message());
     }
   }
@@ -310,6 +312,8 @@ struct Runtime::Session {
     TRY_ASSIGN(std::optional<std::string> answer, readFrame(qctx, fd));
     if (!answer) return base::Error("unexpected end of stream", base::Code::kClosed);
     if (!validResponse(query, *answer)) return base::Error("invalid DNS response header");
+    // Closing the connection before the answer goes on lets a busy upstream
+    // move on to the next query sooner.
     return std::move(*answer);
   }
 };
