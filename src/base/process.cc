@@ -399,7 +399,14 @@ Result<Process> Spawn(const SpawnOptions& options) {
         struct sigaction dfl;
         memset(&dfl, 0, sizeof dfl);
         dfl.sa_handler = SIG_DFL;
-        sigaction(sig, &dfl, nullptr);  // fails harmlessly for reserved ones
+        if (sigaction(sig, &dfl, nullptr) != 0) {
+          // The C library refuses its reserved real-time signals, yet an
+          // ignored one is still inherited across exec. An all-zero kernel
+          // sigaction is SIG_DFL with no flags and an empty mask on every
+          // layout.
+          unsigned long zero[4] = {0, 0, 0, 0};
+          syscall(SYS_rt_sigaction, sig, zero, nullptr, sizeof(unsigned long long));
+        }
       }
       for (int t = 0; t < targets; ++t) {
         int src = source[static_cast<size_t>(t)];
