@@ -17,8 +17,8 @@ build: deps
 	@cmake --build --preset $(PRESET)
 
 # The daemon in the foreground, state and socket under ./run, network
-# changes disabled. Talk to it with: build/default/src/cmd/kestova/kestova
-# -socket run/talvorod.sock status (or any client speaking the protocol).
+# changes disabled. Talk to it with, for example:
+#   printf '{"command":"status"}\n' | socat - UNIX-CONNECT:run/talvorod.sock
 run: build
 	@mkdir -p $(RUN_DIR)
 	@echo "talvorod: serving on $(RUN_DIR)/talvorod.sock (Ctrl-C stops)"
