@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using talvoro::testing::CASpec;
-using talvoro::testing::CertSpec;
+using talvoro::testing::CertProfile;
 using talvoro::testing::HasError;
 using talvoro::testing::IsOk;
 using talvoro::testing::MakeIssued;
@@ -25,7 +25,7 @@ using talvoro::testing::WriteFile;
 
 TEST(CertificateValidity, ReadsBothEnds) {
   const int64_t before = static_cast<int64_t>(std::time(nullptr));
-  TestCert cert = MakeSelfSigned(WithValidity(CertSpec(), -2h, 72h));
+  TestCert cert = MakeSelfSigned(WithValidity(CertProfile(), -2h, 72h));
   const int64_t after = static_cast<int64_t>(std::time(nullptr));
   Result<CertificateValidity> v = ParseCertificateValidity(cert.der);
   ASSERT_THAT(v, IsOk());
@@ -36,7 +36,7 @@ TEST(CertificateValidity, ReadsBothEnds) {
 }
 
 TEST(CertificateValidity, RefusesAnythingButOneCertificate) {
-  TestCert cert = MakeSelfSigned(CertSpec());
+  TestCert cert = MakeSelfSigned(CertProfile());
   for (const std::string& bad : {std::string(), std::string("not a certificate"), cert.der + "x",
                                  cert.der.substr(0, cert.der.size() - 1), cert.cert_pem}) {
     EXPECT_THAT(ParseCertificateValidity(bad), HasError("x509: malformed certificate"));

@@ -45,7 +45,7 @@ bool addExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value
 
 // Builds and signs the certificate; the issuer is the certificate itself
 // when issuerCert is null.
-TestCert make(const CertSpec& spec, X509* issuerCert, EVP_PKEY* issuerKey) {
+TestCert make(const CertProfile& profile, X509* issuerCert, EVP_PKEY* issuerKey) {
   KeyPtr key(EVP_EC_gen("P-256"));
   CertPtr cert(X509_new());
   if (!key || !cert) {
@@ -58,18 +58,18 @@ TestCert make(const CertSpec& spec, X509* issuerCert, EVP_PKEY* issuerKey) {
   serial >>= 2;  // positive
   X509_set_version(x, 2);
   ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), serial + 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(spec.not_before.count()));
-  X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(spec.not_after.count()));
+  X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(profile.not_before.count()));
+  X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(profile.not_after.count()));
   X509_set_pubkey(x, key.get());
   X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(profile.common_name.c_str()), -1, -1, 0);
   X509* issuer = issuerCert != nullptr ? issuerCert : x;
   X509_set_issuer_name(x, X509_get_subject_name(issuer));
 
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
   bool ok = true;
-  if (spec.is_ca) {
+  if (profile.is_ca) {
     ok = ok && addExtension(x, &ctx, NID_basic_constraints, "critical,CA:TRUE");
     ok = ok && addExtension(x, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
@@ -78,8 +78,8 @@ TestCert make(const CertSpec& spec, X509* issuerCert, EVP_PKEY* issuerKey) {
     ok = ok && addExtension(x, &ctx, NID_ext_key_usage, "serverAuth");
   }
   std::string san;
-  for (const std::string& name : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + name;
-  for (const std::string& ip : spec.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  for (const std::string& name : profile.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + name;
+  for (const std::string& ip : profile.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (!san.empty()) ok = ok && addExtension(x, &ctx, NID_subject_alt_name, san);
   ok = ok && X509_sign(x, issuerKey != nullptr ? issuerKey : key.get(), EVP_sha256()) > 0;
   if (!ok) {
@@ -103,37 +103,37 @@ TestCert make(const CertSpec& spec, X509* issuerCert, EVP_PKEY* issuerKey) {
 
 }  // namespace
 
-CertSpec CASpec(std::string commonName) {
-  CertSpec spec;
-  spec.common_name = std::move(commonName);
-  spec.is_ca = true;
-  return spec;
+CertProfile CASpec(std::string commonName) {
+  CertProfile profile;
+  profile.common_name = std::move(commonName);
+  profile.is_ca = true;
+  return profile;
 }
 
-CertSpec ServerSpec(std::vector<std::string> names) {
-  CertSpec spec;
-  if (!names.empty()) spec.common_name = names[0];
+CertProfile ServerSpec(std::vector<std::string> names) {
+  CertProfile profile;
+  if (!names.empty()) profile.common_name = names[0];
   for (std::string& name : names) {
     if (base::ParseAddr(name).ok()) {
-      spec.ip_addresses.push_back(std::move(name));
+      profile.ip_addresses.push_back(std::move(name));
     } else {
-      spec.dns_names.push_back(std::move(name));
+      profile.dns_names.push_back(std::move(name));
     }
   }
-  return spec;
+  return profile;
 }
 
-CertSpec WithValidity(CertSpec spec, std::chrono::seconds notBefore, std::chrono::seconds notAfter) {
-  spec.not_before = notBefore;
-  spec.not_after = notAfter;
-  return spec;
+CertProfile WithValidity(CertProfile profile, std::chrono::seconds notBefore, std::chrono::seconds notAfter) {
+  profile.not_before = notBefore;
+  profile.not_after = notAfter;
+  return profile;
 }
 
 std::string TestCert::SHA256Hex() const { return base::Sha256Hex(der); }
 
-TestCert MakeSelfSigned(const CertSpec& spec) { return make(spec, nullptr, nullptr); }
+TestCert MakeSelfSigned(const CertProfile& profile) { return make(profile, nullptr, nullptr); }
 
-TestCert MakeIssued(const CertSpec& spec, const TestCert& issuer) {
+TestCert MakeIssued(const CertProfile& profile, const TestCert& issuer) {
   const auto* p = reinterpret_cast<const unsigned char*>(issuer.der.data());
   CertPtr issuerCert(d2i_X509(nullptr, &p, static_cast<long>(issuer.der.size())));
   BioPtr keyBio(BIO_new_mem_buf(issuer.key_pem.data(), static_cast<int>(issuer.key_pem.size())));
@@ -142,7 +142,7 @@ TestCert MakeIssued(const CertSpec& spec, const TestCert& issuer) {
     ADD_FAILURE() << "cannot read the issuer";
     return {};
   }
-  return make(spec, issuerCert.get(), issuerKey.get());
+  return make(profile, issuerCert.get(), issuerKey.get());
 }
 
 }  // namespace talvoro::testing

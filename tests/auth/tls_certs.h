@@ -8,7 +8,7 @@
 
 namespace talvoro::testing {
 
-struct CertSpec {
+struct CertProfile {
   std::string common_name = "talvoro test";
   std::vector<std::string> dns_names;     // subjectAltName DNS entries
   std::vector<std::string> ip_addresses;  // subjectAltName IP entries
@@ -18,14 +18,14 @@ struct CertSpec {
   bool is_ca = false;
 };
 
-// Specs for the usual cases (designated initializers that leave members out
+// Profiles for the usual cases (designated initializers that leave members out
 // upset -Wmissing-field-initializers).
-CertSpec CASpec(std::string commonName);
+CertProfile CASpec(std::string commonName);
 // A server certificate for these names; entries that parse as IP addresses
 // go into the IP list.
-CertSpec ServerSpec(std::vector<std::string> names);
-// The same spec with another validity period relative to now.
-CertSpec WithValidity(CertSpec spec, std::chrono::seconds notBefore, std::chrono::seconds notAfter);
+CertProfile ServerSpec(std::vector<std::string> names);
+// The same profile with another validity period relative to now.
+CertProfile WithValidity(CertProfile profile, std::chrono::seconds notBefore, std::chrono::seconds notAfter);
 
 struct TestCert {
   std::string der;       // the certificate, DER
@@ -34,10 +34,10 @@ struct TestCert {
   std::string SHA256Hex() const;
 };
 
-// A self-signed certificate (a root when spec.is_ca). Fails the current test
+// A self-signed certificate (a root when profile.is_ca). Fails the current test
 // and returns an empty value on error.
-TestCert MakeSelfSigned(const CertSpec& spec);
-// A certificate for `spec` issued by `issuer` (which must be a CA).
-TestCert MakeIssued(const CertSpec& spec, const TestCert& issuer);
+TestCert MakeSelfSigned(const CertProfile& profile);
+// A certificate for `profile` issued by `issuer` (which must be a CA).
+TestCert MakeIssued(const CertProfile& profile, const TestCert& issuer);
 
 }  // namespace talvoro::testing

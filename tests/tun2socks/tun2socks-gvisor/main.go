@@ -43,25 +43,25 @@ func fatalf(format string, args ...interface{}) {
 }
 
 // openDevice returns the TUN descriptor named by fd://N or tun://NAME.
-func openDevice(spec string) (int, error) {
+func openDevice(target string) (int, error) {
 	switch {
-	case strings.HasPrefix(spec, "fd://"):
-		fd, err := strconv.Atoi(strings.TrimPrefix(spec, "fd://"))
+	case strings.HasPrefix(target, "fd://"):
+		fd, err := strconv.Atoi(strings.TrimPrefix(target, "fd://"))
 		if err != nil || fd < 0 {
-			return -1, fmt.Errorf("bad descriptor in %q", spec)
+			return -1, fmt.Errorf("bad descriptor in %q", target)
 		}
 		if _, err := unix.FcntlInt(uintptr(fd), unix.F_GETFD, 0); err != nil {
 			return -1, fmt.Errorf("descriptor %d: %v", fd, err)
 		}
 		return fd, nil
-	case strings.HasPrefix(spec, "tun://"):
-		name := strings.TrimPrefix(spec, "tun://")
+	case strings.HasPrefix(target, "tun://"):
+		name := strings.TrimPrefix(target, "tun://")
 		if name == "" {
-			return -1, fmt.Errorf("missing interface name in %q", spec)
+			return -1, fmt.Errorf("missing interface name in %q", target)
 		}
 		return tun.Open(name)
 	}
-	return -1, fmt.Errorf("unsupported device %q", spec)
+	return -1, fmt.Errorf("unsupported device %q", target)
 }
 
 // parseProxy returns host:port of a socks5:// URL.
