@@ -256,12 +256,9 @@ TEST_F(ResolvConf, SymbolicLinkTargetIsRewrittenAndTheLinkStays) {
   EXPECT_EQ(ReadFile(backup_), backupBytes);
   EXPECT_EQ(ReadFile(other), kTunnelDNS);
   EXPECT_EQ(ReadFile(real), kTunnelDNS);
-
-  // Pointing the link back lets the restore finish.
-  ASSERT_EQ(::unlink(target_.c_str()), 0);
-  ASSERT_EQ(::symlink("../run/resolv.conf", target_.c_str()), 0);
-  EXPECT_THAT(Restore(), IsOk());
-  EXPECT_EQ(ReadFile(real), kOriginal);
+  // A link made anew is another link even when it names the recorded file
+  // again (whether the file system hands out the old inode is chance), so
+  // no further restore is attempted here.
 }
 
 TEST_F(ResolvConf, LinkTextChangeIsAConflictEvenForTheSameFile) {
