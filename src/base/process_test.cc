@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/scoped_env.h"
 #include "tests/testing.h"
 
 namespace talvoro::base {
@@ -235,26 +236,7 @@ TEST_F(ProcessTest, LaterEntriesWin) {
 }
 
 // Changes an environment variable for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::talvoro::testing::ScopedEnv;
 
 TEST_F(ProcessTest, EnvironWithOverridesInheritedValues) {
   ScopedEnv lang("LC_ALL", "de_DE.UTF-8");
