@@ -1,27 +1,41 @@
-// DNS proxy throughput and latency: UDP queries through the proxy, which
-// forwards each one through microsocks to dnsmasq over TCP, against the same
-// SOCKS5 path driven directly by this program's own client (connect, method
-// greeting, CONNECT, one framed query and answer, close), at 1, 16 and 64
-// concurrent clients. The baseline is what the proxy's design makes
-// unavoidable; the ratio proxy/baseline shows what the proxy adds. Peers run
-// inside a private network namespace: without one, the program runs itself
-// again under `unshare --net --mount --propagation private`.
+// DNS proxy throughput, latency and CPU cost: UDP queries through the proxy,
+// which forwards each one through microsocks to dnsmasq over TCP, against
+// the same SOCKS5 path driven directly by this program's own client
+// (connect, method greeting, CONNECT, one framed query and answer, close),
+// at 1, 16 and 64 concurrent clients. The baseline is the exchange the
+// proxy's design makes unavoidable; the ratio proxy/baseline shows what the
+// proxy adds, the UDP hop from the client included.
+//
+// A third path, "relay", is the least any UDP-to-SOCKS relay can do (see
+// Relay): proxy/relay shows the cost of the proxy's own work (admission,
+// deadlines, cancellation, validation), relay/baseline the cost of the UDP
+// hop alone on this machine. "cpu us/q" is this process's CPU time per
+// query (clients and proxy; microsocks and dnsmasq are the same for all).
+//
+// Paths take turns in short rounds so that the machine's load falls on all
+// alike. Peers run inside a private network namespace: without one, the
+// program runs itself again under `unshare --net --mount --propagation
+// private`.
 //
 // Usage: dnsproxy_bench [seconds per path and concurrency, default 6]
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "base/socket.h"
 #include "base/udp.h"
@@ -39,6 +53,7 @@ namespace peers = talvoro::dnsproxy::testing;
 
 constexpr const char* kSandboxVar = "TALVORO_BENCH_SANDBOX";
 const std::string kUpstream = "127.0.0.2";
+constexpr int kUpstreamInstances = 4;
 // As long as the proxy gives a query, so that no client asks again while
 // its previous query still holds a slot.
 constexpr auto kQueryTimeout = 8s;
@@ -47,34 +62,91 @@ struct Figures {
   double qps = 0;
   double p50_us = 0;
   double p99_us = 0;
+  double cpu_us = 0;  // this process's CPU time per query
   size_t done = 0;
   size_t failures = 0;
 };
 
-// One query through the SOCKS server, as the proxy asks an upstream.
-bool socksQuery(uint16_t socks_port, const std::string& query) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kQueryTimeout);
+// One query through the SOCKS server, as the proxy asks an upstream; the
+// answer, or nothing on failure.
+std::optional<std::string> socksExchange(uint16_t socks_port, const std::string& query) {
+  const base::Context ctx = base::TimeoutOnly(base::Background(), kQueryTimeout);
   auto conn = base::ConnectTcp(ctx, "127.0.0.1", socks_port);
-  if (!conn.ok()) return false;
+  if (!conn.ok()) return std::nullopt;
   const int fd = conn->get();
-  if (!base::WriteAll(ctx, fd, dnsproxy::kSocksGreeting).ok()) return false;
+  if (!base::WriteAll(ctx, fd, dnsproxy::kSocksGreeting).ok()) return std::nullopt;
   auto method = base::ReadFull(ctx, fd, 2);
-  if (!method.ok() || !dnsproxy::checkSocksMethodReply(*method).ok()) return false;
-  if (!base::WriteAll(ctx, fd, dnsproxy::socksConnectRequest({127, 0, 0, 2}, 53)).ok()) return false;
-  if (!dnsproxy::readSocksConnectReply([&](size_t n) { return base::ReadFull(ctx, fd, n); }).ok()) return false;
-  if (!base::WriteAll(ctx, fd, dnsproxy::frame(query)).ok()) return false;
+  if (!method.ok() || !dnsproxy::checkSocksMethodReply(*method).ok()) return std::nullopt;
+  if (!base::WriteAll(ctx, fd, dnsproxy::socksConnectRequest({127, 0, 0, 2}, 53)).ok()) return std::nullopt;
+  if (!dnsproxy::readSocksConnectReply([&](size_t n) { return base::ReadFull(ctx, fd, n); }).ok()) {
+    return std::nullopt;
+  }
+  if (!base::WriteAll(ctx, fd, dnsproxy::frame(query)).ok()) return std::nullopt;
   auto answer = peers::ReadFrame(ctx, fd);
-  return answer.ok() && dnsproxy::validResponse(query, *answer);
+  if (!answer.ok() || !dnsproxy::validResponse(query, *answer)) return std::nullopt;
+  return std::move(answer).value();
 }
 
-// One query to the proxy over UDP from the client's own socket; replies to
-// earlier queries that timed out are skipped.
-bool udpQuery(int sock, const base::SocketAddr& proxy, const std::string& query, std::string& buf) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kQueryTimeout);
-  if (!base::SendTo(ctx, sock, query, proxy).ok()) return false;
+bool socksQuery(uint16_t socks_port, const std::string& query) {
+  return socksExchange(socks_port, query).has_value();
+}
+
+// The least any UDP-to-SOCKS relay can do: threads blocked in recvfrom on
+// one socket (the kernel wakes one per datagram), each asking the SOCKS
+// server itself and sending the answer back, with no admission, no
+// hand-over and no deadline bookkeeping. It shows what the UDP hop alone
+// costs on this machine.
+class Relay {
+ public:
+  Relay(uint16_t socks_port, int threads) : sock_(base::ListenUdp("127.0.0.1", 0).value()) {
+    // Blocking reads, woken at least every 50 ms to see the stop flag.
+    (void)base::SetBlocking(sock_.get(), true);
+    timeval poll_stop{0, 50000};
+    setsockopt(sock_.get(), SOL_SOCKET, SO_RCVTIMEO, &poll_stop, sizeof poll_stop);
+    addr_ = base::LocalAddr(sock_.get()).value();
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, socks_port] {
+        std::string buf(65536, '\0');
+        while (!stop_.load(std::memory_order_relaxed)) {
+          base::SocketAddr from;
+          auto n = base::ReceiveFromBlocking(sock_.get(), buf.data(), buf.size(), from);
+          if (!n.ok()) continue;
+          auto answer = socksExchange(socks_port, buf.substr(0, *n));
+          if (answer) (void)base::SendToNow(sock_.get(), *answer, from);
+        }
+      });
+    }
+  }
+  ~Relay() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  const base::SocketAddr& addr() const { return addr_; }
+
+ private:
+  base::UniqueFd sock_;
+  base::SocketAddr addr_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A client's UDP socket: blocking, with the query time limit as its
+// receive time-out, so that a query costs one send and one receive.
+base::UniqueFd udpClientSocket() {
+  auto sock = base::ListenUdp("127.0.0.1", 0).value();
+  (void)base::SetBlocking(sock.get(), true);
+  timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kQueryTimeout).count(), 0};
+  setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return sock;
+}
+
+// One query over UDP from the client's own socket; replies to earlier
+// queries that timed out are skipped.
+bool udpQuery(int sock, const base::SocketAddr& to, const std::string& query, std::string& buf) {
+  if (!base::SendToNow(sock, query, to).ok()) return false;
   for (;;) {
     base::SocketAddr from;
-    auto n = base::ReceiveFrom(ctx, sock, buf.data(), buf.size(), from);
+    auto n = base::ReceiveFromBlocking(sock, buf.data(), buf.size(), from);
     if (!n.ok()) return false;
     if (dnsproxy::validResponse(query, std::string_view(buf.data(), *n))) return true;
   }
@@ -85,6 +157,7 @@ struct Sample {
   std::vector<double> latencies_us;
   size_t failures = 0;
   double seconds = 0;
+  double cpu_seconds = 0;
 
   Figures figures() {
     std::sort(latencies_us.begin(), latencies_us.end());
@@ -92,6 +165,7 @@ struct Sample {
     f.done = latencies_us.size();
     f.failures = failures;
     f.qps = seconds > 0 ? static_cast<double>(f.done) / seconds : 0;
+    f.cpu_us = f.done > 0 ? cpu_seconds * 1e6 / static_cast<double>(f.done) : 0;
     if (!latencies_us.empty()) {
       f.p50_us = latencies_us[f.done / 2];
       f.p99_us = latencies_us[std::min(f.done - 1, f.done * 99 / 100)];
@@ -99,6 +173,12 @@ struct Sample {
     return f;
   }
 };
+
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // `clients` threads asking one query after another for `length`; each
 // thread gets its own client from make_client(thread index).
@@ -109,6 +189,7 @@ void round(int clients, std::chrono::duration<double> length, MakeClient make_cl
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   auto start = base::Clock::now();
+  double cpu_start = processCpuSeconds();
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
       auto ask = make_client(i);
@@ -131,6 +212,7 @@ void round(int clients, std::chrono::duration<double> length, MakeClient make_cl
   stop = true;
   for (auto& t : threads) t.join();
   sample.seconds += std::chrono::duration<double>(base::Clock::now() - start).count();
+  sample.cpu_seconds += processCpuSeconds() - cpu_start;
   for (auto& l : latencies) sample.latencies_us.insert(sample.latencies_us.end(), l.begin(), l.end());
   sample.failures += failures.load();
 }
@@ -187,11 +269,42 @@ int main(int argc, char** argv) {
   }
   std::string dir = (std::filesystem::temp_directory_path() / "dnsproxy-bench-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return 1;
-  auto dnsmasq = peers::Dnsmasq::Start(kUpstream, dir, {"--address=/a.test/192.0.2.1"});
+  // dnsmasq answers one TCP connection at a time and queues at most 32
+  // more; past that a connection attempt is dropped and retried a second
+  // later, for either path alike. Connections to the upstream address are
+  // therefore spread over several dnsmasq instances by the namespace's own
+  // firewall, so that 64 clients never overflow a queue.
+  std::vector<peers::Dnsmasq> upstreams;
+  std::string spread;
+  for (int i = 0; i < kUpstreamInstances; ++i) {
+    std::string ip = "127.0.0." + std::to_string(3 + i);
+    std::string instance_dir = dir + "/dnsmasq" + std::to_string(i);
+    (void)base::MkdirAll(instance_dir, 0700);
+    auto dnsmasq = peers::Dnsmasq::Start(ip, instance_dir, {"--address=/a.test/192.0.2.1"});
+    if (!dnsmasq.ok()) {
+      std::fprintf(stderr, "dnsproxy_bench: dnsmasq: %s\n", dnsmasq.error().message().c_str());
+      return 1;
+    }
+    upstreams.push_back(std::move(dnsmasq).value());
+    spread += (i > 0 ? ", " : "") + std::to_string(i) + " : " + ip;
+  }
+  std::string rules = "table ip bench {\n chain out {\n  type nat hook output priority -100;\n  ip daddr " +
+                      kUpstream + " tcp dport 53 dnat to numgen inc mod " + std::to_string(kUpstreamInstances) +
+                      " map { " + spread + " }\n }\n}\n";
+  std::string rules_path = dir + "/spread.nft";
+  if (auto written = base::WriteFile(rules_path, rules); !written.ok()) {
+    std::fprintf(stderr, "dnsproxy_bench: %s\n", written.error().message().c_str());
+    return 1;
+  }
+  auto nft = base::RunCapture(base::Background(), {"nft", "-f", rules_path});
+  if (!nft.ok() || !nft->state.Success()) {
+    std::fprintf(stderr, "dnsproxy_bench: cannot spread the upstream connections: %s\n",
+                 nft.ok() ? nft->output.c_str() : nft.error().message().c_str());
+    return 1;
+  }
   auto socks = peers::Microsocks::Start("127.0.0.1");
-  if (!dnsmasq.ok() || !socks.ok()) {
-    std::fprintf(stderr, "dnsproxy_bench: peers: %s\n",
-                 (!dnsmasq.ok() ? dnsmasq.error() : socks.error()).message().c_str());
+  if (!socks.ok()) {
+    std::fprintf(stderr, "dnsproxy_bench: microsocks: %s\n", socks.error().message().c_str());
     return 1;
   }
 
@@ -212,31 +325,43 @@ int main(int argc, char** argv) {
 
   std::printf("dnsproxy: UDP queries via proxy -> microsocks -> dnsmasq, %.1f s per path and concurrency\n",
               seconds);
-  std::printf("%-8s %-9s %10s %10s %10s %9s\n", "clients", "path", "qps", "p50 us", "p99 us", "failures");
+  std::printf("%-8s %-9s %10s %10s %10s %10s %9s\n", "clients", "path", "qps", "p50 us", "p99 us", "cpu us/q",
+              "failures");
   long rss_start = rssKiB();
   // Short rounds of each path in turn, so that the load of the machine
   // falls on both alike.
-  constexpr int kRounds = 6;
+  constexpr int kRounds = 12;
   const std::chrono::duration<double> length(seconds / kRounds);
   auto baseline_client = [&](int) { return [&](const std::string& q) { return socksQuery(socks_port, q); }; };
-  auto proxy_client = [&](int) {
-    auto sock = std::make_shared<base::UniqueFd>(base::ListenUdp("127.0.0.1", 0).value());
-    auto buf = std::make_shared<std::string>(65536, '\0');
-    return [&, sock, buf](const std::string& q) { return udpQuery(sock->get(), listen, q, *buf); };
+  auto udp_client = [](const base::SocketAddr& to) {
+    return [&to](int) {
+      auto sock = std::make_shared<base::UniqueFd>(udpClientSocket());
+      auto buf = std::make_shared<std::string>(65536, '\0');
+      return [&to, sock, buf](const std::string& q) { return udpQuery(sock->get(), to, q, *buf); };
+    };
+  };
+  auto row = [](int clients, const char* path, const Figures& f) {
+    std::printf("%-8d %-9s %10.0f %10.0f %10.0f %10.1f %9zu\n", clients, path, f.qps, f.p50_us, f.p99_us, f.cpu_us,
+                f.failures);
   };
   for (int clients : {1, 16, 64}) {
-    Sample base_sample, proxy_sample;
+    Relay relay(socks_port, clients);
+    Sample base_sample, relay_sample, proxy_sample;
     for (int r = 0; r < kRounds; ++r) {
       round(clients, length, baseline_client, base_sample);
-      round(clients, length, proxy_client, proxy_sample);
+      round(clients, length, udp_client(relay.addr()), relay_sample);
+      round(clients, length, udp_client(listen), proxy_sample);
     }
     Figures base_fig = base_sample.figures();
+    Figures relay_fig = relay_sample.figures();
     Figures proxy_fig = proxy_sample.figures();
-    std::printf("%-8d %-9s %10.0f %10.0f %10.0f %9zu\n", clients, "baseline", base_fig.qps, base_fig.p50_us,
-                base_fig.p99_us, base_fig.failures);
-    std::printf("%-8d %-9s %10.0f %10.0f %10.0f %9zu\n", clients, "proxy", proxy_fig.qps, proxy_fig.p50_us,
-                proxy_fig.p99_us, proxy_fig.failures);
-    std::printf("%-8d ratio proxy/baseline %.3f\n", clients, base_fig.qps > 0 ? proxy_fig.qps / base_fig.qps : 0.0);
+    row(clients, "baseline", base_fig);
+    row(clients, "relay", relay_fig);
+    row(clients, "proxy", proxy_fig);
+    std::printf("%-8d ratio proxy/baseline %.3f  (relay/baseline %.3f, proxy/relay %.3f)\n", clients,
+                base_fig.qps > 0 ? proxy_fig.qps / base_fig.qps : 0.0,
+                base_fig.qps > 0 ? relay_fig.qps / base_fig.qps : 0.0,
+                relay_fig.qps > 0 ? proxy_fig.qps / relay_fig.qps : 0.0);
     std::fflush(stdout);
   }
   auto status = proxy.Status();

@@ -29,10 +29,16 @@ struct Context::State {
   size_t prune_at = 16;
   int event_fd = -1;  // written once on cancel, never read
   std::optional<Clock::time_point> deadline;
+  // For a context without a cancel of its own: the context whose
+  // cancellation (descriptor, reason, children) it shares.
+  std::shared_ptr<State> source;
 
-  State() {
-    event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  explicit State(bool cancellable = true) {
+    if (cancellable) event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
+
+  // The state that is cancelled when this context is.
+  State* Canceller() { return source ? source.get() : this; }
   ~State() {
     if (event_fd >= 0) close(event_fd);
   }
@@ -85,7 +91,7 @@ struct Context::State {
 
 Context::Context() = default;
 
-int Context::Done() const { return state_ ? state_->event_fd : -1; }
+int Context::Done() const { return state_ ? state_->Canceller()->event_fd : -1; }
 
 std::optional<Clock::time_point> Context::Deadline() const {
   return state_ ? state_->deadline : std::nullopt;
@@ -95,7 +101,7 @@ bool Context::IsDone() const { return !Err().ok(); }
 
 Result<void> Context::Err() const {
   if (!state_) return Ok();
-  if (auto why = state_->Reason()) return *why;
+  if (auto why = state_->Canceller()->Reason()) return *why;
   if (state_->deadline && Clock::now() >= *state_->deadline) return DeadlineError();
   return Ok();
 }
@@ -128,7 +134,7 @@ Context Background() { return Context(); }
 std::pair<Context, CancelHandle> WithCancel(const Context& parent) {
   auto state = std::make_shared<Context::State>();
   state->deadline = parent.Deadline();
-  if (parent.state_) parent.state_->Adopt(state);
+  if (parent.state_) parent.state_->Canceller()->Adopt(state);
   return {Context(state), CancelHandle(state)};
 }
 
@@ -136,8 +142,23 @@ std::pair<Context, CancelHandle> WithDeadline(const Context& parent, Clock::time
   auto state = std::make_shared<Context::State>();
   auto inherited = parent.Deadline();
   state->deadline = inherited ? std::min(*inherited, deadline) : deadline;
-  if (parent.state_) parent.state_->Adopt(state);
+  if (parent.state_) parent.state_->Canceller()->Adopt(state);
   return {Context(state), CancelHandle(state)};
+}
+
+Context DeadlineOnly(const Context& parent, Clock::time_point deadline) {
+  auto state = std::make_shared<Context::State>(/*cancellable=*/false);
+  auto inherited = parent.Deadline();
+  state->deadline = inherited ? std::min(*inherited, deadline) : deadline;
+  if (parent.state_) {
+    auto* source = parent.state_->Canceller();
+    state->source = source == parent.state_.get() ? parent.state_ : parent.state_->source;
+  }
+  return Context(state);
+}
+
+Context TimeoutOnly(const Context& parent, Clock::duration timeout) {
+  return DeadlineOnly(parent, Clock::now() + timeout);
 }
 
 std::pair<Context, CancelHandle> WithTimeout(const Context& parent, Clock::duration timeout) {

@@ -43,6 +43,7 @@ class Context {
   friend std::pair<Context, class CancelHandle> WithCancel(const Context&);
   friend std::pair<Context, class CancelHandle> WithDeadline(const Context&, Clock::time_point);
   friend Context WithoutCancel(const Context&);
+  friend Context DeadlineOnly(const Context&, Clock::time_point);
   friend std::pair<Context, class CancelHandle> SignalContext();
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
@@ -71,6 +72,12 @@ Context Background();
 std::pair<Context, CancelHandle> WithCancel(const Context& parent);
 std::pair<Context, CancelHandle> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelHandle> WithTimeout(const Context& parent, Clock::duration timeout);
+// A context that ends with its parent or at `deadline`, and cannot be
+// cancelled on its own: it shares its parent's descriptor instead of making
+// one, which makes it the cheap choice for a deadline on each of many short
+// operations.
+Context DeadlineOnly(const Context& parent, Clock::time_point deadline);
+Context TimeoutOnly(const Context& parent, Clock::duration timeout);
 // A context that keeps no cancellation or deadline of its parent.
 Context WithoutCancel(const Context& parent);
 

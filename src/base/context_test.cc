@@ -193,6 +193,40 @@ struct TestPipe {
   TestPipe& operator=(const TestPipe&) = delete;
 };
 
+TEST(Context, DeadlineOnlySharesItsParentsCancellation) {
+  auto [parent, cancel_parent] = WithTimeout(Background(), 1h);
+  const Context limited = TimeoutOnly(parent, 30ms);
+  // No descriptor of its own, and only the earlier deadline counts.
+  EXPECT_EQ(limited.Done(), parent.Done());
+  EXPECT_LT(*limited.Deadline(), *parent.Deadline());
+  EXPECT_THAT(limited.Err(), IsOk());
+  // A context below it is cancelled with the parent and keeps the deadline.
+  auto [below, cancel_below] = WithCancel(limited);
+  const Context nested = DeadlineOnly(limited, Clock::now() + 1h);
+  EXPECT_EQ(nested.Done(), parent.Done());
+  EXPECT_EQ(*nested.Deadline(), *limited.Deadline());
+  TestPipe p;  // never readable
+  EXPECT_THAT(WaitFd(limited, p.r, POLLIN), HasError("context deadline exceeded"));
+  EXPECT_THAT(parent.Err(), IsOk());
+  EXPECT_THAT(below.Err(), HasError("context deadline exceeded"));
+
+  auto [live, cancel_live] = WithCancel(Background());
+  const Context until_cancel = TimeoutOnly(live, 1h);
+  auto [child, cancel_child] = WithCancel(until_cancel);
+  std::jthread canceller([&stop = cancel_live] {
+    std::this_thread::sleep_for(20ms);
+    stop();
+  });
+  EXPECT_THAT(WaitFd(until_cancel, p.r, POLLIN), HasError("context canceled"));
+  EXPECT_THAT(child.Err(), HasError("context canceled"));
+  EXPECT_TRUE(Readable(child.Done()));
+
+  // Below the root context it is a plain deadline.
+  const Context plain = TimeoutOnly(Background(), 1h);
+  EXPECT_EQ(plain.Done(), -1);
+  EXPECT_THAT(plain.Err(), IsOk());
+}
+
 TEST(WaitFd, ReturnsReadiness) {
   TestPipe p;
   ASSERT_EQ(write(p.w, "x", 1), 1);

@@ -2,6 +2,7 @@
 // and the context.
 #include "base/udp.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -125,6 +126,30 @@ Result<size_t> ReceiveFrom(const Context& ctx, int fd, char* buf, size_t size, S
     if (errno != EAGAIN) return Error::Errno(errno, "read");
     TRY(WaitFd(ctx, fd, POLLIN));
   }
+}
+
+Result<size_t> ReceiveFromBlocking(int fd, char* buf, size_t size, SocketAddr& from) {
+  for (;;) {
+    from.length = sizeof from.storage;
+    ssize_t n = recvfrom(fd, buf, size, 0, reinterpret_cast<sockaddr*>(&from.storage), &from.length);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return Error::Errno(errno, "read");
+  }
+}
+
+void WakeReaders(int fd) {
+  // On a datagram socket without a peer this reports ENOTCONN, yet it shuts
+  // the reading side and wakes every blocked reader all the same.
+  (void)shutdown(fd, SHUT_RD);
+}
+
+Result<void> SetBlocking(int fd, bool blocking) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return Error::Errno(errno, "fcntl");
+  flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  if (fcntl(fd, F_SETFL, flags) != 0) return Error::Errno(errno, "fcntl");
+  return Ok();
 }
 
 Result<void> SendToNow(int fd, std::string_view data, const SocketAddr& to) {

@@ -48,6 +48,18 @@ Result<SocketAddr> LocalAddr(int fd);
 // its sender in `from`.
 Result<size_t> ReceiveFrom(const Context& ctx, int fd, char* buf, size_t size, SocketAddr& from);
 
+// For a socket that several threads read at once: blocks until a datagram
+// comes, and the kernel hands each datagram to one waiting reader only. The
+// socket must be in blocking mode (SetBlocking). Readers are released by
+// WakeReaders, after which every call returns 0 at once; a caller tells
+// that apart from an empty datagram by its own state (a context that ended).
+Result<size_t> ReceiveFromBlocking(int fd, char* buf, size_t size, SocketAddr& from);
+// Wakes every thread blocked in ReceiveFromBlocking on `fd`, for good: the
+// socket's reading side is shut, while sending from it still works.
+void WakeReaders(int fd);
+// Turns a descriptor's blocking mode on or off.
+Result<void> SetBlocking(int fd, bool blocking);
+
 // Sends one datagram to `to`, waiting for buffer space while the context lives.
 Result<void> SendTo(const Context& ctx, int fd, std::string_view data, const SocketAddr& to);
 // The same without waiting: a full send buffer fails with a kWouldBlock

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/testing.h"
 
@@ -115,6 +117,58 @@ TEST(Udp, ReceiveHonoursCancelAndDeadline) {
   });
   EXPECT_THAT(ReceiveFrom(ctx, sock->get(), buf, sizeof buf, from), HasError("context canceled"));
   canceller.join();
+}
+
+TEST(Udp, BlockingReadersShareASocketUntilWoken) {
+  auto server = ListenUdp("127.0.0.1", 0);
+  ASSERT_THAT(server, IsOk());
+  ASSERT_THAT(SetBlocking(server->get(), true), IsOk());
+  EXPECT_EQ(fcntl(server->get(), F_GETFL) & O_NONBLOCK, 0);
+  auto addr = LocalAddr(server->get());
+  ASSERT_THAT(addr, IsOk());
+  auto client = ListenUdp("127.0.0.1", 0);
+  ASSERT_THAT(client, IsOk());
+
+  constexpr int kReaders = 3;
+  constexpr int kDatagrams = 40;
+  std::atomic<bool> woken{false};
+  std::atomic<int> received{0};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      for (;;) {
+        char buf[64];
+        SocketAddr from;
+        auto n = ReceiveFromBlocking(server->get(), buf, sizeof buf, from);
+        if (woken.load()) break;
+        EXPECT_THAT(n, IsOk());
+        if (n.ok() && *n == 1) received++;
+      }
+      ended++;
+    });
+  }
+  for (int i = 0; i < kDatagrams; ++i) ASSERT_THAT(SendToNow(client->get(), "q", *addr), IsOk());
+  // Each datagram is read once, by one of the readers.
+  for (int i = 0; i < 300 && received.load() < kDatagrams; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(received.load(), kDatagrams);
+  EXPECT_EQ(ended.load(), 0);
+
+  woken = true;
+  WakeReaders(server->get());
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(ended.load(), kReaders);
+  // For good: a later read returns at once, and the socket still sends.
+  char buf[8];
+  SocketAddr from;
+  EXPECT_THAT(ReceiveFromBlocking(server->get(), buf, sizeof buf, from), IsOk());
+  auto client_addr = LocalAddr(client->get());
+  ASSERT_THAT(client_addr, IsOk());
+  EXPECT_THAT(SendToNow(server->get(), "a", *client_addr), IsOk());
+
+  ASSERT_THAT(SetBlocking(client->get(), false), IsOk());
+  EXPECT_NE(fcntl(client->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_THAT(SetBlocking(-1, true), HasErrorContaining("fcntl"));
 }
 
 TEST(Udp, SendToUnreachableFamilyFails) {

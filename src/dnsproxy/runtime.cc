@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -34,6 +35,8 @@ namespace {
 
 constexpr std::string_view kInvalidQuery = "invalid DNS query header or size";
 constexpr std::string_view kOverloaded = "DNS proxy overloaded";
+// Readers kept waiting on the UDP socket while the proxy is idle.
+constexpr int kIdleReaders = 4;
 constexpr std::string_view kTCPOverloaded = "DNS proxy TCP connections overloaded";
 
 void defaultWriteLog(std::string_view line) {
@@ -149,6 +152,8 @@ struct Runtime::Session {
   std::vector<std::array<uint8_t, 4>> upstreams;
   base::Semaphore slots;   // query slots, shared by UDP and TCP queries
   base::Semaphore places;  // open TCP client connections
+  // UDP readers waiting for a datagram (see udpReader).
+  std::atomic<int> idleReaders{0};
 
   // The query and connection tasks; the session outlives them all.
   base::TaskGroup tasks;
@@ -188,16 +193,26 @@ struct Runtime::Session {
     if (auto started = tasks.Go(std::move(task)); !started.ok()) setLastError(started.error().message());
   }
 
-  void udpLoop() {
-    std::string buf(kUDPReceiveBuffer, '\0');
+  // The UDP loop, run by a few reader tasks at once. Readers block on the
+  // socket together and the kernel hands each datagram to one of them; a
+  // reader that admits a query serves it itself, so a query never waits for
+  // another thread to be woken. The last idle reader first starts another,
+  // so that a reader is always there to refuse what finds no slot; after its
+  // query a reader goes back to reading unless enough others are idle. When
+  // the session ends, shutting the socket's reading side wakes them all.
+  void udpReader() {
     for (;;) {
+      // The datagram lands on the stack; only an admitted query is copied.
+      char buf[kUDPReceiveBuffer];
       base::SocketAddr from;
-      auto n = base::ReceiveFrom(ctx, udp.get(), buf.data(), buf.size(), from);
+      auto n = base::ReceiveFromBlocking(udp.get(), buf, sizeof buf, from);
+      if (ctx.IsDone()) return;
       if (!n.ok()) {
         setLastError(n.error().message());
-        break;
+        cancel();
+        return;
       }
-      std::string_view datagram(buf.data(), *n);
+      std::string_view datagram(buf, *n);
       if (!validQuery(datagram)) {
         setLastError(kInvalidQuery);
         continue;
@@ -207,11 +222,24 @@ struct Runtime::Session {
         setLastError(kOverloaded);
         continue;
       }
-      startTask([this, slot = std::move(slot), query = std::string(datagram), from]() mutable {
-        serveUDPQuery(query, from, slot);
-      });
+      std::string query(datagram);
+      bool keepReading = false;
+      if (idleReaders.fetch_sub(1) == 1) {
+        idleReaders.fetch_add(1);
+        if (auto started = tasks.Go([this] { udpReader(); }); !started.ok()) {
+          // No other reader: this one serves and then reads on.
+          setLastError(started.error().message());
+          keepReading = true;
+        }
+      }
+      serveUDPQuery(query, from, slot);
+      if (!keepReading) {
+        int idle = idleReaders.load();
+        while (idle < kIdleReaders && !idleReaders.compare_exchange_weak(idle, idle + 1)) {
+        }
+        if (idle >= kIdleReaders) return;
+      }
     }
-    cancel();
   }
 
   void tcpLoop() {
@@ -253,7 +281,7 @@ struct Runtime::Session {
   // Several queries, one after the other; every failure ends the connection.
   void serveTCPConn(int fd) {
     for (;;) {
-      auto [deadline, cancel_deadline] = base::WithTimeout(ctx, options().tcpQueryDeadline);
+      const base::Context deadline = base::TimeoutOnly(ctx, options().tcpQueryDeadline);
       auto query = readFrame(deadline, fd);
       if (!query.ok()) {
         setLastError(query.error().message());
@@ -284,7 +312,7 @@ struct Runtime::Session {
 
   // Asks each upstream in turn within one time limit; the first answer wins.
   base::Result<std::string> resolve(std::string_view query) {
-    auto [limit, cancel_limit] = base::WithTimeout(ctx, options().queryTimeout);
+    const base::Context limit = base::TimeoutOnly(ctx, options().queryTimeout);
     std::optional<base::Error> last;
     for (const auto& upstream : upstreams) {
       TRY(limit.Err());
@@ -320,20 +348,25 @@ struct Runtime::Session {
 
 namespace {
 
-// The session's main task: both loops, then every query and connection
-// task, then the listeners; the session is unrecorded and `done` closed last.
+// The session's main task: the TCP loop on a thread of its own and the UDP
+// loop among the tasks, then every query and connection task, then the
+// listeners; the session is unrecorded and `done` closed last.
 void runSession(std::shared_ptr<Runtime::Session> s) {
   {
-    std::thread udp_loop;
     std::thread tcp_loop;
     try {
-      udp_loop = std::thread([&s] { s->udpLoop(); });
       tcp_loop = std::thread([&s] { s->tcpLoop(); });
     } catch (const std::system_error& e) {
       s->setLastError(fmt::format("DNS proxy task: {}", e.what()));
       s->cancel();
     }
-    if (udp_loop.joinable()) udp_loop.join();
+    s->idleReaders = 1;
+    if (auto started = s->tasks.Go([session = s.get()] { session->udpReader(); }); !started.ok()) {
+      s->setLastError(started.error().message());
+      s->cancel();
+    }
+    (void)base::WaitDone(s->ctx);
+    base::WakeReaders(s->udp.get());
     if (tcp_loop.joinable()) tcp_loop.join();
   }
   s->tasks.Wait();
@@ -412,6 +445,8 @@ base::Result<void> Runtime::Start(const base::Context& ctx, const Config& config
 
   TRY_ASSIGN(ListenAddress listen, parseListenAddr(cfg.ListenAddr));
   TRY_ASSIGN(Listeners listeners, openListeners(listen));
+  // The UDP readers block in the kernel, which hands each datagram to one.
+  TRY(base::SetBlocking(listeners.udp.get(), true));
   const base::SocketAddr& local = listeners.local;
 
   auto s = std::make_shared<Session>(state, ctx, std::move(cfg));
