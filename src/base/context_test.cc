@@ -218,6 +218,7 @@ TEST(Context, DeadlineOnlySharesItsParentsCancellation) {
     stop();
   });
   EXPECT_THAT(WaitFd(until_cancel, p.r, POLLIN), HasError("context canceled"));
+  canceller.join();  // children are cancelled right after their parent
   EXPECT_THAT(child.Err(), HasError("context canceled"));
   EXPECT_TRUE(Readable(child.Done()));
 
