@@ -251,8 +251,10 @@ struct Runtime::Session {
       }
       auto place = places.TryAcquirePermit();
       if (!place) {
-        conn->Reset();
+        // Recorded before the close, so that the refusal shows in the status
+        // by the time the client sees it.
         setLastError(kTCPOverloaded);
+        conn->Reset();
         continue;
       }
       startTask([this, place = std::move(place), conn = std::move(conn).value()] { serveTCPConn(conn.get()); });
