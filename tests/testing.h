@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -55,6 +59,12 @@ class TempDir {
 // Writes a file (mode 0600 unless given) and fails the test on error.
 void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0600);
 std::string ReadFile(const std::string& path);
+// The permission bits of a path, not following a final link; fails the test
+// when the path cannot be examined.
+mode_t PermOf(const std::string& path);
+// The names in `dir` that start with `prefix`, such as temporary files a
+// save left behind.
+std::vector<std::string> NamesStartingWith(const std::string& dir, std::string_view prefix);
 
 // Privileged suites call this first: it skips the test with a reason when the
 // process is not inside the test sandbox (root in a private network and mount

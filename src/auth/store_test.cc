@@ -18,27 +18,14 @@ namespace fs = std::filesystem;
 using base::Result;
 using talvoro::testing::HasError;
 using talvoro::testing::IsOk;
+using talvoro::testing::NamesStartingWith;
+using talvoro::testing::PermOf;
 using talvoro::testing::ReadFile;
 using talvoro::testing::ScopedEnv;
 using talvoro::testing::TempDir;
 using talvoro::testing::WriteFile;
 
 constexpr const char* kToken = "tk_4f9a2c7e1b3d5f6a8c0e2d4b6a8c0e1f3d5b7a9c";
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> leftovers(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with(".session-")) names.push_back(name);
-  }
-  return names;
-}
 
 Session stored() {
   Session s;
@@ -110,9 +97,9 @@ TEST(SessionFile, SavesCredentialsPrivatelyAndLoadsThemBack) {
   ::umask(oldMask);
   ASSERT_THAT(saved, IsOk());
   const std::string path = dir.Sub("cfg/talvoro/session.json");
-  EXPECT_EQ(modeOf(dir.Sub("cfg")), 0700u);
-  EXPECT_EQ(modeOf(dir.Sub("cfg/talvoro")), 0700u);
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(PermOf(dir.Sub("cfg")), 0700u);
+  EXPECT_EQ(PermOf(dir.Sub("cfg/talvoro")), 0700u);
+  EXPECT_EQ(PermOf(path), 0600u);
   EXPECT_EQ(saved->Email, "user@example.net");
   EXPECT_EQ(saved->Token, kToken);
   ASSERT_TRUE(saved->CreatedAt.has_value());
@@ -127,7 +114,7 @@ TEST(SessionFile, SavesCredentialsPrivatelyAndLoadsThemBack) {
   Result<Session> loaded = Load("");
   ASSERT_THAT(loaded, IsOk());
   EXPECT_EQ(*loaded, *saved);
-  EXPECT_TRUE(leftovers(dir.Sub("cfg/talvoro")).empty());
+  EXPECT_TRUE(NamesStartingWith(dir.Sub("cfg/talvoro"), ".session-").empty());
   tzset();
 }
 
@@ -254,7 +241,7 @@ TEST(SessionFile, RefusesUnsafeFilesWhenLoading) {
   const std::string groupReadable = dir.Sub("group.json");
   WriteFile(groupReadable, valid, 0640);
   EXPECT_THAT(Load(groupReadable), HasError("session file has unsafe permissions: -rw-r-----"));
-  EXPECT_EQ(modeOf(groupReadable), 0640u);
+  EXPECT_EQ(PermOf(groupReadable), 0640u);
 
   const std::string link = dir.Sub("link.json");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
@@ -285,12 +272,12 @@ TEST(SessionFile, SavingReplacesLinksAndWideModesInsteadOfFollowingThem) {
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
   ASSERT_THAT(SaveCredentialsWithEmail(path, 1, "", kToken), IsOk());
   EXPECT_EQ(ReadFile(target), "keep");
-  EXPECT_EQ(modeOf(path), 0600u);  // a regular file now
+  EXPECT_EQ(PermOf(path), 0600u);  // a regular file now
   EXPECT_THAT(Load(path), IsOk());
 
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   ASSERT_THAT(SaveCredentialsWithEmail(path, 2, "", kToken), IsOk());
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(PermOf(path), 0600u);
 }
 
 TEST(SessionFile, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {
@@ -304,7 +291,7 @@ TEST(SessionFile, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
   WriteFile(blocked + "/inside", "x");
   EXPECT_FALSE(SaveCredentialsWithEmail(blocked, 1, "", kToken).ok());
-  EXPECT_TRUE(leftovers(dir.path().string()).empty());
+  EXPECT_TRUE(NamesStartingWith(dir.path().string(), ".session-").empty());
 
   // Writing fails past 16 bytes.
   struct sigaction ignore {}, old {};
@@ -321,7 +308,7 @@ TEST(SessionFile, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(base::IsErrno(failed.error(), EFBIG)) << failed.error().message();
   EXPECT_EQ(ReadFile(path), before);
-  EXPECT_TRUE(leftovers(dir.path().string()).empty());
+  EXPECT_TRUE(NamesStartingWith(dir.path().string(), ".session-").empty());
 }
 
 TEST(SessionFile, LogoutRemovesOnlyTheFile) {

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 using base::Result;
 using talvoro::testing::HasError;
 using talvoro::testing::IsOk;
+using talvoro::testing::NamesStartingWith;
+using talvoro::testing::PermOf;
 using talvoro::testing::ReadFile;
 using talvoro::testing::ScopedEnv;
 using talvoro::testing::TempDir;
@@ -27,22 +29,6 @@ using talvoro::testing::WriteFile;
 
 constexpr const char* kID1 = "0123456789abcdef0123456789abcdef";
 constexpr const char* kID2 = "fedcba9876543210fedcba9876543210";
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// Names in the directory that look like temporary files of a save.
-std::vector<std::string> leftovers(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with(".device-")) names.push_back(name);
-  }
-  return names;
-}
 
 // A fixed locale and zone for the runtime facts.
 struct RuntimeEnv {
@@ -267,9 +253,9 @@ TEST(DeviceIdentity, CreatesTheFileWithPrivateModes) {
   ::umask(oldMask);
   ASSERT_THAT(created, IsOk());
   const std::string path = dir.Sub("config/talvoro/device.json");
-  EXPECT_EQ(modeOf(dir.Sub("config")), 0700u);
-  EXPECT_EQ(modeOf(dir.Sub("config/talvoro")), 0700u);
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(PermOf(dir.Sub("config")), 0700u);
+  EXPECT_EQ(PermOf(dir.Sub("config/talvoro")), 0700u);
+  EXPECT_EQ(PermOf(path), 0600u);
   EXPECT_EQ(ReadFile(path), "{\n"
                             "  \"devuuid\": \"" + created->DevUUID + "\",\n"
                             "  \"cliver\": \"1.2.3\",\n"
@@ -283,7 +269,7 @@ TEST(DeviceIdentity, CreatesTheFileWithPrivateModes) {
                             "  \"timezone\": 24\n"
                             "}");
   EXPECT_THAT(Normalize(*created), IsOk());
-  EXPECT_TRUE(leftovers(dir.Sub("config/talvoro")).empty());
+  EXPECT_TRUE(NamesStartingWith(dir.Sub("config/talvoro"), ".device-").empty());
 }
 
 TEST(DeviceIdentity, KeepsIdentifiersAcrossDeletionWithAMachineID) {
@@ -355,7 +341,7 @@ TEST(DeviceIdentity, RefusesUnsafeFilesAndLeavesThemAlone) {
   EXPECT_THAT(loadOrCreate(open, "1", {}),
               HasError("device identity file has unsafe permissions: -rw-r--r--"));
   EXPECT_EQ(ReadFile(open), valid);
-  EXPECT_EQ(modeOf(open), 0644u);
+  EXPECT_EQ(PermOf(open), 0644u);
 
   const std::string groupOnly = dir.Sub("group.json");
   WriteFile(groupOnly, valid, 0640);
@@ -373,7 +359,7 @@ TEST(DeviceIdentity, RefusesUnsafeFilesAndLeavesThemAlone) {
   EXPECT_THAT(loadOrCreate(directory, "1", {}), HasError("device identity file is not regular: drwx------"));
   EXPECT_THAT(save(directory, validInfo()), HasError("device identity file is not regular: drwx------"));
   EXPECT_THAT(save(open, validInfo()), HasError("device identity file has unsafe permissions: -rw-r--r--"));
-  EXPECT_TRUE(leftovers(dir.path().string()).empty());
+  EXPECT_TRUE(NamesStartingWith(dir.path().string(), ".device-").empty());
 }
 
 TEST(DeviceIdentity, ReadsAtMostTheFileLimit) {
@@ -457,7 +443,7 @@ TEST(DeviceIdentity, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(saved.ok());
   EXPECT_TRUE(base::IsErrno(saved.error(), EFBIG)) << saved.error().message();
   EXPECT_EQ(ReadFile(path), before);
-  EXPECT_TRUE(leftovers(dir.path().string()).empty());
+  EXPECT_TRUE(NamesStartingWith(dir.path().string(), ".device-").empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace {
 using ::talvoro::testing::HasError;
 using ::talvoro::testing::HasErrorContaining;
 using ::talvoro::testing::IsOk;
+using ::talvoro::testing::PermOf;
 using ::talvoro::testing::ReadFile;
 using ::talvoro::testing::TempDir;
 using ::talvoro::testing::WriteFile;
@@ -32,12 +33,6 @@ std::vector<std::string> Entries(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-mode_t PermOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 TEST(StateFile, EncodingHasTwoSpaceIndentAndNoFinalNewline) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/defer.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -35,6 +36,7 @@ using ::talvoro::testing::BuildPath;
 using ::talvoro::testing::HasError;
 using ::talvoro::testing::HasErrorContaining;
 using ::talvoro::testing::IsOk;
+using ::talvoro::testing::PermOf;
 using ::talvoro::testing::ReadFile;
 using ::talvoro::testing::SourcePath;
 using ::talvoro::testing::TempDir;
@@ -134,13 +136,6 @@ std::string identity(int fd) {
   if (fstat(fd, &st) != 0)
     return "closed";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
-
-mode_t permOf(const std::string &path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0)
-    return 07777;
-  return st.st_mode & 07777;
 }
 
 bool contains(const std::vector<std::string> &lines, const std::string &line) {
@@ -320,10 +315,10 @@ TEST_F(RuntimeTest,
   auto want = BuildClientConfig(&envelope, st.Port);
   ASSERT_THAT(want, IsOk());
   EXPECT_EQ(ReadFile(configFile()), *want);
-  EXPECT_EQ(permOf(configFile()), 0600);
+  EXPECT_EQ(PermOf(configFile()), 0600);
   for (const char *dir :
        {"var", "var/lib", "var/lib/talvoro", "var/lib/talvoro/xray"}) {
-    EXPECT_EQ(permOf(tmp.Sub(dir)), 0700) << dir;
+    EXPECT_EQ(PermOf(tmp.Sub(dir)), 0700) << dir;
   }
 
   const pid_t pid = r["pid"].get<pid_t>();
@@ -357,15 +352,15 @@ TEST_F(RuntimeTest, AnEarlierConfigurationFileIsReplacedAndMadePrivate) {
   ::talvoro::testing::WriteFile(
       configFile(), "an older, longer document that must disappear entirely\n",
       0644);
-  ASSERT_EQ(permOf(configFile()), 0644);
+  ASSERT_EQ(PermOf(configFile()), 0644);
   Runtime rt(standin("xray-ready"), state);
   ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
   auto want = BuildClientConfig(&envelope, rt.Status().Port);
   ASSERT_THAT(want, IsOk());
   EXPECT_EQ(ReadFile(configFile()), *want);
-  EXPECT_EQ(permOf(configFile()), 0600);
+  EXPECT_EQ(PermOf(configFile()), 0600);
   // An existing directory is left as it is.
-  EXPECT_EQ(permOf(state), 0750);
+  EXPECT_EQ(PermOf(state), 0750);
   EXPECT_THAT(rt.Stop(2s), IsOk());
 }
 
@@ -598,10 +593,11 @@ TEST_F(RuntimeTest, ConcurrentStatusCallsWaitForStartAndStop) {
       }
     }
   });
+  // The watcher ends on every way out, a failed assertion included.
+  base::Defer end_watcher([&] { stop = true; });
   ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
   EXPECT_TRUE(eventually([&] { return seenRunning > 0; }));
   EXPECT_THAT(rt.Stop(2s), IsOk());
-  stop = true;
 }
 
 // ---------------------------------------------------------------------------
