@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -326,6 +327,15 @@ TEST_F(ProcessTest, NothingElseIsInherited) {
   Pipe extra;
   auto p = Spawn({.argv = {"/usr/bin/sleep", "30"}, .extra_fds = {extra.write.get(), leak_read.get()}});
   ASSERT_THAT(p, IsOk());
+  // Until the program sleeps, the dynamic loader may still hold a library
+  // open; the table is read once the child waits in its sleep.
+  auto sleeping = [pid = p->Pid()] {
+    std::string stat = talvoro::testing::ReadFile(fmt::format("/proc/{}/stat", pid));
+    size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+  };
+  for (int i = 0; i < 500 && !sleeping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(sleeping());
   std::vector<std::string> fds;
   for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", p->Pid()))) {
     fds.push_back(entry.path().filename().string());
