@@ -8,16 +8,6 @@ namespace talvoro::auth {
 using base::Error;
 using base::Result;
 
-namespace {
-
-// A field of an expected number must carry the wire type of its member.
-Result<void> expect(const protoField& f, int wire, const char* message) {
-  if (f.Wire != wire) return Error(message);
-  return base::Ok();
-}
-
-}  // namespace
-
 std::string encodeGetClusterRegionsRequest(std::string_view section) {
   std::string out;
   if (!section.empty()) appendBytesField(out, 1, section);
@@ -30,35 +20,35 @@ Result<AllotedAddress> parseAllotedAddress(std::string_view data) {
   for (protoField& f : fields) {
     switch (f.Number) {
       case 1:
-        TRY(expect(f, kWireBytes, "server list address has invalid ip"));
+        TRY(expectWire(f, kWireBytes, "server list address has invalid ip"));
         a.IP = std::move(f.Value);
         break;
       case 2:
-        TRY(expect(f, kWireVarint, "server list address has invalid tcp port"));
+        TRY(expectWire(f, kWireVarint, "server list address has invalid tcp port"));
         a.TCPPort = protoInt32(f.Varint);
         break;
       case 3:
-        TRY(expect(f, kWireVarint, "server list address has invalid udp port"));
+        TRY(expectWire(f, kWireVarint, "server list address has invalid udp port"));
         a.UDPPort = protoInt32(f.Varint);
         break;
       case 4:
-        TRY(expect(f, kWireVarint, "server list address has invalid udp min port"));
+        TRY(expectWire(f, kWireVarint, "server list address has invalid udp min port"));
         a.UDPMinPort = protoInt32(f.Varint);
         break;
       case 5:
-        TRY(expect(f, kWireVarint, "server list address has invalid udp max port"));
+        TRY(expectWire(f, kWireVarint, "server list address has invalid udp max port"));
         a.UDPMaxPort = protoInt32(f.Varint);
         break;
       case 6:
-        TRY(expect(f, kWireVarint, "server list address has invalid h2 min port"));
+        TRY(expectWire(f, kWireVarint, "server list address has invalid h2 min port"));
         a.H2MinPort = protoInt32(f.Varint);
         break;
       case 7:
-        TRY(expect(f, kWireVarint, "server list address has invalid h2 max port"));
+        TRY(expectWire(f, kWireVarint, "server list address has invalid h2 max port"));
         a.H2MaxPort = protoInt32(f.Varint);
         break;
       case 8:
-        TRY(expect(f, kWireVarint, "server list address has invalid h2 port"));
+        TRY(expectWire(f, kWireVarint, "server list address has invalid h2 port"));
         a.H2Port = protoInt32(f.Varint);
         break;
       default:
@@ -74,63 +64,63 @@ Result<AllotedCluster> parseAllotedCluster(std::string_view data) {
   for (protoField& f : fields) {
     switch (f.Number) {
       case 1:
-        TRY(expect(f, kWireBytes, "server list cluster has invalid name"));
+        TRY(expectWire(f, kWireBytes, "server list cluster has invalid name"));
         c.ClusterName = std::move(f.Value);
         break;
       case 2: {
-        TRY(expect(f, kWireBytes, "server list cluster has invalid address"));
+        TRY(expectWire(f, kWireBytes, "server list cluster has invalid address"));
         TRY_ASSIGN(AllotedAddress a, parseAllotedAddress(f.Value));
         c.Addresses.push_back(std::move(a));
         break;
       }
       case 3:
-        TRY(expect(f, kWireBytes, "server list cluster has invalid choose flag"));
+        TRY(expectWire(f, kWireBytes, "server list cluster has invalid choose flag"));
         c.ChooseFlag = std::move(f.Value);
         break;
       case 4:
-        TRY(expect(f, kWireBytes, "server list cluster has invalid region"));
+        TRY(expectWire(f, kWireBytes, "server list cluster has invalid region"));
         c.Region = std::move(f.Value);
         break;
       case 5:
-        TRY(expect(f, kWireVarint, "server list cluster has invalid rtt weight"));
+        TRY(expectWire(f, kWireVarint, "server list cluster has invalid rtt weight"));
         c.RTTWeight = protoInt32(f.Varint);
         break;
       case 6:
-        TRY(expect(f, kWireVarint, "server list cluster has invalid disable p2p"));
+        TRY(expectWire(f, kWireVarint, "server list cluster has invalid disable p2p"));
         c.DisableP2P = f.Varint != 0;
         break;
       case 7:
-        TRY(expect(f, kWireVarint, "server list cluster has invalid freeuse"));
+        TRY(expectWire(f, kWireVarint, "server list cluster has invalid freeuse"));
         c.FreeUse = f.Varint != 0;
         break;
       case 8:
-        TRY(expect(f, kWireVarint, "server list cluster has invalid cluster id"));
+        TRY(expectWire(f, kWireVarint, "server list cluster has invalid cluster id"));
         c.ClusterID = protoInt32(f.Varint);
         break;
       case 9:
-        TRY(expect(f, kWireBytes, "server list cluster has invalid show name"));
+        TRY(expectWire(f, kWireBytes, "server list cluster has invalid show name"));
         c.ShowName = std::move(f.Value);
         break;
       case 10:
-        TRY(expect(f, kWireVarint, "server list cluster has invalid tunsock port"));
+        TRY(expectWire(f, kWireVarint, "server list cluster has invalid tunsock port"));
         c.TunSockPort = protoInt32(f.Varint);
         break;
       case 11:
-        TRY(expect(f, kWireVarint, "server list cluster has invalid socks5 port"));
+        TRY(expectWire(f, kWireVarint, "server list cluster has invalid socks5 port"));
         c.Socks5Port = protoInt32(f.Varint);
         break;
       case 12:
-        TRY(expect(f, kWireBytes, "server list cluster has invalid domain"));
+        TRY(expectWire(f, kWireBytes, "server list cluster has invalid domain"));
         c.Domain = std::move(f.Value);
         break;
       case 13: {
-        TRY(expect(f, kWireBytes, "server list cluster has invalid ipv6 address"));
+        TRY(expectWire(f, kWireBytes, "server list cluster has invalid ipv6 address"));
         TRY_ASSIGN(AllotedAddress a, parseAllotedAddress(f.Value));
         c.IPv6Addresses.push_back(std::move(a));
         break;
       }
       case 14: {
-        TRY(expect(f, kWireBytes, "server list cluster has invalid socks5 address"));
+        TRY(expectWire(f, kWireBytes, "server list cluster has invalid socks5 address"));
         TRY_ASSIGN(AllotedAddress a, parseAllotedAddress(f.Value));
         c.Socks5Addresses.push_back(std::move(a));
         break;
@@ -147,10 +137,10 @@ Result<ClusterRegion> parseSectionRegion(std::string_view data) {
   ClusterRegion r;
   for (protoField& f : fields) {
     if (f.Number == 1) {
-      TRY(expect(f, kWireBytes, "server list section has invalid region"));
+      TRY(expectWire(f, kWireBytes, "server list section has invalid region"));
       r.Region = std::move(f.Value);
     } else if (f.Number == 2) {
-      TRY(expect(f, kWireBytes, "server list section has invalid cluster"));
+      TRY(expectWire(f, kWireBytes, "server list section has invalid cluster"));
       TRY_ASSIGN(AllotedCluster c, parseAllotedCluster(f.Value));
       r.Clusters.push_back(std::move(c));
     }
@@ -164,11 +154,11 @@ Result<GetClusterRegionsResponse> parseGetClusterRegionsResponse(std::string_vie
   bool sawRet = false;
   for (const protoField& f : fields) {
     if (f.Number == 1) {
-      TRY(expect(f, kWireVarint, "server list response has invalid ret"));
+      TRY(expectWire(f, kWireVarint, "server list response has invalid ret"));
       resp.Ret = protoInt32(f.Varint);
       sawRet = true;
     } else if (f.Number == 2) {
-      TRY(expect(f, kWireBytes, "server list response has invalid section"));
+      TRY(expectWire(f, kWireBytes, "server list response has invalid section"));
       TRY_ASSIGN(ClusterRegion r, parseSectionRegion(f.Value));
       resp.Regions.push_back(std::move(r));
     }

@@ -42,15 +42,15 @@ Result<UserStatus> parseUserStatus(std::string_view data) {
   for (protoField& f : fields) {
     switch (f.Number) {
       case 1:
-        if (f.Wire != kWireVarint) return Error("login user has invalid uid");
+        TRY(expectWire(f, kWireVarint, "login user has invalid uid"));
         user.UserID = static_cast<int64_t>(f.Varint);
         break;
       case 2:
-        if (f.Wire != kWireBytes) return Error("login user has invalid token");
+        TRY(expectWire(f, kWireBytes, "login user has invalid token"));
         user.Token = std::move(f.Value);
         break;
       case 13:
-        if (f.Wire != kWireBytes) return Error("login user has invalid email");
+        TRY(expectWire(f, kWireBytes, "login user has invalid email"));
         user.Email = std::move(f.Value);
         break;
       default:
@@ -65,10 +65,10 @@ Result<LoginByAccountResponse> parseLoginByAccountResponse(std::string_view data
   LoginByAccountResponse resp;
   for (const protoField& f : fields) {
     if (f.Number == 1) {
-      if (f.Wire != kWireVarint) return Error("login response has invalid ret");
+      TRY(expectWire(f, kWireVarint, "login response has invalid ret"));
       resp.Ret = protoInt32(f.Varint);
     } else if (f.Number == 2) {
-      if (f.Wire != kWireBytes) return Error("login response has invalid user");
+      TRY(expectWire(f, kWireBytes, "login response has invalid user"));
       TRY_ASSIGN(resp.User, parseUserStatus(f.Value));
     }
   }

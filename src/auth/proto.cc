@@ -20,6 +20,11 @@ bool readVarint(std::string_view data, size_t& pos, uint64_t& value) {
 
 }  // namespace
 
+base::Result<void> expectWire(const protoField& f, int wire, const char* message) {
+  if (f.Wire != wire) return base::Error(message);
+  return base::Ok();
+}
+
 base::Result<std::vector<protoField>> parseProtoFields(std::string_view data) {
   std::vector<protoField> fields;
   size_t pos = 0;

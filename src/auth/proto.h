@@ -34,6 +34,10 @@ struct protoField {
 // "unsupported protobuf wire type: N".
 base::Result<std::vector<protoField>> parseProtoFields(std::string_view data);
 
+// A field of an expected number must carry the wire type of its member;
+// `message` is the error otherwise.
+base::Result<void> expectWire(const protoField& f, int wire, const char* message);
+
 // Base-128, least significant group first.
 void appendVarint(std::string& out, uint64_t value);
 // Key and varint value; signed values go in as their 64-bit two's

@@ -164,10 +164,10 @@ Result<HTTPProxyResponse> parseHTTPProxyResponse(std::string_view data) {
   HTTPProxyResponse resp;
   for (protoField& f : fields) {
     if (f.Number == 1) {
-      if (f.Wire != kWireVarint) return Error("login HTTP RPC proxy response has invalid ret");
+      TRY(expectWire(f, kWireVarint, "login HTTP RPC proxy response has invalid ret"));
       resp.Ret = protoInt32(f.Varint);
     } else if (f.Number == 2) {
-      if (f.Wire != kWireBytes) return Error("login HTTP RPC proxy response has invalid rpc payload");
+      TRY(expectWire(f, kWireBytes, "login HTTP RPC proxy response has invalid rpc payload"));
       resp.Payload = std::move(f.Value);
     }
   }
