@@ -11,14 +11,13 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "daemon/control_socket.h"
+#include "daemon/doctor.h"
 #include "ipc/server.h"
 
 namespace talvoro::daemon {
 
 using base::Error;
 using base::Result;
-
-namespace {
 
 bool defaultPathExists(const std::string& path) {
   struct stat st {};
@@ -29,19 +28,28 @@ bool defaultInterfaceAvailable(const std::string& name) {
   return !name.empty() && if_nametoindex(name.c_str()) != 0;
 }
 
-bool defaultCommandAvailable(const std::string& name) {
-  return !name.empty() && base::LookPath(name).ok();
-}
+bool defaultCommandAvailable(const std::string& name) { return !name.empty() && base::LookPath(name).ok(); }
 
-std::string formatTime(const std::optional<TimePoint>& t) {
-  return t ? base::FormatRFC3339(*t) : std::string();
-}
+namespace {
 
-std::string parentDir(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+std::string formatTime(const std::optional<TimePoint>& t) { return t ? base::FormatRFC3339(*t) : std::string(); }
+
+// How long the boot guard's removal may take when the daemon stops.
+constexpr auto kBootGuardRemovalTimeout = std::chrono::seconds(2);
+
+settings readSettings(const Options& opts, netops::Mode mode) {
+  settings s;
+  s.netopsMode = mode;
+  s.tunOpen = opts.TunMode == "open";
+  s.tun2socksExternal = opts.Tun2SocksMode == "external";
+  if (opts.KillSwitchMode == "nft") s.killSwitch = KillSwitch::kNft;
+  if (opts.KillSwitchMode == "iptables") s.killSwitch = KillSwitch::kIptables;
+  auto dns = netops::ParseDNSMode(opts.DNSMode);
+  s.dnsMode = dns.ok() ? *dns : std::string();
+  s.gateway = base::ToLowerASCII(base::TrimSpace(opts.GatewayMode)) == "router";
+  s.legacy = isLegacyAccessProtocol(opts.AccessProtocol);
+  s.accessURL = std::string(base::TrimSpace(opts.AccessURL));
+  return s;
 }
 
 }  // namespace
@@ -52,9 +60,16 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   TRY_ASSIGN(netops::Manager manager,
              netops::NewPersistentManager(netops::ModeName(mode), std::make_shared<netops::ExecRunner>(),
                                           netops::StatePath(opts.StateDir)));
-  std::unique_ptr<Server> server(new Server(std::move(opts)));
+  settings s = readSettings(opts, mode);
+  std::unique_ptr<Server> server(new Server(std::move(opts), std::move(s)));
+  const Options& o = server->opts;
   server->netops = std::move(manager);
-  server->openTun = nullptr;
+  server->xray = newXrayRuntime(o.XrayBinary, o.StateDir + "/xray");
+  server->tun2socks = newTun2SocksRuntime(o.Tun2SocksBinary);
+  server->dnsproxy = newDNSProxyRuntime();
+  server->openTun = defaultOpenTun;
+  server->discoverDefaultRoute = netops::DiscoverDefaultRoute;
+  server->discoverEndpointRoute = netops::DiscoverEndpointRoute;
   server->commandAvailable = defaultCommandAvailable;
   server->pathExists = defaultPathExists;
   server->interfaceAvailable = defaultInterfaceAvailable;
@@ -62,6 +77,8 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   server->lookupGroupID = defaultLookupGroupID;
   return server;
 }
+
+Server::~Server() = default;
 
 Result<void> Server::configureControlSocket(const std::string& path) {
   std::string group(base::TrimSpace(opts.SocketGroup));
@@ -79,8 +96,21 @@ Result<void> Server::configureControlSocket(const std::string& path) {
 
 Result<void> Server::Run(const base::Context& ctx) {
   TRY_ASSIGN(daemonLock lock, acquireDaemonLock(opts.StateDir + "/talvorod.lock"));
+
+  TRY_ASSIGN(bool bootGuard, applyGatewayBootFailClosedGuard(ctx));
+  // Destroyed after the socket guard below and before the lock.
+  struct RemoveBootGuard {
+    Server* server;
+    bool applied;
+    ~RemoveBootGuard() {
+      if (!applied) return;
+      auto [c, cancel] = base::WithTimeout(base::Background(), kBootGuardRemovalTimeout);
+      (void)server->rollbackGatewayBootFailClosedGuard(c);
+    }
+  } removeBootGuard{this, bootGuard};
+
   const std::string& socketPath = opts.SocketPath;
-  if (std::string dir = parentDir(socketPath); !dir.empty()) TRY(base::MkdirAll(dir, 0755));
+  if (std::string dir = base::DirName(socketPath); !dir.empty() && dir != ".") TRY(base::MkdirAll(dir, 0755));
   TRY(removeSocketPath(socketPath));
 
   mode_t previous = ::umask(0117);
@@ -89,7 +119,7 @@ Result<void> Server::Run(const base::Context& ctx) {
   if (!listener.ok()) return listener.error();
 
   // From here on the socket file is ours: remove it on every way out, before
-  // the lock is released (the lock is destroyed after this guard).
+  // the boot guard and the lock are released.
   struct RemoveSocket {
     const std::string& path;
     ~RemoveSocket() { (void)removeSocketPath(path); }
@@ -103,13 +133,28 @@ Result<void> Server::Run(const base::Context& ctx) {
                     [this](const base::Context& c, const ipc::Request& r) { return handle(c, r); });
 }
 
-ipc::Response Server::handle(const base::Context&, const ipc::Request& req) {
-  ipc::Response resp;
-  if (req.Command == "status") {
+ipc::Response Server::handle(const base::Context& ctx, const ipc::Request& req) {
+  const std::string& command = req.Command;
+  if (command == "status") {
+    ipc::Response resp;
     resp.OK = true;
     resp.Status = status();
     return resp;
   }
+  if (command == "doctor") return Doctor();
+  if (command == "plan") return plan(ctx, req);
+  if (command == "connect") return connect(ctx, req);
+  if (command == "disconnect" || command == "cleanup") {
+    bool isDisconnect = command == "disconnect";
+    auto result = isDisconnect ? disconnect(ctx) : cleanup(ctx);
+    if (!result.ok()) return failure(result.error());
+    ipc::Response resp;
+    resp.OK = true;
+    resp.Message = isDisconnect ? "disconnected" : "cleanup complete";
+    resp.Status = status();
+    return resp;
+  }
+  ipc::Response resp;
   resp.OK = false;
   resp.Error = fmt::format("unknown command: {}", req.Command);
   return resp;
@@ -119,6 +164,7 @@ ipc::Status Server::status() {
   XrayStatus x = xray ? xray->Status() : XrayStatus{};
   Tun2SocksStatus t = tun2socks ? tun2socks->Status() : Tun2SocksStatus{};
   LegacyStatus l = legacy ? legacy->Status() : LegacyStatus{};
+  netops::ManagerStatus n = netops.Status();
   bool tunOpen;
   std::string tunName;
   {
@@ -157,7 +203,6 @@ ipc::Status Server::status() {
   s.LegacyStartedAt = formatTime(l.StartedAt);
   s.LegacyLastError = l.LastError;
   s.StartedAt = formatTime(startedAt);
-  netops::ManagerStatus n = netops.Status();
   s.NetopsMode = n.Mode;
   s.NetopsApplied = n.Applied;
   s.NetopsActivePlan = n.ActivePlan;
@@ -171,7 +216,7 @@ ipc::Status Server::status() {
   s.GatewayLANCIDR = opts.GatewayLANCIDR;
   s.GatewayDNSListen = opts.GatewayDNSListen;
   s.AccessProtocol = opts.AccessProtocol;
-  s.AccessURLConfigured = !base::TrimSpace(opts.AccessURL).empty();
+  s.AccessURLConfigured = !cfg.accessURL.empty();
   s.AccessAdapterAuto = !s.AccessURLConfigured;
   s.ManualEnvelopeConnect = opts.AllowManualEnvelopeConnect;
   return s;

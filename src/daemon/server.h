@@ -1,6 +1,7 @@
 // Server: the root daemon's single object. It owns the options, the
 // runtimes and the replaceable system operations, serves the control socket
-// and dispatches each request.
+// and dispatches each request: status, doctor, plan, connect, disconnect
+// and cleanup.
 #pragma once
 
 #include <sys/types.h>
@@ -11,95 +12,111 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/net.h"
 #include "daemon/options.h"
+#include "daemon/runtimes.h"
 #include "ipc/protocol.h"
 #include "ipc/server.h"
+#include "netops/commands.h"
+#include "netops/discovery.h"
+#include "netops/killswitch.h"
+#include "netops/gateway.h"
 #include "netops/manager.h"
+#include "xray/envelope.h"
 
 namespace talvoro::daemon {
 
-using TimePoint = std::chrono::system_clock::time_point;
+// How the kill switch is built.
+enum class KillSwitch { kNone, kNft, kIptables };
 
-// What the daemon reads of each runtime for its status report.
-struct XrayStatus {
-  bool Running = false;
-  int LocalSocksPort = 0;
-  std::string ConfigPath;
-  std::optional<TimePoint> StartedAt;
+// The validated options read once into the values the operations decide on.
+struct settings {
+  netops::Mode netopsMode = netops::Mode::kDisabled;
+  bool tunOpen = false;             // TunMode "open"
+  bool tun2socksExternal = false;   // Tun2SocksMode "external"
+  KillSwitch killSwitch = KillSwitch::kNone;
+  std::string dnsMode;              // canonical DNS mode
+  bool gateway = false;             // router mode
+  bool legacy = false;              // access protocol tcp or udp
+  std::string accessURL;            // AccessURL trimmed
+
+  bool netopsOn() const { return netopsMode != netops::Mode::kDisabled; }
+  bool apply() const { return netopsMode == netops::Mode::kApply; }
 };
 
-struct Tun2SocksStatus {
-  bool Running = false;
-  std::string Proxy;
-  std::optional<TimePoint> StartedAt;
-  std::string LastError;
+// What plan building returns.
+struct fullTunnelPlanResult {
+  netops::CommandPlan TunnelPlan;
+  base::IPPrefix TunAddress;
+  std::string EndpointHost;
+  base::IPAddr EndpointIP;
+  netops::DefaultRoute DefaultRoute;
+  std::vector<base::IPAddr> DNSUpstreams;
+  Options Opts;
+
+  ipc::Plan Preview() const;
 };
 
-struct LegacyStatus {
-  bool Running = false;
-  std::string Protocol;
-  std::string Endpoint;
-  std::optional<TimePoint> StartedAt;
-  std::string LastError;
-};
+// Each command's text form (name and arguments joined by blanks).
+std::vector<std::string> commandStrings(const std::vector<netops::Command>& commands);
 
-class xrayRuntime {
- public:
-  virtual ~xrayRuntime() = default;
-  virtual bool Available() = 0;
-  virtual XrayStatus Status() = 0;
-  virtual base::Result<void> Stop(std::chrono::milliseconds timeout) = 0;
-};
+// Splits on commas, trims, skips empty pieces and parses each as an IP
+// address; at least one is required.
+base::Result<std::vector<base::IPAddr>> parseDNSServers(std::string_view text);
 
-class tun2socksRuntime {
- public:
-  virtual ~tun2socksRuntime() = default;
-  virtual bool Available() = 0;
-  virtual Tun2SocksStatus Status() = 0;
-  virtual base::Result<void> Stop(std::chrono::milliseconds timeout) = 0;
-};
+// A then B: names joined with "+", apply lists A then B, rollback lists B
+// then A; an unnamed side gives the other plan whole.
+netops::CommandPlan joinPlans(const netops::CommandPlan& a, const netops::CommandPlan& b);
 
-class legacyRuntime {
- public:
-  virtual ~legacyRuntime() = default;
-  virtual bool Available() = 0;
-  virtual LegacyStatus Status() = 0;
-  virtual base::Result<void> Stop(std::chrono::milliseconds timeout) = 0;
-};
+// The port of an access adapter URL: the explicit one, else 80 for http and
+// 443 for https.
+base::Result<int> accessAdapterPort(const base::URL& url);
 
-// An open TUN device held for the session.
-class tunDevice {
- public:
-  virtual ~tunDevice() = default;
-  virtual base::Result<void> Close() = 0;
-  virtual std::string DeviceName() = 0;
+// The legacy endpoint named by an access URL (host:port, or a tcp, udp,
+// http or https URL).
+struct legacyEndpoint {
+  std::string Host;
+  int Port = 0;
+  bool operator==(const legacyEndpoint&) const = default;
 };
-
-using tunOpenFunc = std::function<base::Result<std::unique_ptr<tunDevice>>(const std::string& name)>;
+base::Result<legacyEndpoint> legacyEndpointFromURL(std::string_view text, std::string_view protocol);
 
 class Server {
  public:
-  // Normalizes and validates the options; nothing is started and no file is
-  // touched.
+  // Normalizes and validates the options and wires in the production
+  // runtimes and operations; nothing is started and no file is touched
+  // except what the netops manager reads.
   static base::Result<std::unique_ptr<Server>> New(Options opts);
+  ~Server();
 
-  // Takes the lock, opens the control socket and serves it until the
-  // context ends (success) or serving fails.
+  // Takes the lock, applies the router boot guard when configured, opens
+  // the control socket and serves it until the context ends (success) or
+  // serving fails.
   base::Result<void> Run(const base::Context& ctx);
 
   // The control protocol handler.
   ipc::Response handle(const base::Context& ctx, const ipc::Request& req);
 
-  // A snapshot of the daemon; takes no session lock.
+  // A snapshot of the daemon; takes no session lock and waits for nothing.
   ipc::Status status();
+
+  // The dependency report as the "doctor" command answers it.
+  ipc::Response Doctor();
+  ipc::Doctor doctorReport();
 
   const Options& options() const { return opts; }
 
   // Replaceable system access; an unset operation means its default.
   tunOpenFunc openTun;
+  std::function<base::Result<netops::DefaultRoute>(const base::Context& ctx)> discoverDefaultRoute;
+  std::function<base::Result<netops::RouteSnapshot>(const base::Context& ctx, const base::IPAddr& endpoint)>
+      discoverEndpointRoute;
+  // Host-name resolution for endpoints and adapters; null: the system's.
+  std::shared_ptr<netops::Resolver> resolver;
   std::function<bool(const std::string& name)> commandAvailable;
   std::function<bool(const std::string& path)> pathExists;
   std::function<bool(const std::string& name)> interfaceAvailable;
@@ -109,20 +126,86 @@ class Server {
   // Applies and rolls back network plans; persists its state.
   netops::Manager netops;
 
-  // Runtimes; absent ones report as not running.
+  // Runtimes, set before serving and never replaced afterwards; an absent
+  // one reports as not running.
   std::shared_ptr<xrayRuntime> xray;
   std::shared_ptr<tun2socksRuntime> tun2socks;
   std::shared_ptr<legacyRuntime> legacy;
+  std::shared_ptr<dnsProxyRuntime> dnsproxy;
+
+  // ---- operations, reachable for tests ----
+  ipc::Response connect(const base::Context& ctx, const ipc::Request& req);
+  ipc::Response plan(const base::Context& ctx, const ipc::Request& req);
+  base::Result<void> disconnect(const base::Context& ctx);
+  base::Result<void> cleanup(const base::Context& ctx);
+
+  base::Result<fullTunnelPlanResult> buildFullTunnelPlan(const base::Context& ctx, const xray::Envelope& envelope,
+                                                         const std::string& adapterURL);
+  base::Result<fullTunnelPlanResult> buildFullTunnelPlanForEndpointMode(const base::Context& ctx,
+                                                                        const std::string& host, int64_t port,
+                                                                        const std::string& protocol, bool xrayRuntime,
+                                                                        const std::string& adapterURL);
+  base::Result<std::vector<netops::TCPBypass>> accessAdapterBypasses(const base::Context& ctx,
+                                                                     const std::string& adapterURL);
+
+  bool gatewayEnabled() const { return cfg.gateway; }
+  bool gatewayBootFailClosedEnabled() const;
+  base::Result<netops::GatewayForwardConfig> gatewayForwardConfigForRuntime(bool xrayRuntime) const;
+  base::Result<netops::CommandPlan> buildGatewayForwardPlanForRuntime(bool xrayRuntime) const;
+  base::Result<netops::CommandPlan> buildGatewayFailClosedGuardPlan() const;
+  base::Result<std::vector<netops::LocalBypass>> gatewayLocalBypasses() const;
+  base::Result<netops::CommandPlan> buildFailClosedGuardPlan(const base::Context& ctx, const xray::Envelope& envelope,
+                                                             const base::IPAddr& endpoint,
+                                                             const std::string& adapterURL);
+  base::Result<netops::CommandPlan> buildFailClosedGuardPlanForEndpoint(const base::Context& ctx,
+                                                                        const base::IPAddr& endpoint, int64_t port,
+                                                                        const std::string& protocol,
+                                                                        const std::string& adapterURL);
+  base::Result<void> rollbackFailClosedGuard(const base::Context& ctx, bool includeGateway);
+  base::Result<bool> applyGatewayBootFailClosedGuard(const base::Context& ctx);
+  base::Result<void> rollbackGatewayBootFailClosedGuard(const base::Context& ctx);
+
+  base::Result<void> preflightConnect(ipc::Doctor* report);
 
  private:
-  explicit Server(Options o) : opts(std::move(o)) {}
+  Server(Options o, settings s) : opts(std::move(o)), cfg(std::move(s)) {}
 
   base::Result<void> configureControlSocket(const std::string& path);
 
+  struct envelopeResolution {
+    xray::Envelope envelope;
+    std::optional<ipc::AccessSession> session;
+    std::string adapterURL;
+  };
+  base::Result<envelopeResolution> resolveEnvelope(const base::Context& ctx, const ipc::Request& req,
+                                                   bool manualCheck);
+
+  ipc::Response failure(const base::Error& err);
+
+  base::Result<void> startTun();
+  base::Result<void> closeTun();
+  struct tunRuntimeView {
+    bool open = false;
+    std::string name;
+    int file = -1;
+  };
+  tunRuntimeView tunRuntime();
+  base::Result<void> startTun2Socks(const base::Context& ctx);
+  base::Result<void> startDNSProxy(const base::Context& ctx, const std::vector<base::IPAddr>& upstreams);
+  base::Result<void> startDNSProxyOn(const base::Context& ctx, const std::string& listen,
+                                     const std::vector<base::IPAddr>& upstreams);
+  base::Result<void> stopSessionLockedWithGuard(const base::Context& ctx, bool keepGuard);
+  base::Result<void> stopSessionLocked(const base::Context& ctx) { return stopSessionLockedWithGuard(ctx, false); }
+  base::Result<void> stopSessionKeepingGuardLocked(const base::Context& ctx) {
+    return stopSessionLockedWithGuard(ctx, true);
+  }
+  base::Result<base::IPAddr> resolveIPv4(const base::Context& ctx, const std::string& host);
+
   const Options opts;
+  const settings cfg;
 
   std::mutex lifecycleMu;  // serialises starting, stopping and replacing the session
-  std::mutex mu;           // guards tunDevice and tunActualName
+  std::mutex mu;           // guards tunDevice_ and tunActualName
   std::unique_ptr<tunDevice> tunDevice_;
   std::string tunActualName;
 };

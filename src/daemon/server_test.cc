@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/socket.h"
 #include "daemon/control_socket.h"
+#include "daemon/fakes_for_test.h"
 #include "ipc/client.h"
 #include "tests/testing.h"
 
@@ -236,26 +237,6 @@ TEST(Server, NewRefusesAnInvalidNetopsStateFile) {
   EXPECT_EQ(ReadFile(statePath), "{not json");  // left for a person to look at
 }
 
-// Runtimes that report what a test sets.
-struct FakeXray : xrayRuntime {
-  XrayStatus s;
-  bool Available() override { return true; }
-  XrayStatus Status() override { return s; }
-  base::Result<void> Stop(std::chrono::milliseconds) override { return base::Ok(); }
-};
-struct FakeTun2Socks : tun2socksRuntime {
-  Tun2SocksStatus s;
-  bool Available() override { return true; }
-  Tun2SocksStatus Status() override { return s; }
-  base::Result<void> Stop(std::chrono::milliseconds) override { return base::Ok(); }
-};
-struct FakeLegacy : legacyRuntime {
-  LegacyStatus s;
-  bool Available() override { return true; }
-  LegacyStatus Status() override { return s; }
-  base::Result<void> Stop(std::chrono::milliseconds) override { return base::Ok(); }
-};
-
 TEST(Server, StatusStateRules) {
   setenv("TZ", "UTC0", 1);
   tzset();
@@ -279,11 +260,12 @@ TEST(Server, StatusStateRules) {
     o.Tun2SocksMode = c.tun2socksMode;
     auto server = Server::New(o);
     ASSERT_THAT(server, IsOk());
-    auto x = std::make_shared<FakeXray>();
+    auto journal = std::make_shared<fakes::Journal>();
+    auto x = std::make_shared<fakes::Xray>(journal);
     x->s = {c.xray, 2080, "/state/xray/client.json", xrayStart};
-    auto t = std::make_shared<FakeTun2Socks>();
+    auto t = std::make_shared<fakes::Tun2Socks>(journal);
     t->s = {c.tun2socks, "socks5://127.0.0.1:2080", std::nullopt, ""};
-    auto l = std::make_shared<FakeLegacy>();
+    auto l = std::make_shared<fakes::Legacy>();
     l->s = {c.legacy, "tcp", "192.0.2.1:443", legacyStart, ""};
     (*server)->xray = x;
     (*server)->tun2socks = t;

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "daemon/doctor.h"
 #include "daemon/options.h"
 #include "daemon/server.h"
 
@@ -50,7 +51,9 @@ int main(int argc, char** argv) {
   if (!server.ok()) return fail(server.error(), kExitUsage);
 
   if (parsed->doctor) {
-    return fail(talvoro::base::Error("dependency report is not available in this build"), kExitFailure);
+    talvoro::ipc::Response report = (*server)->Doctor();
+    daemon::printDoctor(report, std::cout, std::cerr);
+    return report.OK ? 0 : kExitFailure;
   }
 
   // SIGINT and SIGTERM cancel the daemon's root context. Taken before the

@@ -1,0 +1,284 @@
+// Connect orchestration: the order of every step that turns "connect" into
+// a running tunnel (envelope, plans, preflight, startup guard, stopping the
+// old session, TUN device, network plan, engine, tun2socks, DNS proxy, guard
+// removal), what is undone when a step fails, and the stop sequence shared
+// by "disconnect" and the next connect.
+#include "base/strings.h"
+#include "daemon/server.h"
+
+namespace talvoro::daemon {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr std::chrono::milliseconds kStopTimeout{2000};
+
+Result<xray::Envelope> readEnvelope(const std::string& text) {
+  if (text.empty()) return Error("envelope_json is required");
+  if (text.size() > xray::kMaxEnvelopeBytes) {
+    return base::Errorf("envelope_json exceeds {} bytes", xray::kMaxEnvelopeBytes);
+  }
+  return xray::ParseEnvelope(text);
+}
+
+// The envelope with its profile's server replaced by the resolved address,
+// so that the engine dials exactly the address the plan lets through.
+xray::Envelope envelopeWithResolvedEndpoint(const xray::Envelope& envelope, const base::IPAddr& addr) {
+  xray::Envelope out = envelope;
+  if (out.Xray && addr.IsValid()) out.Xray->Server = addr.String();
+  return out;
+}
+
+}  // namespace
+
+ipc::Response Server::failure(const base::Error& err) {
+  ipc::Response resp;
+  resp.OK = false;
+  resp.Error = err.message();
+  resp.Status = status();
+  return resp;
+}
+
+Result<Server::envelopeResolution> Server::resolveEnvelope(const base::Context&, const ipc::Request& req,
+                                                           bool manualCheck) {
+  if (!req.EnvelopeJSON.empty()) {
+    if (manualCheck && !opts.AllowManualEnvelopeConnect) {
+      return Error(
+          "manual envelope connect is disabled; use a provider-backed connect path or start talvorod with "
+          "-allow-manual-envelope-connect for development");
+    }
+    TRY_ASSIGN(xray::Envelope envelope, readEnvelope(req.EnvelopeJSON));
+    return envelopeResolution{std::move(envelope), std::nullopt, ""};
+  }
+  if (!req.Access) return Error("provider-backed connect requires access credentials");
+  return Error("provider-backed connect is not available: no access provider is configured");
+}
+
+Result<void> Server::startTun() {
+  if (!cfg.tunOpen) return base::Ok();
+  {
+    std::lock_guard guard(mu);
+    if (tunDevice_) return base::Ok();
+  }
+  auto open = openTun ? openTun : defaultOpenTun;
+  TRY_ASSIGN(std::unique_ptr<tunDevice> device, open(opts.TunName));
+  std::string name = device->DeviceName();
+  if (name.empty()) name = opts.TunName;
+  std::unique_ptr<tunDevice> extra;
+  {
+    std::lock_guard guard(mu);
+    if (tunDevice_) {
+      extra = std::move(device);
+    } else {
+      tunDevice_ = std::move(device);
+      tunActualName = name;
+    }
+  }
+  if (extra) (void)extra->Close();
+  return base::Ok();
+}
+
+Result<void> Server::closeTun() {
+  std::unique_ptr<tunDevice> device;
+  {
+    std::lock_guard guard(mu);
+    device = std::move(tunDevice_);
+    tunActualName.clear();
+  }
+  if (!device) return base::Ok();
+  return device->Close();
+}
+
+Server::tunRuntimeView Server::tunRuntime() {
+  std::lock_guard guard(mu);
+  tunRuntimeView view;
+  view.open = tunDevice_ != nullptr;
+  view.name = tunActualName;
+  view.file = tunDevice_ ? tunDevice_->DeviceFile() : -1;
+  return view;
+}
+
+Result<void> Server::startTun2Socks(const base::Context& ctx) {
+  if (!cfg.tun2socksExternal) return base::Ok();
+  if (!tun2socks) return Error("tun2socks runtime is nil");
+  tunRuntimeView tun = tunRuntime();
+  if (!tun.open || tun.name.empty()) return Error("tun2socks requires an open TUN device");
+  XrayStatus x = xray ? xray->Status() : XrayStatus{};
+  if (!x.Running || x.LocalSocksPort <= 0) return Error("tun2socks requires a running Xray local SOCKS inbound");
+  tun2socks::Config config;
+  config.TunName = tun.name;
+  config.TunFile = tun.file;
+  config.SocksHost = "127.0.0.1";
+  config.SocksPort = x.LocalSocksPort;
+  return tun2socks->Start(ctx, config);
+}
+
+Result<void> Server::startDNSProxy(const base::Context& ctx, const std::vector<base::IPAddr>& upstreams) {
+  TRY_ASSIGN(std::string dnsMode, netops::ParseDNSMode(opts.DNSMode));
+  std::string listen(base::TrimSpace(opts.GatewayDNSListen));
+  if (cfg.gateway && !listen.empty()) return startDNSProxyOn(ctx, listen, upstreams);
+  if (dnsMode == netops::kDNSModeResolvConf && cfg.netopsOn()) {
+    auto prefix = base::ParsePrefix(opts.TunAddress);
+    if (!prefix.ok()) return base::Errorf("invalid TUN address: {}", prefix.error());
+    return startDNSProxyOn(ctx, base::JoinHostPort(prefix->Addr().String(), "53"), upstreams);
+  }
+  return base::Ok();
+}
+
+Result<void> Server::startDNSProxyOn(const base::Context& ctx, const std::string& listen,
+                                     const std::vector<base::IPAddr>& upstreams) {
+  if (!dnsproxy) return Error("dns proxy runtime is nil");
+  XrayStatus x = xray ? xray->Status() : XrayStatus{};
+  if (!x.Running || x.LocalSocksPort <= 0) return Error("dns proxy requires a running Xray local SOCKS inbound");
+  dnsproxy::Config config;
+  config.ListenAddr = listen;
+  config.SocksHost = "127.0.0.1";
+  config.SocksPort = x.LocalSocksPort;
+  config.Upstreams = upstreams;
+  config.MaxConcurrentQueries = 0;
+  return dnsproxy->Start(ctx, config);
+}
+
+Result<void> Server::stopSessionLockedWithGuard(const base::Context& ctx, bool keepGuard) {
+  std::vector<Error> errs;
+  auto stop = [&](auto& runtime) {
+    if (!runtime) return;
+    if (auto r = runtime->Stop(kStopTimeout); !r.ok()) errs.push_back(r.error());
+  };
+  stop(dnsproxy);
+  stop(tun2socks);
+  stop(legacy);
+  stop(xray);
+  if (!errs.empty()) return base::Join(errs);
+  if (!keepGuard && gatewayBootFailClosedEnabled()) {
+    TRY_ASSIGN(netops::CommandPlan guard, buildGatewayFailClosedGuardPlan());
+    TRY(netops.ApplyOverlay(ctx, guard.Name, guard.Apply, guard.Rollback));
+  }
+  TRY(netops.Rollback(ctx));
+  if (!keepGuard) TRY(rollbackFailClosedGuard(ctx, !gatewayBootFailClosedEnabled()));
+  return closeTun();
+}
+
+Result<void> Server::disconnect(const base::Context& ctx) {
+  std::lock_guard lock(lifecycleMu);
+  return stopSessionLocked(ctx);
+}
+
+Result<void> Server::cleanup(const base::Context& ctx) {
+  std::lock_guard lock(lifecycleMu);
+  TRY(netops.Rollback(ctx));
+  return rollbackFailClosedGuard(ctx, true);
+}
+
+ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req) {
+  if (cfg.legacy) return failure(Error("legacy connect is not available in this build"));
+
+  auto resolved = resolveEnvelope(ctx, req, true);
+  if (!resolved.ok()) return failure(resolved.error());
+  const xray::Envelope& envelope = resolved->envelope;
+
+  std::optional<fullTunnelPlanResult> planned;
+  netops::CommandPlan guard;
+  if (cfg.netopsOn()) {
+    if (!cfg.tunOpen) return failure(Error("netops connect requires -tun-mode open"));
+    if (cfg.apply() && cfg.killSwitch == KillSwitch::kNone) {
+      return failure(Error("netops apply requires -kill-switch nft or -kill-switch iptables"));
+    }
+    auto built = buildFullTunnelPlan(ctx, envelope, resolved->adapterURL);
+    if (!built.ok()) return failure(built.error());
+    if (!built->TunnelPlan.Apply.empty()) planned = std::move(*built);
+    if (cfg.apply()) {
+      base::IPAddr endpoint = planned ? planned->EndpointIP : base::IPAddr{};
+      auto g = buildFailClosedGuardPlan(ctx, envelope, endpoint, resolved->adapterURL);
+      if (!g.ok()) return failure(g.error());
+      guard = std::move(*g);
+    }
+  }
+  if (cfg.tun2socksExternal && !cfg.tunOpen) return failure(Error("tun2socks requires -tun-mode open"));
+
+  ipc::Doctor report;
+  if (auto pre = preflightConnect(&report); !pre.ok()) {
+    ipc::Response resp = failure(pre.error());
+    resp.Doctor = std::move(report);
+    return resp;
+  }
+
+  std::lock_guard lock(lifecycleMu);
+  bool hasGuard = !guard.Apply.empty();
+  if (hasGuard) {
+    if (auto r = netops.ApplyOverlay(ctx, guard.Name, guard.Apply, guard.Rollback); !r.ok()) return failure(r.error());
+    if (auto r = stopSessionKeepingGuardLocked(ctx); !r.ok()) return failure(r.error());
+  } else {
+    if (auto r = stopSessionLocked(ctx); !r.ok()) return failure(r.error());
+  }
+
+  auto stopXray = [&] {
+    if (xray) (void)xray->Stop(kStopTimeout);
+  };
+  auto stopTun2Socks = [&] {
+    if (tun2socks) (void)tun2socks->Stop(kStopTimeout);
+  };
+
+  if (planned) {
+    if (auto r = startTun(); !r.ok()) return failure(r.error());
+    const netops::CommandPlan& p = planned->TunnelPlan;
+    if (auto r = netops.Apply(ctx, p.Name, p.Apply, p.Rollback); !r.ok()) {
+      (void)closeTun();
+      return failure(r.error());
+    }
+    auto undoPlan = [&] {
+      (void)netops.Rollback(base::WithoutCancel(ctx));
+      (void)closeTun();
+    };
+    if (!xray) {
+      undoPlan();
+      return failure(Error("xray runtime is nil"));
+    }
+    if (auto r = xray->Start(ctx, envelopeWithResolvedEndpoint(envelope, planned->EndpointIP)); !r.ok()) {
+      undoPlan();
+      return failure(r.error());
+    }
+    if (auto r = startTun2Socks(ctx); !r.ok()) {
+      stopXray();
+      undoPlan();
+      return failure(r.error());
+    }
+    if (auto r = startDNSProxy(ctx, planned->DNSUpstreams); !r.ok()) {
+      stopTun2Socks();
+      stopXray();
+      undoPlan();
+      return failure(r.error());
+    }
+    if (hasGuard) {
+      if (auto r = netops.RollbackOverlay(ctx, guard.Name, guard.Apply, guard.Rollback); !r.ok()) {
+        ipc::Response resp = failure(Error(fmt::format(
+            "remove startup fail-closed guard: {}; network state retained for cleanup", r.error().message())));
+        resp.AccessSession = resolved->session;
+        return resp;
+      }
+    }
+  } else {
+    if (!xray) return failure(Error("xray runtime is nil"));
+    if (auto r = xray->Start(ctx, envelope); !r.ok()) return failure(r.error());
+    if (auto r = startTun(); !r.ok()) {
+      stopXray();
+      return failure(r.error());
+    }
+    if (auto r = startTun2Socks(ctx); !r.ok()) {
+      (void)closeTun();
+      stopXray();
+      return failure(r.error());
+    }
+  }
+
+  ipc::Response resp;
+  resp.OK = true;
+  resp.Message = "xray started";
+  resp.Status = status();
+  resp.AccessSession = resolved->session;
+  return resp;
+}
+
+}  // namespace talvoro::daemon

@@ -1,0 +1,202 @@
+// The doctor report: one check per external program, device, setting and
+// signed runtime dependency the options call for, which of them are
+// required, and the connect preflight that refuses to start without them.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "daemon/doctor.h"
+#include "daemon/server.h"
+#include "access/http_provider.h"
+
+namespace talvoro::daemon {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+ipc::Check check(std::string name, bool required, bool ok, std::string detail) {
+  return ipc::Check{std::move(name), required, ok, std::move(detail)};
+}
+
+}  // namespace
+
+ipc::Check accessProviderDoctorCheck(const Options& opts, bool providerInstalled) {
+  const bool required = !opts.AllowManualEnvelopeConnect;
+  std::string p = base::ToLowerASCII(base::TrimSpace(opts.AccessProtocol));
+  std::string accessURL(base::TrimSpace(opts.AccessURL));
+  auto fail = [&](const std::string& text) { return check("access-provider", required, false, text); };
+  auto pass = [&](const std::string& text) { return check("access-provider", required, true, text); };
+
+  if (auto valid = validateAccessProtocol(opts.AccessProtocol); !valid.ok()) return fail(valid.error().message());
+  if (isLegacyAccessProtocol(opts.AccessProtocol)) {
+    if (!accessURL.empty()) {
+      auto endpoint = legacyEndpointFromURL(opts.AccessURL, opts.AccessProtocol);
+      if (!endpoint.ok()) return fail(endpoint.error().message());
+      return pass("legacy connect configured; protocol=" + p);
+    }
+    return pass("legacy connect will auto-select TCP/UDP endpoint from server list; protocol=" + p);
+  }
+  if (providerInstalled && accessURL.empty()) return pass("custom access provider configured; protocol=" + p);
+  if (!accessURL.empty()) {
+    if (auto valid = validateAccessEndpoint(opts.AccessURL); !valid.ok()) {
+      return fail("invalid access_url: " + valid.error().message());
+    }
+    return pass("provider-backed connect configured; protocol=" + p);
+  }
+  if (opts.AllowManualEnvelopeConnect) return pass("manual envelope connect enabled for development");
+  return pass("provider-backed connect will auto-select access adapter from server list; protocol=" + p);
+}
+
+Result<std::string> runtimeDepsValue(std::string_view value, std::string_view file) {
+  std::string v(base::TrimSpace(value));
+  if (!v.empty()) return v;
+  std::string path(base::TrimSpace(file));
+  if (path.empty()) return std::string();
+  auto content = base::ReadFileAtMost(path, kMaxRuntimeDepsValueFileBytes);
+  if (!content.ok()) return base::Wrap(content.error(), fmt::format("read {}", path));
+  std::string trimmed(base::TrimSpace(*content));
+  if (trimmed.empty()) return base::Errorf("{} is empty", path);
+  return trimmed;
+}
+
+bool runtimeDepsConfigured(const Options& o) {
+  for (const std::string* v : {&o.RuntimeDepsManifest, &o.RuntimeDepsSignature, &o.RuntimeDepsPublicKey,
+                               &o.RuntimeDepsPublicKeyFile, &o.RuntimeDepsRoot, &o.RuntimeDepsTarget,
+                               &o.RuntimeDepsTargetFile}) {
+    if (!base::TrimSpace(*v).empty()) return true;
+  }
+  return false;
+}
+
+ipc::Check verifyRuntimeDeps(const Options& o) {
+  auto fail = [](const std::string& text) { return check("runtime-deps-signature", true, false, text); };
+  auto publicKey = runtimeDepsValue(o.RuntimeDepsPublicKey, o.RuntimeDepsPublicKeyFile);
+  if (!publicKey.ok()) return fail(publicKey.error().message());
+  auto target = runtimeDepsValue(o.RuntimeDepsTarget, o.RuntimeDepsTargetFile);
+  if (!target.ok()) return fail(target.error().message());
+
+  std::vector<std::string> missing;
+  std::string manifest(base::TrimSpace(o.RuntimeDepsManifest));
+  std::string signature(base::TrimSpace(o.RuntimeDepsSignature));
+  std::string root(base::TrimSpace(o.RuntimeDepsRoot));
+  if (manifest.empty()) missing.push_back("runtime_deps_manifest");
+  if (signature.empty()) missing.push_back("runtime_deps_signature");
+  if (root.empty()) missing.push_back("runtime_deps_root");
+  if (publicKey->empty()) missing.push_back("runtime_deps_public_key or runtime_deps_public_key_file");
+  if (target->empty()) missing.push_back("runtime_deps_target or runtime_deps_target_file");
+  if (!missing.empty()) return fail("missing " + fmt::format("{}", fmt::join(missing, ", ")));
+
+  auto verified = verifySignedRuntimeDeps(manifest, signature, *publicKey, root, *target);
+  if (!verified.ok()) return fail(verified.error().message());
+  return check("runtime-deps-signature", true, true,
+               fmt::format("verified {} signed runtime dependencies for target {}", *verified, *target));
+}
+
+Result<void> validateAccessEndpoint(std::string_view url) { return access::ValidateHTTPEndpoint(url); }
+
+Result<int> verifySignedRuntimeDeps(const std::string&, const std::string&, const std::string&, const std::string&,
+                                    const std::string&) {
+  return Error("runtime dependency verification is not available in this build");
+}
+
+ipc::Doctor Server::doctorReport() {
+  auto available = commandAvailable ? commandAvailable : [](const std::string& n) { return defaultCommandAvailable(n); };
+  auto exists = pathExists ? pathExists : [](const std::string& p) { return defaultPathExists(p); };
+  auto iface = interfaceAvailable ? interfaceAvailable
+                                  : [](const std::string& n) { return defaultInterfaceAvailable(n); };
+  auto found = [&](const std::string& name) { return !name.empty() && available(name); };
+
+  const bool legacyMode = cfg.legacy;
+  const bool netopsOn = cfg.netopsOn();
+  const bool apply = cfg.apply();
+  const bool tunNeeded = cfg.tunOpen || (!legacyMode && cfg.tun2socksExternal) || netopsOn;
+  const bool tun2socksNeeded = !legacyMode && cfg.tun2socksExternal;
+  auto dnsMode = netops::ParseDNSMode(opts.DNSMode);
+  const bool resolvectlNeeded = apply && dnsMode.ok() && *dnsMode == netops::kDNSModeResolvectl;
+  const bool resolvconfNeeded = apply && dnsMode.ok() && *dnsMode == netops::kDNSModeResolvConf;
+  const bool nft = apply && cfg.killSwitch == KillSwitch::kNft;
+  const bool iptables = apply && cfg.killSwitch == KillSwitch::kIptables;
+  const bool gatewayState = apply && cfg.gateway;
+
+  ipc::Doctor d;
+  d.Checks.push_back(accessProviderDoctorCheck(opts, false));
+  d.Checks.push_back(check("xray", !legacyMode, legacyMode || (xray && xray->Available()),
+                           "required to start the Xray tunnel transport"));
+  d.Checks.push_back(check("legacy-runtime", legacyMode, !legacyMode || (legacy && legacy->Available()),
+                           "required for legacy TCP/UDP tunnel transport"));
+  d.Checks.push_back(check("ip", netopsOn, found("ip"), "required for route discovery and route mutation"));
+  d.Checks.push_back(check("/dev/net/tun", tunNeeded, exists("/dev/net/tun"),
+                           "required when TUN mode, tun2socks, or netops is enabled"));
+  d.Checks.push_back(check("tun2socks", tun2socksNeeded, !tun2socksNeeded || (tun2socks && tun2socks->Available()),
+                           "required when -tun2socks-mode external is enabled"));
+  d.Checks.push_back(check("nft", nft, found("nft"), "required for -netops apply -kill-switch nft"));
+  d.Checks.push_back(
+      check("iptables", iptables, found("iptables"), "required for -netops apply -kill-switch iptables"));
+  d.Checks.push_back(check("ip6tables", iptables, found("ip6tables"),
+                           "required to block IPv6 egress when -kill-switch iptables is enabled"));
+  d.Checks.push_back(
+      check("resolvectl", resolvectlNeeded, found("resolvectl"), "required for DNS mutation in -netops apply mode"));
+  d.Checks.push_back(check("sh", gatewayState || resolvconfNeeded, found("sh"),
+                           "required for -dns-mode resolvconf or gateway ip_forward save/restore"));
+  d.Checks.push_back(
+      check("cp", resolvconfNeeded, found("cp"), "required for -dns-mode resolvconf backup/restore"));
+  d.Checks.push_back(check("rm", resolvconfNeeded, found("rm"), "required for -dns-mode resolvconf rollback"));
+  d.Checks.push_back(check("mkdir", gatewayState || resolvconfNeeded, found("mkdir"),
+                           "required for -dns-mode resolvconf backup directory or gateway ip_forward state"));
+  if (cfg.gateway) {
+    std::string lan(base::TrimSpace(opts.GatewayLANInterface));
+    d.Checks.push_back(
+        check("gateway-lan-interface", true, iface(lan), "required for router gateway LAN forwarding"));
+    d.Checks.push_back(check("gateway-config", true, true,
+                             "router LAN=" + lan + " cidr=" + std::string(base::TrimSpace(opts.GatewayLANCIDR))));
+  }
+  if (runtimeDepsConfigured(opts)) d.Checks.push_back(verifyRuntimeDeps(opts));
+
+  d.OK = true;
+  for (const auto& c : d.Checks) {
+    if (c.Required && !c.OK) d.OK = false;
+  }
+  return d;
+}
+
+Result<void> Server::preflightConnect(ipc::Doctor* report) {
+  ipc::Doctor d = doctorReport();
+  std::vector<std::string> failing;
+  for (const auto& c : d.Checks) {
+    if (c.Required && !c.OK) failing.push_back(c.Name);
+  }
+  if (report) *report = std::move(d);
+  if (failing.empty()) return base::Ok();
+  return base::Errorf("missing required dependencies: {}", fmt::join(failing, ", "));
+}
+
+ipc::Response Server::Doctor() {
+  ipc::Response resp;
+  ipc::Doctor d = doctorReport();
+  resp.OK = d.OK;
+  if (d.OK) {
+    resp.Message = "doctor passed";
+  } else {
+    resp.Error = "required dependencies missing";
+  }
+  resp.Status = status();
+  resp.Doctor = std::move(d);
+  return resp;
+}
+
+void printDoctor(const ipc::Response& resp, std::ostream& out, std::ostream& err) {
+  const ipc::Doctor d = resp.Doctor.value_or(ipc::Doctor{});
+  out << fmt::format("doctor_ok: {}\n", d.OK);
+  for (const auto& c : d.Checks) {
+    out << fmt::format("doctor_check: {} required={} ok={}", c.Name, c.Required, c.OK);
+    if (!c.Detail.empty()) out << " detail=" << base::Quote(c.Detail);
+    out << "\n";
+  }
+  out << fmt::format("state: {}\n", resp.Status ? resp.Status->State : std::string());
+  if (!resp.OK && !resp.Error.empty()) err << fmt::format("talvorod: {}\n", resp.Error);
+}
+
+}  // namespace talvoro::daemon

@@ -1,0 +1,47 @@
+// The doctor report's pieces that stand on the options alone, and its
+// printout for the daemon's -doctor switch.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "daemon/options.h"
+#include "ipc/protocol.h"
+
+namespace talvoro::daemon {
+
+// The largest key or target file read for the runtime dependency check.
+inline constexpr size_t kMaxRuntimeDepsValueFileBytes = 4096;
+
+// The production availability checks.
+bool defaultCommandAvailable(const std::string& name);
+bool defaultPathExists(const std::string& path);
+bool defaultInterfaceAvailable(const std::string& name);
+
+// The "access-provider" check: whether the configured way of obtaining
+// envelopes can work.
+ipc::Check accessProviderDoctorCheck(const Options& opts, bool providerInstalled);
+
+// Whether any of the runtime dependency options is set.
+bool runtimeDepsConfigured(const Options& opts);
+// A value given directly or through a file: the value trimmed when set,
+// otherwise the trimmed content of the file when one is named.
+base::Result<std::string> runtimeDepsValue(std::string_view value, std::string_view file);
+// The "runtime-deps-signature" check.
+ipc::Check verifyRuntimeDeps(const Options& opts);
+// Loads the manifest and its detached signature, verifies the signature
+// with the public key and every file for the target under the root;
+// returns the number of verified files.
+base::Result<int> verifySignedRuntimeDeps(const std::string& manifest, const std::string& signature,
+                                          const std::string& publicKey, const std::string& root,
+                                          const std::string& target);
+
+// The access URL check of the HTTP access provider.
+base::Result<void> validateAccessEndpoint(std::string_view url);
+
+// The -doctor printout: the report's lines on `out`, the error on `err`.
+void printDoctor(const ipc::Response& resp, std::ostream& out, std::ostream& err);
+
+}  // namespace talvoro::daemon

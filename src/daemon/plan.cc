@@ -1,0 +1,259 @@
+// Plan building: from the options and the tunnel endpoint, the one joined
+// plan that routes everything into the TUN device, points DNS at the tunnel,
+// adds the kill switch and, on a router, the LAN forwarding; and the "plan"
+// command that previews it.
+#include <charconv>
+
+#include "base/strings.h"
+#include "daemon/server.h"
+#include "netops/fulltunnel.h"
+
+namespace talvoro::daemon {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+
+std::vector<std::string> commandStrings(const std::vector<netops::Command>& commands) {
+  std::vector<std::string> out;
+  out.reserve(commands.size());
+  for (const auto& c : commands) out.push_back(c.String());
+  return out;
+}
+
+netops::CommandPlan joinPlans(const netops::CommandPlan& a, const netops::CommandPlan& b) {
+  if (b.Name.empty()) return a;
+  if (a.Name.empty()) return b;
+  netops::CommandPlan out;
+  out.Name = a.Name + "+" + b.Name;
+  out.Apply = a.Apply;
+  out.Apply.insert(out.Apply.end(), b.Apply.begin(), b.Apply.end());
+  out.Rollback = b.Rollback;
+  out.Rollback.insert(out.Rollback.end(), a.Rollback.begin(), a.Rollback.end());
+  return out;
+}
+
+Result<std::vector<base::IPAddr>> parseDNSServers(std::string_view text) {
+  std::vector<base::IPAddr> out;
+  for (std::string_view piece : base::Split(text, ",")) {
+    std::string_view trimmed = base::TrimSpace(piece);
+    if (trimmed.empty()) continue;
+    auto addr = base::ParseAddr(trimmed);
+    if (!addr.ok()) return base::Wrap(addr.error(), fmt::format("invalid DNS server {}", base::Quote(trimmed)));
+    out.push_back(*addr);
+  }
+  if (out.empty()) return Error("at least one DNS server is required");
+  return out;
+}
+
+namespace {
+
+// A decimal port 1 to 65535, digits only.
+std::optional<int> decimalPort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Result<int> accessAdapterPort(const base::URL& url) {
+  std::string port = url.Port();
+  if (!port.empty()) {
+    auto value = decimalPort(port);
+    if (!value) return Errorf("invalid access_url port: {}", port);
+    return *value;
+  }
+  std::string scheme = base::ToLowerASCII(url.scheme);
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return Errorf("access_url has unsupported scheme: {}", url.scheme);
+}
+
+Result<legacyEndpoint> legacyEndpointFromURL(std::string_view text, std::string_view protocol) {
+  std::string raw(base::TrimSpace(text));
+  if (raw.empty()) return Error("legacy endpoint URL is empty");
+  if (raw.find("://") == std::string::npos) raw = std::string(protocol) + "://" + raw;
+  auto url = base::ParseURL(raw);
+  if (!url.ok()) return base::Wrap(url.error(), "invalid legacy endpoint URL");
+  std::string scheme = base::ToLowerASCII(url->scheme);
+  if (scheme != "tcp" && scheme != "udp" && scheme != "http" && scheme != "https") {
+    // The parser lower-cases the scheme; show it as written.
+    std::string written = raw.substr(0, raw.find(':'));
+    return Errorf("legacy endpoint URL has unsupported scheme: {}", written);
+  }
+  std::string host(base::TrimSpace(url->Hostname()));
+  if (host.empty()) return Error("legacy endpoint URL missing host");
+  std::string port = url->Port();
+  if (port.empty()) return legacyEndpoint{url->Hostname(), 443};
+  auto value = decimalPort(port);
+  if (!value) return Errorf("invalid legacy endpoint port: {}", port);
+  return legacyEndpoint{url->Hostname(), *value};
+}
+
+ipc::Plan fullTunnelPlanResult::Preview() const {
+  ipc::Plan p;
+  p.Name = TunnelPlan.Name;
+  p.TunName = Opts.TunName;
+  p.TunAddress = TunAddress.String();
+  p.EndpointHost = EndpointHost;
+  p.EndpointIP = EndpointIP.IsValid() ? EndpointIP.String() : "";
+  p.DefaultGateway = DefaultRoute.Gateway.IsValid() ? DefaultRoute.Gateway.String() : "";
+  p.DefaultDevice = DefaultRoute.Device;
+  for (const auto& a : DNSUpstreams) p.DNSServers.push_back(a.String());
+  p.GatewayMode = Opts.GatewayMode;
+  p.GatewayLAN = Opts.GatewayLANInterface;
+  p.GatewayLANCIDR = Opts.GatewayLANCIDR;
+  p.GatewayDNS = Opts.GatewayDNSListen;
+  p.Apply = commandStrings(TunnelPlan.Apply);
+  p.Rollback = commandStrings(TunnelPlan.Rollback);
+  return p;
+}
+
+Result<base::IPAddr> Server::resolveIPv4(const base::Context& ctx, const std::string& host) {
+  return netops::ResolveEndpointIPv4(ctx, resolver.get(), host);
+}
+
+Result<std::vector<netops::TCPBypass>> Server::accessAdapterBypasses(const base::Context& ctx,
+                                                                     const std::string& adapterURL) {
+  std::string raw(base::TrimSpace(adapterURL));
+  if (raw.empty()) raw = cfg.accessURL;
+  if (raw.empty()) return std::vector<netops::TCPBypass>{};
+  auto url = base::ParseURL(raw);
+  if (!url.ok()) return base::Wrap(url.error(), "invalid access_url");
+  std::string host = url->Hostname();
+  if (host.empty()) return std::vector<netops::TCPBypass>{};
+  TRY_ASSIGN(int port, accessAdapterPort(*url));
+  auto addr = resolveIPv4(ctx, host);
+  if (!addr.ok()) return base::Wrap(addr.error(), fmt::format("resolve access_url host {}", base::Quote(host)));
+  return std::vector<netops::TCPBypass>{netops::TCPBypass{*addr, port, ""}};
+}
+
+Result<fullTunnelPlanResult> Server::buildFullTunnelPlan(const base::Context& ctx, const xray::Envelope& envelope,
+                                                         const std::string& adapterURL) {
+  TRY_ASSIGN(std::string host, xray::EndpointHost(&envelope));
+  if (!envelope.Xray) return Error("xray endpoint missing");
+  return buildFullTunnelPlanForEndpointMode(ctx, host, envelope.Xray->Port, "tcp", true, adapterURL);
+}
+
+Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const base::Context& ctx,
+                                                                        const std::string& hostIn, int64_t port,
+                                                                        const std::string& protocol,
+                                                                        bool xrayRuntime,
+                                                                        const std::string& adapterURL) {
+  std::string host(base::TrimSpace(hostIn));
+  if (host.empty()) return Error("endpoint host missing");
+  if (port < 1 || port > 65535) return Errorf("invalid endpoint port: {}", port);
+  TRY_ASSIGN(base::IPAddr endpoint, resolveIPv4(ctx, host));
+  auto discoverDefault = discoverDefaultRoute ? discoverDefaultRoute : netops::DiscoverDefaultRoute;
+  TRY_ASSIGN(netops::DefaultRoute defaultRoute, discoverDefault(ctx));
+  auto discoverEndpoint = discoverEndpointRoute ? discoverEndpointRoute : netops::DiscoverEndpointRoute;
+  TRY_ASSIGN(netops::RouteSnapshot endpointRoute, discoverEndpoint(ctx, endpoint));
+  auto tunPrefix = base::ParsePrefix(opts.TunAddress);
+  if (!tunPrefix.ok()) return Errorf("invalid TUN address: {}", tunPrefix.error());
+  TRY_ASSIGN(std::string dnsMode, netops::ParseDNSMode(opts.DNSMode));
+
+  bool needDNS = dnsMode != netops::kDNSModeDisabled ||
+                 (cfg.gateway && !base::TrimSpace(opts.GatewayDNSListen).empty());
+  std::vector<base::IPAddr> upstreams;
+  if (needDNS) {
+    TRY_ASSIGN(upstreams, parseDNSServers(opts.DNSServers));
+  }
+  std::vector<base::IPAddr> planDNS = upstreams;
+  if (dnsMode == netops::kDNSModeResolvConf) planDNS = {tunPrefix->Addr()};
+
+  netops::FullTunnelOptions fto;
+  fto.TunName = opts.TunName;
+  fto.TunAddress = *tunPrefix;
+  fto.TunMTU = opts.TunMTU;
+  fto.EndpointHost = host;
+  fto.Endpoint = endpoint;
+  fto.DefaultRoute = defaultRoute;
+  fto.EndpointRoute = endpointRoute;
+  fto.DNSMode = dnsMode;
+  fto.DNSServers = planDNS;
+  fto.ResolvConfBackupPath = opts.StateDir + "/netops/resolv.conf.backup";
+  TRY_ASSIGN(netops::CommandPlan tunnel, netops::BuildFullTunnelPlan(fto));
+
+  TRY_ASSIGN(std::vector<netops::LocalBypass> localBypasses, gatewayLocalBypasses());
+
+  if (cfg.killSwitch != KillSwitch::kNone) {
+    TRY_ASSIGN(std::vector<netops::TCPBypass> bypasses, accessAdapterBypasses(ctx, adapterURL));
+    netops::KillSwitchConfig ks;
+    ks.Interface = opts.TunName;
+    ks.Endpoint = endpoint;
+    ks.Port = static_cast<int>(port);
+    ks.Protocol = protocol;
+    ks.Bypasses = std::move(bypasses);
+    ks.LocalBypasses = localBypasses;
+    netops::CommandPlan kill;
+    if (cfg.killSwitch == KillSwitch::kNft) {
+      ks.Name = netops::kNftKillSwitchTable;
+      TRY_ASSIGN(kill, netops::NftKillSwitchPlan(ks));
+    } else {
+      ks.Name = netops::kIptablesKillSwitchChain;
+      TRY_ASSIGN(kill, netops::IptablesKillSwitchPlan(ks));
+    }
+    // The kill switch goes in first and comes out last; the plan keeps the
+    // tunnel's name.
+    std::vector<netops::Command> apply = kill.Apply;
+    apply.insert(apply.end(), tunnel.Apply.begin(), tunnel.Apply.end());
+    std::vector<netops::Command> rollback = tunnel.Rollback;
+    rollback.insert(rollback.end(), kill.Rollback.begin(), kill.Rollback.end());
+    tunnel.Apply = std::move(apply);
+    tunnel.Rollback = std::move(rollback);
+  }
+
+  if (cfg.gateway) {
+    TRY_ASSIGN(netops::CommandPlan forward, buildGatewayForwardPlanForRuntime(xrayRuntime));
+    tunnel = joinPlans(tunnel, forward);
+  }
+
+  fullTunnelPlanResult result;
+  result.TunnelPlan = std::move(tunnel);
+  result.TunAddress = *tunPrefix;
+  result.EndpointHost = host;
+  result.EndpointIP = endpoint;
+  result.DefaultRoute = defaultRoute;
+  result.DNSUpstreams = std::move(upstreams);
+  return result;
+}
+
+ipc::Response Server::plan(const base::Context& ctx, const ipc::Request& req) {
+  if (cfg.legacy) {
+    // The legacy endpoint comes from access_url; choosing one from the
+    // server list needs the account client.
+    auto endpoint = cfg.accessURL.empty()
+                        ? Result<legacyEndpoint>(Error("legacy connect requires access credentials"))
+                        : legacyEndpointFromURL(cfg.accessURL, base::ToLowerASCII(base::TrimSpace(opts.AccessProtocol)));
+    if (!endpoint.ok()) return failure(endpoint.error());
+    auto built = buildFullTunnelPlanForEndpointMode(ctx, endpoint->Host, endpoint->Port, opts.AccessProtocol, false, "");
+    if (!built.ok()) return failure(built.error());
+    built->Opts = opts;
+    ipc::Response resp;
+    resp.OK = true;
+    resp.Message = "legacy netops plan generated";
+    resp.Status = status();
+    resp.Plan = built->Preview();
+    return resp;
+  }
+  auto resolved = resolveEnvelope(ctx, req, false);
+  if (!resolved.ok()) return failure(resolved.error());
+  auto built = buildFullTunnelPlan(ctx, resolved->envelope, resolved->adapterURL);
+  if (!built.ok()) return failure(built.error());
+  built->Opts = opts;
+  ipc::Response resp;
+  resp.OK = true;
+  resp.Message = "netops plan generated";
+  resp.Status = status();
+  resp.Plan = built->Preview();
+  resp.AccessSession = resolved->session;
+  return resp;
+}
+
+}  // namespace talvoro::daemon
