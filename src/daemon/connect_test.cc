@@ -1,0 +1,439 @@
+// The orchestration of connect, disconnect, cleanup, plan and the guards,
+// with stand-in runtimes and a recording command runner: which steps run,
+// in which order, and what is undone when a step fails.
+#include <algorithm>
+#include <thread>
+
+#include "daemon/doctor.h"
+#include "daemon/fakes_for_test.h"
+#include "daemon/server.h"
+#include "tests/testing.h"
+
+namespace talvoro::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using ::talvoro::testing::HasError;
+using ::talvoro::testing::IsOk;
+using ::talvoro::testing::TempDir;
+
+constexpr char kEnvelope[] =
+    R"({"format":"qev_access_backend_v1","xray":{"protocol":"socks","server":"edge.test","port":1080}})";
+
+base::IPAddr Addr(const char* text) { return *base::ParseAddr(text); }
+
+// A server in the given netops mode with every part replaced by a stand-in.
+struct Harness {
+  TempDir dir;
+  std::shared_ptr<fakes::Journal> journal = std::make_shared<fakes::Journal>();
+  std::shared_ptr<fakes::Xray> xray = std::make_shared<fakes::Xray>(journal);
+  std::shared_ptr<fakes::Tun2Socks> tun2socks = std::make_shared<fakes::Tun2Socks>(journal);
+  std::shared_ptr<fakes::DNSProxy> dnsproxy = std::make_shared<fakes::DNSProxy>(journal);
+  std::shared_ptr<fakes::Runner> runner = std::make_shared<fakes::Runner>(journal);
+  std::shared_ptr<fakes::Resolver> resolver = std::make_shared<fakes::Resolver>();
+  std::unique_ptr<Server> server;
+  bool tunFails = false;
+
+  explicit Harness(const std::function<void(Options&)>& tweak = nullptr) {
+    Options o;
+    o.StateDir = dir.Sub("state");
+    o.SocketPath = dir.Sub("talvorod.sock");
+    o.AllowManualEnvelopeConnect = true;
+    if (tweak) tweak(o);
+    auto s = Server::New(o);
+    EXPECT_THAT(s, IsOk());
+    server = std::move(*s);
+    auto manager = netops::NewPersistentManager(o.NetopsMode, runner, dir.Sub("state.json"));
+    EXPECT_THAT(manager, IsOk());
+    server->netops = *manager;
+    server->xray = xray;
+    server->tun2socks = tun2socks;
+    server->dnsproxy = dnsproxy;
+    server->legacy = nullptr;
+    resolver->table["edge.test"] = {Addr("203.0.113.7")};
+    resolver->table["adapter.test"] = {Addr("198.51.100.9")};
+    server->resolver = resolver;
+    server->discoverDefaultRoute = [](const base::Context&) -> base::Result<netops::DefaultRoute> {
+      return netops::DefaultRoute{Addr("192.0.2.1"), "eth0", {}};
+    };
+    server->discoverEndpointRoute = [](const base::Context&,
+                                       const base::IPAddr&) -> base::Result<netops::RouteSnapshot> {
+      return netops::RouteSnapshot{};
+    };
+    server->openTun = [this](const std::string& name) -> base::Result<std::unique_ptr<tunDevice>> {
+      journal->add("tun.open " + name);
+      if (tunFails) return base::Error("open /dev/net/tun: device or resource busy");
+      return std::unique_ptr<tunDevice>(std::make_unique<fakes::Tun>(journal, name));
+    };
+    server->commandAvailable = [](const std::string&) { return true; };
+    server->pathExists = [](const std::string&) { return true; };
+  }
+
+  ipc::Response send(const std::string& command, const std::string& envelope = kEnvelope) {
+    ipc::Request req;
+    req.Command = command;
+    req.EnvelopeJSON = envelope;
+    return server->handle(base::Background(), req);
+  }
+};
+
+void ApplyMode(Options& o) {
+  o.NetopsMode = "apply";
+  o.TunMode = "open";
+  o.Tun2SocksMode = "external";
+  o.KillSwitchMode = "nft";
+  o.DNSServers = "10.200.1.1";
+}
+
+// The events with each command reduced to the nft table it adds or deletes
+// (other commands dropped), so that the order of the parts can be read.
+std::vector<std::string> Steps(const std::vector<std::string>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.rfind("run ", 0) != 0) {
+      out.push_back(e);
+    } else if (e.rfind("run nft add table inet ", 0) == 0) {
+      out.push_back("add " + e.substr(std::string("run nft add table inet ").size()));
+    } else if (e.rfind("run nft delete table inet ", 0) == 0) {
+      out.push_back("del " + e.substr(std::string("run nft delete table inet ").size()));
+    }
+  }
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& needle) {
+  return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.find(needle) != std::string::npos; });
+}
+
+TEST(Connect, DisabledNetopsStartsOnlyTheEngine) {
+  Harness h;
+  ipc::Response r = h.send("connect");
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Message, "xray started");
+  EXPECT_EQ(r.Status->State, "xray-running");
+  EXPECT_FALSE(r.AccessSession.has_value());
+  // The previous session (none) is stopped first.
+  EXPECT_EQ(h.journal->take(),
+            (std::vector<std::string>{"dnsproxy.stop", "tun2socks.stop", "xray.stop", "xray.start"}));
+  EXPECT_EQ(h.xray->lastServer, "edge.test");  // unresolved without a plan
+}
+
+TEST(Connect, RefusalsBeforeAnythingStarts) {
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> tweak;
+    std::string envelope;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tun2socks without TUN", [](Options& o) { o.Tun2SocksMode = "external"; }, kEnvelope,
+       "tun2socks requires -tun-mode open"},
+      {"netops without TUN", [](Options& o) { o.NetopsMode = "dry-run"; }, kEnvelope,
+       "netops connect requires -tun-mode open"},
+      {"apply without kill switch",
+       [](Options& o) {
+         ApplyMode(o);
+         o.KillSwitchMode = "disabled";
+       },
+       kEnvelope, "netops apply requires -kill-switch nft or -kill-switch iptables"},
+      {"manual envelope disabled", [](Options& o) { o.AllowManualEnvelopeConnect = false; }, kEnvelope,
+       "manual envelope connect is disabled; use a provider-backed connect path or start talvorod with "
+       "-allow-manual-envelope-connect for development"},
+      {"no access", nullptr, "", "provider-backed connect requires access credentials"},
+      {"endpoint resolves to nothing", ApplyMode,
+       R"({"format":"qev_access_backend_v1","xray":{"protocol":"socks","server":"nowhere.test","port":1080}})",
+       "lookup nowhere.test: no such host"},
+      {"endpoint port out of range", ApplyMode,
+       R"({"format":"qev_access_backend_v1","xray":{"protocol":"socks","server":"edge.test","port":65536}})",
+       "invalid endpoint port: 65536"},
+  };
+  for (const Case& c : cases) {
+    Harness h(c.tweak);
+    ipc::Response r = h.send("connect", c.envelope);
+    EXPECT_FALSE(r.OK) << c.name;
+    EXPECT_EQ(r.Error, c.error) << c.name;
+    ASSERT_TRUE(r.Status.has_value()) << c.name;
+    EXPECT_EQ(h.journal->take(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST(Connect, MissingDependencyRepliesWithTheReport) {
+  Harness h(ApplyMode);
+  h.server->commandAvailable = [](const std::string& n) { return n != "nft"; };
+  ipc::Response r = h.send("connect");
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "missing required dependencies: nft");
+  ASSERT_TRUE(r.Doctor.has_value());
+  EXPECT_FALSE(r.Doctor->OK);
+  EXPECT_EQ(h.journal->take(), std::vector<std::string>{});
+}
+
+TEST(Connect, ApplyModeRunsEveryStepUnderTheGuard) {
+  Harness h(ApplyMode);
+  ipc::Response r = h.send("connect");
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Status->State, "xray-running");
+  EXPECT_TRUE(r.Status->TunOpen);
+  EXPECT_EQ(r.Status->TunActualName, "talvoro0");
+  EXPECT_EQ(Steps(h.journal->take()),
+            (std::vector<std::string>{"del talvoro_guard", "add talvoro_guard", "dnsproxy.stop", "tun2socks.stop",
+                                      "xray.stop", "tun.open talvoro0", "del talvoro", "add talvoro", "xray.start", "tun2socks.start",
+                                      "dnsproxy.start 10.128.225.1:53", "del talvoro_guard"}));
+  // The engine dials the address the kill switch lets through.
+  EXPECT_EQ(h.xray->lastServer, "203.0.113.7");
+  EXPECT_EQ(h.tun2socks->last.TunName, "talvoro0");
+  EXPECT_EQ(h.tun2socks->last.TunFile, 7);
+  EXPECT_EQ(h.tun2socks->last.SocksPort, 2080);
+  EXPECT_EQ(h.dnsproxy->last.Upstreams, (std::vector<base::IPAddr>{Addr("10.200.1.1")}));
+
+  ASSERT_THAT(h.server->disconnect(base::Background()), IsOk());
+  std::vector<std::string> down = Steps(h.journal->take());
+  EXPECT_EQ(down, (std::vector<std::string>{"dnsproxy.stop", "tun2socks.stop", "xray.stop", "del talvoro",
+                                            "del talvoro_guard", "tun.close"}));
+  EXPECT_EQ(h.server->status().State, "disconnected");
+  EXPECT_FALSE(h.server->status().NetopsApplied);
+}
+
+TEST(Connect, FailedStepsUndoInReverseAndKeepTheGuard) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> inject;
+    std::string error;
+    std::vector<std::string> after;  // steps after the plan was applied
+  };
+  const std::vector<Case> cases = {
+      {"engine exits", [](Harness& h) { h.xray->startResult = base::Error("xray exited: exit status 1"); },
+       "xray exited: exit status 1", {"xray.start", "del talvoro", "tun.close"}},
+      {"tun2socks exits", [](Harness& h) { h.tun2socks->startResult = base::Error("tun2socks exited"); },
+       "tun2socks exited", {"xray.start", "tun2socks.start", "xray.stop", "del talvoro", "tun.close"}},
+      {"DNS port taken",
+       [](Harness& h) { h.dnsproxy->startResult = base::Error("listen udp 10.128.225.1:53: address in use"); },
+       "listen udp 10.128.225.1:53: address in use",
+       {"xray.start", "tun2socks.start", "dnsproxy.start 10.128.225.1:53", "tun2socks.stop", "xray.stop",
+        "del talvoro", "tun.close"}},
+  };
+  for (const Case& c : cases) {
+    Harness h(ApplyMode);
+    c.inject(h);
+    ipc::Response r = h.send("connect");
+    EXPECT_FALSE(r.OK) << c.name;
+    EXPECT_EQ(r.Error, c.error) << c.name;
+    std::vector<std::string> steps = Steps(h.journal->take());
+    auto applied = std::find(steps.begin(), steps.end(), "add talvoro");
+    ASSERT_NE(applied, steps.end()) << c.name;
+    EXPECT_EQ(std::vector<std::string>(applied + 1, steps.end()), c.after) << c.name;
+    EXPECT_FALSE(h.server->status().TunOpen) << c.name;
+    // The guard stays until disconnect removes it.
+    ASSERT_THAT(h.server->disconnect(base::Background()), IsOk()) << c.name;
+    EXPECT_TRUE(Contains(Steps(h.journal->take()), "del talvoro_guard")) << c.name;
+  }
+
+  Harness busy(ApplyMode);
+  busy.tunFails = true;
+  ipc::Response r = busy.send("connect");
+  EXPECT_EQ(r.Error, "open /dev/net/tun: device or resource busy");
+  std::vector<std::string> steps = Steps(busy.journal->take());
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "add talvoro"), 0);
+  // Only the deletion that precedes the guard's creation: the guard stays.
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "del talvoro_guard"), 1);
+  EXPECT_EQ(steps.back(), "tun.open talvoro0");
+}
+
+TEST(Connect, ASecondConnectReplacesTheSessionUnderTheGuard) {
+  Harness h(ApplyMode);
+  ASSERT_TRUE(h.send("connect").OK);
+  h.journal->take();
+  ASSERT_TRUE(h.send("connect").OK);
+  EXPECT_EQ(Steps(h.journal->take()),
+            (std::vector<std::string>{"del talvoro_guard", "add talvoro_guard", "dnsproxy.stop", "tun2socks.stop",
+                                      "xray.stop", "del talvoro", "tun.close", "tun.open talvoro0", "del talvoro",
+                                      "add talvoro",
+                                      "xray.start", "tun2socks.start", "dnsproxy.start 10.128.225.1:53",
+                                      "del talvoro_guard"}));
+}
+
+TEST(Connect, StatusAndPlanAnswerWhileAConnectIsHeld) {
+  Harness h(ApplyMode);
+  fakes::Gate gate;
+  gate.closed = true;
+  h.xray->gate = &gate;
+  std::thread connecting([&] { EXPECT_TRUE(h.send("connect").OK); });
+  ASSERT_TRUE(gate.waitReached(5s));
+  ipc::Response st = h.send("status", "");
+  EXPECT_TRUE(st.OK);
+  EXPECT_TRUE(st.Status->TunOpen);
+  EXPECT_EQ(st.Status->State, "disconnected");
+  ipc::Response p = h.send("plan");
+  EXPECT_TRUE(p.OK) << p.Error;
+  gate.open();
+  connecting.join();
+  EXPECT_EQ(h.server->status().State, "xray-running");
+}
+
+TEST(Connect, CleanupUndoesTheNetworkButLeavesProcesses) {
+  Harness h(ApplyMode);
+  ASSERT_TRUE(h.send("connect").OK);
+  h.journal->take();
+  ipc::Response r = h.send("cleanup", "");
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.Message, "cleanup complete");
+  EXPECT_EQ(Steps(h.journal->take()), (std::vector<std::string>{"del talvoro", "del talvoro_guard"}));
+  EXPECT_EQ(r.Status->State, "xray-running");
+}
+
+TEST(Connect, DryRunNeverTouchesTheFirewall) {
+  Harness h([](Options& o) {
+    ApplyMode(o);
+    o.NetopsMode = "dry-run";
+  });
+  ASSERT_TRUE(h.send("connect").OK);
+  std::vector<std::string> events = h.journal->take();
+  EXPECT_FALSE(Contains(events, "run "));
+  EXPECT_EQ(h.server->status().NetopsActivePlan, "full-tunnel");
+  ASSERT_TRUE(h.send("cleanup", "").OK);
+  EXPECT_FALSE(Contains(h.journal->take(), "run "));
+}
+
+TEST(Plan, PreviewOfTheJoinedPlan) {
+  Harness h(ApplyMode);
+  ipc::Response r = h.send("plan");
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Message, "netops plan generated");
+  const ipc::Plan& p = *r.Plan;
+  EXPECT_EQ(p.Name, "full-tunnel");
+  EXPECT_EQ(p.EndpointHost, "edge.test");
+  EXPECT_EQ(p.EndpointIP, "203.0.113.7");
+  EXPECT_EQ(p.TunAddress, "10.128.225.1/32");
+  EXPECT_EQ(p.DefaultGateway, "192.0.2.1");
+  EXPECT_EQ(p.DefaultDevice, "eth0");
+  EXPECT_EQ(p.DNSServers, (std::vector<std::string>{"10.200.1.1"}));
+  ASSERT_FALSE(p.Apply.empty());
+  EXPECT_NE(p.Apply.front().find("nft"), std::string::npos);
+  EXPECT_NE(p.Rollback.back().find("talvoro"), std::string::npos);
+  // resolv.conf names the DNS proxy on the TUN address, not the upstreams.
+  EXPECT_TRUE(Contains(p.Apply, "10.128.225.1"));
+  EXPECT_TRUE(h.journal->take().empty());  // nothing applied
+}
+
+TEST(Plan, DNSServersAndAdapterBypass) {
+  {
+    Harness h([](Options& o) { o.DNSServers = " 1.1.1.1 ,, 8.8.8.8"; });
+    ipc::Response r = h.send("plan");
+    ASSERT_TRUE(r.OK) << r.Error;
+    EXPECT_EQ(r.Plan->DNSServers, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
+  }
+  {
+    Harness h([](Options& o) {
+      o.DNSMode = "disabled";
+      o.DNSServers = "not-an-address";
+    });
+    ipc::Response r = h.send("plan");
+    ASSERT_TRUE(r.OK) << r.Error;
+    EXPECT_TRUE(r.Plan->DNSServers.empty());
+  }
+  struct Case {
+    std::string url;
+    std::string expect;  // an nft rule fragment, or the error
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://adapter.test/v1", "198.51.100.9 tcp dport 443", true},
+           {"https://adapter.test:8443", "198.51.100.9 tcp dport 8443", true},
+           {"ftp://adapter.test", "access_url has unsupported scheme: ftp", false},
+           {"https://adapter.test:0", "invalid access_url port: 0", false},
+       }) {
+    Harness h(ApplyMode);
+    auto bypasses = h.server->accessAdapterBypasses(base::Background(), c.url);
+    if (!c.ok) {
+      EXPECT_THAT(bypasses, HasError(c.expect)) << c.url;
+      continue;
+    }
+    ASSERT_THAT(bypasses, IsOk()) << c.url;
+    ASSERT_EQ(bypasses->size(), 1u);
+    std::string rule = (*bypasses)[0].Endpoint.String() + " tcp dport " + std::to_string((*bypasses)[0].Port);
+    EXPECT_EQ(rule, c.expect);
+  }
+  EXPECT_THAT(parseDNSServers(","), HasError("at least one DNS server is required"));
+  EXPECT_THAT(parseDNSServers("1.1.1.1,x"), HasError("invalid DNS server \"x\": ParseAddr(\"x\"): unable to parse IP"));
+}
+
+TEST(Plan, GatewayJoinsTheForwardingPlanAfterTheTunnel) {
+  Harness h([](Options& o) {
+    ApplyMode(o);
+    o.GatewayMode = "router";
+    o.GatewayLANInterface = "br-lan";
+    o.GatewayLANCIDR = "192.168.1.0/24";
+    o.DNSMode = "disabled";
+  });
+  ipc::Response r = h.send("plan");
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Plan->Name, "full-tunnel+nft-gateway-forward");
+  // The forwarding comes out first and the kill switch last.
+  const std::vector<std::string>& back = r.Plan->Rollback;
+  auto gateway = std::find(back.begin(), back.end(), "nft delete table inet talvoro_gateway");
+  auto kill = std::find(back.begin(), back.end(), "nft delete table inet talvoro");
+  ASSERT_NE(gateway, back.end());
+  EXPECT_EQ(kill, back.end() - 1);
+  EXPECT_LT(gateway, kill);
+}
+
+TEST(Guards, BootGuardStaysAfterDisconnectAndGoesWithCleanup) {
+  Harness h([](Options& o) {
+    ApplyMode(o);
+    o.GatewayMode = "router";
+    o.GatewayLANInterface = "br-lan";
+    o.GatewayLANCIDR = "192.168.1.0/24";
+    o.DNSMode = "disabled";
+    o.GatewayBootFailClosed = true;
+  });
+  h.server->interfaceAvailable = [](const std::string&) { return true; };
+  auto applied = h.server->applyGatewayBootFailClosedGuard(base::Background());
+  ASSERT_THAT(applied, IsOk());
+  EXPECT_TRUE(*applied);
+  ASSERT_TRUE(h.send("connect").OK);
+  h.journal->take();
+  ASSERT_THAT(h.server->disconnect(base::Background()), IsOk());
+  std::vector<std::string> events = h.journal->take();
+  // Re-applied before the plan goes, and not removed afterwards.
+  auto reapplied = std::find_if(events.begin(), events.end(), [](const std::string& e) {
+    return e.find("add table inet talvoro_gateway_guard") != std::string::npos;
+  });
+  ASSERT_NE(reapplied, events.end());
+  EXPECT_FALSE(std::any_of(reapplied, events.end(), [](const std::string& e) {
+    return e.find("delete table inet talvoro_gateway_guard") != std::string::npos;
+  }));
+  ASSERT_THAT(h.server->cleanup(base::Background()), IsOk());
+  EXPECT_TRUE(Contains(h.journal->take(), "delete table inet talvoro_gateway_guard"));
+}
+
+TEST(Guards, LegacyGatewayDNSNeedsAnIPv4Server) {
+  Harness h([](Options& o) {
+    ApplyMode(o);
+    o.GatewayMode = "router";
+    o.GatewayLANInterface = "br-lan";
+    o.GatewayLANCIDR = "192.168.1.0/24";
+    o.GatewayDNSListen = "192.168.1.1:53";
+    o.DNSMode = "disabled";
+    o.DNSServers = "2001:db8::1";
+  });
+  EXPECT_THAT(h.server->gatewayForwardConfigForRuntime(false),
+              HasError("gateway DNS through legacy tunnel requires at least one IPv4 DNS server"));
+  auto xray = h.server->gatewayForwardConfigForRuntime(true);
+  ASSERT_THAT(xray, IsOk());
+  EXPECT_EQ(xray->DNSListen, "192.168.1.1:53");
+}
+
+TEST(Guards, DryRunBuildsNoGuard) {
+  Harness h([](Options& o) {
+    ApplyMode(o);
+    o.NetopsMode = "dry-run";
+  });
+  auto guard = h.server->buildFailClosedGuardPlanForEndpoint(base::Background(), Addr("203.0.113.7"), 1080, "tcp", "");
+  ASSERT_THAT(guard, IsOk());
+  EXPECT_TRUE(guard->Apply.empty());
+  ASSERT_THAT(h.server->rollbackFailClosedGuard(base::Background(), true), IsOk());
+  EXPECT_TRUE(h.journal->take().empty());
+}
+
+}  // namespace
+}  // namespace talvoro::daemon

@@ -1,0 +1,271 @@
+// The dependency report over option combinations, the connect preflight's
+// message, and `talvorod -doctor` as a process.
+#include <filesystem>
+
+#include "base/process.h"
+#include "daemon/doctor.h"
+#include "daemon/fakes_for_test.h"
+#include "daemon/server.h"
+#include "tests/testing.h"
+
+namespace talvoro::daemon {
+namespace {
+
+using ::talvoro::testing::HasError;
+using ::talvoro::testing::IsOk;
+using ::talvoro::testing::TempDir;
+using ::talvoro::testing::WriteFile;
+
+struct Row {
+  std::string name;
+  bool required;
+  bool ok;
+};
+
+std::vector<Row> Rows(const ipc::Doctor& d) {
+  std::vector<Row> rows;
+  for (const auto& c : d.Checks) rows.push_back({c.Name, c.Required, c.OK});
+  return rows;
+}
+
+std::vector<std::string> Required(const ipc::Doctor& d) {
+  std::vector<std::string> names;
+  for (const auto& c : d.Checks) {
+    if (c.Required) names.push_back(c.Name);
+  }
+  return names;
+}
+
+std::unique_ptr<Server> NewServer(const TempDir& dir, const std::function<void(Options&)>& tweak,
+                                  const std::function<bool(const std::string&)>& available) {
+  Options o;
+  o.StateDir = dir.Sub("state");
+  if (tweak) tweak(o);
+  auto s = Server::New(o);
+  EXPECT_THAT(s, IsOk());
+  auto journal = std::make_shared<fakes::Journal>();
+  (*s)->xray = std::make_shared<fakes::Xray>(journal);
+  (*s)->tun2socks = std::make_shared<fakes::Tun2Socks>(journal);
+  (*s)->legacy = std::make_shared<fakes::Legacy>();
+  (*s)->commandAvailable = available;
+  (*s)->pathExists = [](const std::string&) { return true; };
+  (*s)->interfaceAvailable = [](const std::string& n) { return n == "br-lan"; };
+  return std::move(*s);
+}
+
+TEST(Doctor, RequiredChecksFollowTheOptions) {
+  auto all = [](const std::string&) { return true; };
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> tweak;
+    size_t checks;
+    std::vector<std::string> required;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", nullptr, 14, {"access-provider", "xray"}},
+      {"manual envelope", [](Options& o) { o.AllowManualEnvelopeConnect = true; }, 14, {"xray"}},
+      {"udp", [](Options& o) { o.AccessProtocol = "udp"; }, 14, {"access-provider", "legacy-runtime"}},
+      {"apply iptables resolvconf",
+       [](Options& o) {
+         o.NetopsMode = "apply";
+         o.KillSwitchMode = "iptables";
+         o.TunMode = "open";
+       },
+       14,
+       {"access-provider", "xray", "ip", "/dev/net/tun", "iptables", "ip6tables", "sh", "cp", "rm", "mkdir"}},
+      {"apply nft resolvectl external",
+       [](Options& o) {
+         o.NetopsMode = "apply";
+         o.KillSwitchMode = "nft";
+         o.DNSMode = "resolvectl";
+         o.TunMode = "open";
+         o.Tun2SocksMode = "external";
+       },
+       14, {"access-provider", "xray", "ip", "/dev/net/tun", "tun2socks", "nft", "resolvectl"}},
+      {"gateway",
+       [](Options& o) {
+         o.NetopsMode = "apply";
+         o.KillSwitchMode = "nft";
+         o.TunMode = "open";
+         o.Tun2SocksMode = "external";
+         o.DNSMode = "disabled";
+         o.GatewayMode = "router";
+         o.GatewayLANInterface = "br-lan";
+         o.GatewayLANCIDR = "192.168.1.0/24";
+       },
+       16,
+       {"access-provider", "xray", "ip", "/dev/net/tun", "tun2socks", "nft", "sh", "mkdir", "gateway-lan-interface",
+        "gateway-config"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto server = NewServer(dir, c.tweak, all);
+    ipc::Doctor d = server->doctorReport();
+    EXPECT_EQ(d.Checks.size(), c.checks) << c.name;
+    EXPECT_EQ(Required(d), c.required) << c.name;
+    EXPECT_TRUE(d.OK) << c.name;
+  }
+}
+
+TEST(Doctor, MissingProgramsAndPreflight) {
+  TempDir dir;
+  auto server = NewServer(
+      dir,
+      [](Options& o) {
+        o.NetopsMode = "apply";
+        o.KillSwitchMode = "iptables";
+        o.TunMode = "open";
+        o.AccessProtocol = "udp";
+      },
+      [](const std::string& n) { return n != "ip6tables" && n != "cp" && n != "nft"; });
+  server->legacy = nullptr;  // no legacy runtime: its program counts as unavailable
+  ipc::Doctor d = server->doctorReport();
+  EXPECT_FALSE(d.OK);
+  ipc::Doctor report;
+  EXPECT_THAT(server->preflightConnect(&report),
+              HasError("missing required dependencies: legacy-runtime, ip6tables, cp"));
+  EXPECT_EQ(report, d);
+  // "xray" is not required with udp and reports ok; "nft" is missing but not required.
+  EXPECT_EQ(Rows(d)[1].name, "xray");
+  EXPECT_TRUE(Rows(d)[1].ok);
+  EXPECT_FALSE(Rows(d)[6].ok);
+  EXPECT_FALSE(Rows(d)[6].required);
+
+  ipc::Response resp = server->Doctor();
+  EXPECT_FALSE(resp.OK);
+  EXPECT_EQ(resp.Error, "required dependencies missing");
+  ASSERT_TRUE(resp.Status.has_value());
+}
+
+TEST(Doctor, AccessProviderCheck) {
+  struct Case {
+    std::function<void(Options&)> tweak;
+    bool ok;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, true, "provider-backed connect will auto-select access adapter from server list; protocol=socks"},
+      {[](Options& o) { o.AccessURL = "https://adapter.example/v1"; }, true,
+       "provider-backed connect configured; protocol=socks"},
+      {[](Options& o) { o.AccessURL = "http://adapter.example"; }, false,
+       "invalid access_url: access HTTP provider only allows http for loopback endpoints"},
+      {[](Options& o) { o.AccessProtocol = " VLESS "; }, true,
+       "provider-backed connect will auto-select access adapter from server list; protocol=vless"},
+      {[](Options& o) { o.AccessProtocol = "quic"; }, false, "invalid access protocol: quic"},
+      {[](Options& o) { o.AllowManualEnvelopeConnect = true; }, true, "manual envelope connect enabled for development"},
+      {[](Options& o) { o.AccessProtocol = "udp"; }, true,
+       "legacy connect will auto-select TCP/UDP endpoint from server list; protocol=udp"},
+      {[](Options& o) {
+         o.AccessProtocol = "udp";
+         o.AccessURL = "192.0.2.1:5000";
+       },
+       true, "legacy connect configured; protocol=udp"},
+      {[](Options& o) {
+         o.AccessProtocol = "udp";
+         o.AccessURL = "ftp://192.0.2.1";
+       },
+       false, "legacy endpoint URL has unsupported scheme: ftp"},
+  };
+  for (const Case& c : cases) {
+    Options o = normalizeOptions(Options{});
+    if (c.tweak) c.tweak(o);
+    ipc::Check check = accessProviderDoctorCheck(o, false);
+    EXPECT_EQ(check.Name, "access-provider");
+    EXPECT_EQ(check.OK, c.ok) << c.detail;
+    EXPECT_EQ(check.Detail, c.detail);
+  }
+}
+
+TEST(Doctor, LegacyEndpointFromURL) {
+  struct Case {
+    std::string url;
+    std::string host;
+    int port;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"192.0.2.1:5000", "192.0.2.1", 5000, ""},
+           {"https://edge.example", "edge.example", 443, ""},
+           {"UDP://edge.example:7000", "edge.example", 7000, ""},
+           {"ftp://edge.example", "", 0, "legacy endpoint URL has unsupported scheme: ftp"},
+           {"udp://edge.example:0", "", 0, "invalid legacy endpoint port: 0"},
+           {"udp://edge.example:65536", "", 0, "invalid legacy endpoint port: 65536"},
+           {"  ", "", 0, "legacy endpoint URL is empty"},
+       }) {
+    auto got = legacyEndpointFromURL(c.url, "udp");
+    if (!c.error.empty()) {
+      EXPECT_THAT(got, HasError(c.error)) << c.url;
+      continue;
+    }
+    ASSERT_THAT(got, IsOk()) << c.url;
+    EXPECT_EQ(got->Host, c.host);
+    EXPECT_EQ(got->Port, c.port);
+  }
+}
+
+TEST(Doctor, RuntimeDepsSettings) {
+  TempDir dir;
+  Options o;
+  o.RuntimeDepsRoot = dir.path();
+  ipc::Check check = verifyRuntimeDeps(o);
+  EXPECT_FALSE(check.OK);
+  EXPECT_TRUE(check.Required);
+  EXPECT_EQ(check.Detail,
+            "missing runtime_deps_manifest, runtime_deps_signature, runtime_deps_public_key or "
+            "runtime_deps_public_key_file, runtime_deps_target or runtime_deps_target_file");
+
+  std::string blanks = dir.Sub("target");
+  WriteFile(blanks, " \n\t\n");
+  o.RuntimeDepsTargetFile = blanks;
+  EXPECT_EQ(verifyRuntimeDeps(o).Detail, blanks + " is empty");
+  o.RuntimeDepsTargetFile = dir.Sub("absent");
+  EXPECT_EQ(verifyRuntimeDeps(o).Detail,
+            "read " + dir.Sub("absent") + ": open " + dir.Sub("absent") + ": No such file or directory");
+  EXPECT_TRUE(runtimeDepsConfigured(o));
+  EXPECT_FALSE(runtimeDepsConfigured(Options{}));
+}
+
+// The program: exact lines, detail quoting, exit statuses.
+TEST(TalvorodDoctor, PrintsTheReportAndExits) {
+  TempDir dir;
+  std::string talvorod = ::talvoro::testing::BuildPath("src/cmd/talvorod/talvorod");
+  // Standard output and error together: the lines are checked one by one.
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {talvorod, "-doctor", "-state-dir", dir.Sub("state")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return base::RunCapture(base::Background(), argv);
+  };
+  std::string missing = dir.Sub("no-such-xray");
+  auto failed = run({"-xray", missing});
+  ASSERT_THAT(failed, IsOk());
+  const std::string& out = failed->output;
+  EXPECT_EQ(failed->state.exit_code, 1);
+  EXPECT_NE(out.find("talvorod: required dependencies missing\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("doctor_ok: false\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("doctor_check: xray required=true ok=false detail=\"required to start the Xray tunnel "
+                             "transport\"\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("doctor_check: legacy-runtime required=false ok=true detail=\"required for legacy TCP/UDP "
+                     "tunnel transport\"\ndoctor_check: ip required=false ok="),
+            std::string::npos);
+  EXPECT_NE(out.find("state: disconnected\n"), std::string::npos);
+
+  std::string fakeXray = dir.Sub("xray");
+  WriteFile(fakeXray, "#!/bin/sh\n", 0755);
+  auto passed = run({"-xray", fakeXray, "-netops", "dry-run", "-tun-mode", "open", "-tun2socks-mode",
+                     "external", "-tun2socks", fakeXray, "-kill-switch", "nft", "-dns-mode", "disabled",
+                     "-gateway-mode", "router", "-gateway-lan", "lo\"\tx\\", "-gateway-lan-cidr",
+                     "192.168.1.0/24"});
+  ASSERT_THAT(passed, IsOk());
+  EXPECT_NE(passed->output.find(
+                "doctor_check: gateway-config required=true ok=true detail=\"router LAN=lo\\\"\\tx\\\\ "
+                "cidr=192.168.1.0/24\"\n"),
+            std::string::npos)
+      << passed->output;
+  // The LAN interface does not exist, so the report fails on it alone.
+  EXPECT_NE(passed->output.find("doctor_check: gateway-lan-interface required=true ok=false"), std::string::npos);
+  EXPECT_EQ(passed->state.exit_code, 1);
+}
+
+}  // namespace
+}  // namespace talvoro::daemon
