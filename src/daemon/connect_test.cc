@@ -270,6 +270,29 @@ TEST(Connect, StatusAndPlanAnswerWhileAConnectIsHeld) {
   EXPECT_EQ(h.server->status().State, "xray-running");
 }
 
+TEST(Connect, ConcurrentConnectsEndWithOneSession) {
+  Harness h(ApplyMode);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back([&] { EXPECT_TRUE(h.send("connect").OK); });
+  for (auto& t : clients) t.join();
+  std::vector<std::string> events = h.journal->take();
+  // Each connect replaced the one before it: every device opened but the
+  // last was closed again, and one engine runs.
+  EXPECT_EQ(std::count(events.begin(), events.end(), "tun.open talvoro0"), 4);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "tun.close"), 3);
+  // Every connect stopped the engine before starting its own, so the last
+  // engine event is a start.
+  EXPECT_EQ(std::count(events.begin(), events.end(), "xray.start"), 4);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "xray.stop"), 4);
+  auto lastEngine = std::find_if(events.rbegin(), events.rend(),
+                                 [](const std::string& e) { return e.rfind("xray.", 0) == 0; });
+  EXPECT_EQ(*lastEngine, "xray.start");
+  ipc::Status s = h.server->status();
+  EXPECT_EQ(s.State, "xray-running");
+  EXPECT_TRUE(s.TunOpen);
+  EXPECT_EQ(s.NetopsActivePlan, "full-tunnel");
+}
+
 TEST(Connect, CleanupUndoesTheNetworkButLeavesProcesses) {
   Harness h(ApplyMode);
   ASSERT_TRUE(h.send("connect").OK);
