@@ -29,16 +29,14 @@ constexpr size_t kHashChunk = 1 << 20;
 bool validLabel(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
 }
 
-base::Error notRegular(const std::string& path) {
-  return base::Errorf("not a regular file: {}", path);
-}
+base::Error notRegular(const std::string& path) { return base::Errorf("not a regular file: {}", path); }
 
 base::Result<std::string> absolutePath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return base::CleanPath(path);
@@ -106,8 +104,7 @@ base::Result<LoadedManifest> LoadManifestBytes(const std::string& path) {
   auto bytes = base::ReadAtMost(fd.get(), kMaxManifestBytes, path);
   if (!bytes.ok()) {
     if (base::Is(bytes.error(), base::Code::kTooLarge)) {
-      return base::Error(fmt::format("manifest exceeds {} bytes: {}", kMaxManifestBytes, path),
-                         base::Code::kTooLarge);
+      return base::Error(fmt::format("manifest exceeds {} bytes: {}", kMaxManifestBytes, path), base::Code::kTooLarge);
     }
     return std::move(bytes).error();
   }
@@ -140,8 +137,7 @@ base::Result<std::string> decodeBase64(std::string_view text, std::string_view l
   return base::Wrap(padded.error(), fmt::format("invalid base64 {}", label));
 }
 
-base::Result<void> VerifyDetachedSignature(std::string_view manifestBytes,
-                                           std::string_view signature,
+base::Result<void> VerifyDetachedSignature(std::string_view manifestBytes, std::string_view signature,
                                            std::string_view publicKey) {
   if (manifestBytes.empty()) return base::Error("manifest bytes are empty");
   TRY_ASSIGN(std::string key, decodeBase64(base::TrimSpace(publicKey), "public key"));

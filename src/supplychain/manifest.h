@@ -74,8 +74,7 @@ base::Result<Manifest> ParseManifest(std::string_view bytes, std::string_view na
 base::Result<std::string> LoadDetachedSignature(const std::string& path);
 // Plain Ed25519 over the exact manifest bytes; the signature and public key
 // are base64 texts (padded or not, surrounding white space ignored).
-base::Result<void> VerifyDetachedSignature(std::string_view manifestBytes,
-                                           std::string_view signature,
+base::Result<void> VerifyDetachedSignature(std::string_view manifestBytes, std::string_view signature,
                                            std::string_view publicKey);
 
 struct Verification {

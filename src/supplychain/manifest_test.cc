@@ -53,7 +53,8 @@ TEST(ParseManifest, ReadsEveryMember) {
              {"name":"tun2socks","target":"arm64","path":"t","sha256":"cd"}]})";
   auto m = ParseManifest(text, "m.json");
   ASSERT_THAT(m, IsOk());
-  Manifest want{kManifestFormat, "2026.12",
+  Manifest want{kManifestFormat,
+                "2026.12",
                 {File{"xray", "amd64", "bin/xray", "AB", 42, true}, File{"tun2socks", "arm64", "t", "cd", 0, false}}};
   EXPECT_EQ(*m, want);
   // Written back it reads the same.
@@ -61,7 +62,8 @@ TEST(ParseManifest, ReadsEveryMember) {
 }
 
 TEST(ParseManifest, IsStrict) {
-  const std::string good = R"({"format":"talvoro_runtime_dependencies_v1","files":[{"name":"x","target":"amd64","path":"x","sha256":"00"}]})";
+  const std::string good =
+      R"({"format":"talvoro_runtime_dependencies_v1","files":[{"name":"x","target":"amd64","path":"x","sha256":"00"}]})";
   struct Case {
     std::string text;
     std::string error;  // "" for success; else a part of the message
@@ -71,7 +73,8 @@ TEST(ParseManifest, IsStrict) {
       {good + "\n", ""},
       {"\t " + good + " \r\n\n", ""},
       {R"({"format":"talvoro_runtime_dependencies_v1","comment":"hi","files":[]})", R"(json: unknown field "comment")"},
-      {R"({"files":[{"name":"x","target":"amd64","path":"x","sha256":"00","mode":"0755"}]})", R"(json: unknown field "mode")"},
+      {R"({"files":[{"name":"x","target":"amd64","path":"x","sha256":"00","mode":"0755"}]})",
+       R"(json: unknown field "mode")"},
       // Keys match exactly.
       {R"({"Format":"talvoro_runtime_dependencies_v1"})", R"(json: unknown field "Format")"},
       {good + good, "manifest contains trailing data: m.json"},
@@ -219,7 +222,9 @@ TEST(ValidateManifest, StopsAtTheFirstFault) {
   };
   const Case cases[] = {
       {with([](Manifest&) {}), ""},
-      {with([](Manifest& m) { m.Files[0].SHA256 = "5891B5B522D5DF086D0FF0B110FBD9D21BB4FC7163AF34D08286A2E846F6BE03"; }), ""},
+      {with(
+           [](Manifest& m) { m.Files[0].SHA256 = "5891B5B522D5DF086D0FF0B110FBD9D21BB4FC7163AF34D08286A2E846F6BE03"; }),
+       ""},
       {with([](Manifest& m) { m.Files[1].Name = "a.B_c-9"; }), ""},
       {with([](Manifest& m) { m.Format = "talvoro_runtime_dependencies_v2"; }),
        R"(unsupported dependency manifest format: "talvoro_runtime_dependencies_v2")"},
@@ -230,9 +235,21 @@ TEST(ValidateManifest, StopsAtTheFirstFault) {
       {with([](Manifest& m) { m.Files[1].Name = "x\n"; }), R"(files[1] has invalid name: "x\n")"},
       {with([](Manifest& m) { m.Files[0].Target = "amd64/x"; }), R"(files[0] has invalid target: "amd64/x")"},
       // Name first, then target, path, size and digest.
-      {with([](Manifest& m) { m.Files[0].Target = ""; m.Files[0].Name = "?"; }), R"(files[0] has invalid name: "?")"},
-      {with([](Manifest& m) { m.Files[1].Path = ""; m.Files[1].Size = -1; }), "files[1] missing path"},
-      {with([](Manifest& m) { m.Files[0].Size = -1; m.Files[0].SHA256 = ""; }), "files[0] has negative size"},
+      {with([](Manifest& m) {
+         m.Files[0].Target = "";
+         m.Files[0].Name = "?";
+       }),
+       R"(files[0] has invalid name: "?")"},
+      {with([](Manifest& m) {
+         m.Files[1].Path = "";
+         m.Files[1].Size = -1;
+       }),
+       "files[1] missing path"},
+      {with([](Manifest& m) {
+         m.Files[0].Size = -1;
+         m.Files[0].SHA256 = "";
+       }),
+       "files[0] has negative size"},
       {with([](Manifest& m) { m.Files[0].SHA256 += "0"; }), "files[0] has invalid sha256 length"},
       {with([](Manifest& m) { m.Files[1].SHA256 = std::string(63, 'a') + "g"; }),
        "files[1] has invalid sha256: hex: invalid byte: U+0067 'g'"},
@@ -414,10 +431,11 @@ TEST(Verify, SelectsByTargetAndReportsEveryBadFile) {
                                               {"tun2socks", "amd64", root + "/tun2socks", false},
                                               {"legacy", "amd64", root + "/legacy", false}}));
   ASSERT_TRUE(all.error.has_value());
-  EXPECT_EQ(all.error->message(),
-            "amd64/tun2socks: file is not executable: " + root + "/tun2socks\n"
-            "amd64/outside: path traversal is not allowed: bin/../../outside\n"
-            "amd64/legacy: sha256 mismatch: got " + base::Sha256Hex("bye\n") + " want " + kHelloDigest);
+  EXPECT_EQ(all.error->message(), "amd64/tun2socks: file is not executable: " + root +
+                                      "/tun2socks\n"
+                                      "amd64/outside: path traversal is not allowed: bin/../../outside\n"
+                                      "amd64/legacy: sha256 mismatch: got " +
+                                      base::Sha256Hex("bye\n") + " want " + kHelloDigest);
 
   Verification arm = Verify(root, m, "arm64");
   EXPECT_EQ(arm.results, (std::vector<Result>{{"xray", "arm64", root + "/bin/xray-1.8", true}}));
@@ -456,8 +474,7 @@ TEST(Verify, EmptyRootIsTheWorkingDirectory) {
   EXPECT_EQ(v.results[0].Path, Cwd() + "/talvoro-no-such-file");
   EXPECT_FALSE(v.results[0].OK);
   ASSERT_TRUE(v.error.has_value());
-  EXPECT_EQ(v.error->message(),
-            "amd64/x: stat " + Cwd() + "/talvoro-no-such-file: No such file or directory");
+  EXPECT_EQ(v.error->message(), "amd64/x: stat " + Cwd() + "/talvoro-no-such-file: No such file or directory");
 }
 
 }  // namespace

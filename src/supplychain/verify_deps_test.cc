@@ -76,15 +76,16 @@ TEST(KestovaVerifyDeps, PrintoutsMessagesAndStatuses) {
     WriteFile(path, base::Encode(ToJson(m), {.indent = 2}) + "\n", 0644);
     return path;
   };
-  const Manifest good{kManifestFormat, "1.0",
+  const Manifest good{kManifestFormat,
+                      "1.0",
                       {File{"xray", "amd64", "./xray", base::ToUpperASCII(xrayDigest), 13, true},
                        File{"tun2socks", "amd64", "tun2socks", tunDigest, 0, true}}};
   const std::string manifest = write("deps.json", good);
-  const std::string bad = write(
-      "bad.json", Manifest{kManifestFormat, "",
-                           {File{"xray", "amd64", "../xray", xrayDigest, 0, false},
-                            File{"tun2socks", "amd64", "tun2socks", tunDigest, 5, false},
-                            File{"xray", "amd64", "xray", tunDigest, 0, false}}});
+  const std::string bad = write("bad.json", Manifest{kManifestFormat,
+                                                     "",
+                                                     {File{"xray", "amd64", "../xray", xrayDigest, 0, false},
+                                                      File{"tun2socks", "amd64", "tun2socks", tunDigest, 5, false},
+                                                      File{"xray", "amd64", "xray", tunDigest, 0, false}}});
   const std::string trailing = dir.Sub("trailing.json");
   WriteFile(trailing, ::talvoro::testing::ReadFile(manifest) + "{}\n");
   const std::string v2 = write("v2.json", Manifest{"talvoro_runtime_dependencies_v2", "", good.Files});
@@ -106,8 +107,10 @@ TEST(KestovaVerifyDeps, PrintoutsMessagesAndStatuses) {
   changed[changed.find("\"size\": 13") + 9] = '4';
   WriteFile(tampered, changed);
 
-  const std::string okLines = "dependency_check: xray target=amd64 ok=true path=" + root + "/xray\n"
-                              "dependency_check: tun2socks target=amd64 ok=true path=" + root + "/tun2socks\n";
+  const std::string okLines = "dependency_check: xray target=amd64 ok=true path=" + root +
+                              "/xray\n"
+                              "dependency_check: tun2socks target=amd64 ok=true path=" +
+                              root + "/tun2socks\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -116,42 +119,85 @@ TEST(KestovaVerifyDeps, PrintoutsMessagesAndStatuses) {
     std::string err;
   };
   const Case cases[] = {
-      {"unsigned, every target", {"verify-deps", "-manifest", manifest, "-root", root}, 0,
-       okLines + "dependencies verified\n", ""},
-      {"signed, one target", {"verify-deps", "--manifest=" + manifest, "-root", root, "-target", "amd64", "-sig",
-                              dir.Sub("deps.sig"), "-pubkey", pubkey}, 0,
-       "manifest_signature: ok=true\n" + okLines + "dependencies verified\n", ""},
-      {"unpadded signature and key", {"verify-deps", "-manifest", manifest, "-root", root, "-sig",
-                                      dir.Sub("unpadded.sig"), "-pubkey", pubkey.substr(0, pubkey.find('='))}, 0,
-       "manifest_signature: ok=true\n" + okLines + "dependencies verified\n", ""},
-      {"global flags before the command", {"-socket", "/nonexistent.sock", "verify-deps", "-manifest", manifest,
-                                           "-root", root}, 0, okLines + "dependencies verified\n", ""},
-      {"tampered manifest", {"verify-deps", "-manifest", tampered, "-root", root, "-sig", dir.Sub("deps.sig"),
-                             "-pubkey", pubkey}, 1, "", "kestova: manifest signature verification failed\n"},
-      {"signature file too large", {"verify-deps", "-manifest", manifest, "-root", root, "-sig", dir.Sub("big.sig"),
-                                    "-pubkey", pubkey}, 1, "",
+      {"unsigned, every target",
+       {"verify-deps", "-manifest", manifest, "-root", root},
+       0,
+       okLines + "dependencies verified\n",
+       ""},
+      {"signed, one target",
+       {"verify-deps", "--manifest=" + manifest, "-root", root, "-target", "amd64", "-sig", dir.Sub("deps.sig"),
+        "-pubkey", pubkey},
+       0,
+       "manifest_signature: ok=true\n" + okLines + "dependencies verified\n",
+       ""},
+      {"unpadded signature and key",
+       {"verify-deps", "-manifest", manifest, "-root", root, "-sig", dir.Sub("unpadded.sig"), "-pubkey",
+        pubkey.substr(0, pubkey.find('='))},
+       0,
+       "manifest_signature: ok=true\n" + okLines + "dependencies verified\n",
+       ""},
+      {"global flags before the command",
+       {"-socket", "/nonexistent.sock", "verify-deps", "-manifest", manifest, "-root", root},
+       0,
+       okLines + "dependencies verified\n",
+       ""},
+      {"tampered manifest",
+       {"verify-deps", "-manifest", tampered, "-root", root, "-sig", dir.Sub("deps.sig"), "-pubkey", pubkey},
+       1,
+       "",
+       "kestova: manifest signature verification failed\n"},
+      {"signature file too large",
+       {"verify-deps", "-manifest", manifest, "-root", root, "-sig", dir.Sub("big.sig"), "-pubkey", pubkey},
+       1,
+       "",
        "kestova: signature file exceeds 4096 bytes: " + dir.Sub("big.sig") + "\n"},
-      {"31-byte key", {"verify-deps", "-manifest", manifest, "-root", root, "-sig", dir.Sub("deps.sig"), "-pubkey",
-                       base::Base64Encode(signer.PublicKey().substr(0, 31))}, 1, "",
+      {"31-byte key",
+       {"verify-deps", "-manifest", manifest, "-root", root, "-sig", dir.Sub("deps.sig"), "-pubkey",
+        base::Base64Encode(signer.PublicKey().substr(0, 31))},
+       1,
+       "",
        "kestova: invalid public key size: got 31 want 32\n"},
-      {"no entries for the target", {"verify-deps", "-manifest", manifest, "-root", root, "-target", "arm64"}, 1,
-       "", "kestova: no manifest entries for target: arm64\n"},
-      {"bad entries, all reported", {"verify-deps", "-manifest", bad, "-root", root}, 1,
-       "dependency_check: tun2socks target=amd64 ok=false path=" + root + "/tun2socks\n"
-       "dependency_check: xray target=amd64 ok=false path=" + root + "/xray\n",
+      {"no entries for the target",
+       {"verify-deps", "-manifest", manifest, "-root", root, "-target", "arm64"},
+       1,
+       "",
+       "kestova: no manifest entries for target: arm64\n"},
+      {"bad entries, all reported",
+       {"verify-deps", "-manifest", bad, "-root", root},
+       1,
+       "dependency_check: tun2socks target=amd64 ok=false path=" + root +
+           "/tun2socks\n"
+           "dependency_check: xray target=amd64 ok=false path=" +
+           root + "/xray\n",
        "kestova: amd64/xray: path traversal is not allowed: ../xray\n"
        "amd64/tun2socks: size mismatch: got 18 want 5\n"
-       "amd64/xray: sha256 mismatch: got " + xrayDigest + " want " + tunDigest + "\n"},
-      {"wrong format", {"verify-deps", "-manifest", v2, "-root", root}, 1, "",
+       "amd64/xray: sha256 mismatch: got " +
+           xrayDigest + " want " + tunDigest + "\n"},
+      {"wrong format",
+       {"verify-deps", "-manifest", v2, "-root", root},
+       1,
+       "",
        "kestova: unsupported dependency manifest format: \"talvoro_runtime_dependencies_v2\"\n"},
-      {"trailing data", {"verify-deps", "-manifest", trailing}, 1, "",
+      {"trailing data",
+       {"verify-deps", "-manifest", trailing},
+       1,
+       "",
        "kestova: manifest contains trailing data: " + trailing + "\n"},
-      {"missing manifest", {"verify-deps", "-manifest", dir.Sub("none.json")}, 1, "",
+      {"missing manifest",
+       {"verify-deps", "-manifest", dir.Sub("none.json")},
+       1,
+       "",
        "kestova: open " + dir.Sub("none.json") + ": No such file or directory\n"},
       {"no manifest option", {"verify-deps", "-root", root}, 2, "", "kestova: -manifest is required\n"},
-      {"signature without key", {"verify-deps", "-manifest", manifest, "-sig", dir.Sub("deps.sig")}, 2, "",
+      {"signature without key",
+       {"verify-deps", "-manifest", manifest, "-sig", dir.Sub("deps.sig")},
+       2,
+       "",
        "kestova: -sig and -pubkey must be provided together\n"},
-      {"key without signature", {"verify-deps", "-manifest", manifest, "-pubkey", pubkey}, 2, "",
+      {"key without signature",
+       {"verify-deps", "-manifest", manifest, "-pubkey", pubkey},
+       2,
+       "",
        "kestova: -sig and -pubkey must be provided together\n"},
       {"option without value", {"verify-deps", "-manifest"}, 2, "", ""},
       {"unknown option", {"verify-deps", "-bogus"}, 2, "", ""},
@@ -168,8 +214,7 @@ TEST(KestovaVerifyDeps, PrintoutsMessagesAndStatuses) {
 
   // Option errors print the parser's complaint and the option list.
   ProgramRun unknown = RunKestova({"verify-deps", "-bogus"});
-  EXPECT_EQ(unknown.err.rfind("flag provided but not defined: -bogus\nUsage of verify-deps:\n", 0), 0u)
-      << unknown.err;
+  EXPECT_EQ(unknown.err.rfind("flag provided but not defined: -bogus\nUsage of verify-deps:\n", 0), 0u) << unknown.err;
   EXPECT_NE(unknown.err.find("  -root string\n    \tRoot directory containing dependency files (default \".\")\n"),
             std::string::npos)
       << unknown.err;

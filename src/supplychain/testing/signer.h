@@ -15,8 +15,8 @@ namespace talvoro::supplychain::testing {
 class Ed25519Signer {
  public:
   Ed25519Signer() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                    &EVP_PKEY_CTX_free);
     EVP_PKEY* key = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) {
       ADD_FAILURE() << "ed25519 key generation failed";
@@ -29,8 +29,7 @@ class Ed25519Signer {
   std::string PublicKey() const {
     std::string raw(32, '\0');
     size_t len = raw.size();
-    if (!key_ || EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()),
-                                             &len) != 1 ||
+    if (!key_ || EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 ||
         len != 32) {
       ADD_FAILURE() << "ed25519 public key export failed";
     }
