@@ -9,6 +9,7 @@
 #include "daemon/doctor.h"
 #include "daemon/server.h"
 #include "access/http_provider.h"
+#include "supplychain/manifest.h"
 
 namespace talvoro::daemon {
 
@@ -97,9 +98,14 @@ ipc::Check verifyRuntimeDeps(const Options& o) {
 
 Result<void> validateAccessEndpoint(std::string_view url) { return access::ValidateHTTPEndpoint(url); }
 
-Result<int> verifySignedRuntimeDeps(const std::string&, const std::string&, const std::string&, const std::string&,
-                                    const std::string&) {
-  return Error("runtime dependency verification is not available in this build");
+Result<int> verifySignedRuntimeDeps(const std::string& manifest, const std::string& signature,
+                                    const std::string& publicKey, const std::string& root, const std::string& target) {
+  TRY_ASSIGN(supplychain::LoadedManifest loaded, supplychain::LoadManifestBytes(manifest));
+  TRY_ASSIGN(std::string sig, supplychain::LoadDetachedSignature(signature));
+  TRY(supplychain::VerifyDetachedSignature(loaded.bytes, sig, publicKey));
+  supplychain::Verification verified = supplychain::Verify(root, loaded.manifest, target);
+  if (verified.error) return *verified.error;
+  return static_cast<int>(verified.results.size());
 }
 
 ipc::Doctor Server::doctorReport() {

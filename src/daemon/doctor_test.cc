@@ -6,6 +6,8 @@
 #include "daemon/doctor.h"
 #include "daemon/fakes_for_test.h"
 #include "daemon/server.h"
+#include "base/crypto.h"
+#include "supplychain/testing/signer.h"
 #include "tests/testing.h"
 
 namespace talvoro::daemon {
@@ -223,6 +225,36 @@ TEST(Doctor, RuntimeDepsSettings) {
             "read " + dir.Sub("absent") + ": open " + dir.Sub("absent") + ": No such file or directory");
   EXPECT_TRUE(runtimeDepsConfigured(o));
   EXPECT_FALSE(runtimeDepsConfigured(Options{}));
+}
+
+TEST(Doctor, SignedRuntimeDepsAreVerified) {
+  TempDir dir;
+  supplychain::testing::Ed25519Signer signer;
+  std::filesystem::create_directories(dir.Sub("root"));
+  WriteFile(dir.Sub("root/xray"), "engine", 0755);
+  std::string manifest = R"({"format":"talvoro_runtime_dependencies_v1","files":[)"
+                         R"({"name":"xray","target":"amd64","path":"xray","executable":true,)"
+                         R"("sha256":")" + base::Sha256Hex("engine") + R"("}]})";
+  WriteFile(dir.Sub("manifest.json"), manifest);
+  WriteFile(dir.Sub("manifest.sig"), base::Base64Encode(signer.Sign(manifest)) + "\n");
+  WriteFile(dir.Sub("target"), "amd64\n");
+  Options o;
+  o.RuntimeDepsManifest = dir.Sub("manifest.json");
+  o.RuntimeDepsSignature = dir.Sub("manifest.sig");
+  o.RuntimeDepsPublicKey = base::Base64Encode(signer.PublicKey());
+  o.RuntimeDepsRoot = dir.Sub("root");
+  o.RuntimeDepsTargetFile = dir.Sub("target");
+  ipc::Check check = verifyRuntimeDeps(o);
+  EXPECT_TRUE(check.OK) << check.Detail;
+  EXPECT_EQ(check.Detail, "verified 1 signed runtime dependencies for target amd64");
+
+  WriteFile(dir.Sub("root/xray"), "tampered", 0755);
+  check = verifyRuntimeDeps(o);
+  EXPECT_FALSE(check.OK);
+  EXPECT_EQ(check.Detail.rfind("amd64/xray: sha256 mismatch: got ", 0), 0u) << check.Detail;
+
+  WriteFile(dir.Sub("manifest.json"), manifest + " ");
+  EXPECT_EQ(verifyRuntimeDeps(o).Detail, "manifest signature verification failed");
 }
 
 // The program: exact lines, detail quoting, exit statuses.
