@@ -205,7 +205,7 @@ Result<void> readReadiness(const base::Context& ctx, int fd, std::string_view to
 }
 
 Runtime::~Runtime() {
-  std::lock_guard lock(stateMu);
+  std::scoped_lock lock(mu, stateMu);
   if (cmd) (void)cmd->Kill();
   cmd.reset();
   if (!configPath.empty()) (void)base::RemoveIfExists(configPath);

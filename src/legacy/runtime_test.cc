@@ -428,7 +428,10 @@ TEST_F(RuntimeTest, TheContextBoundsTheWaitAndTheProcess) {
   {
     Runtime rt(standin("legacy-silent"), state);
     rt.ReadyTimeout = 20s;
-    auto [ctx, cancel] = base::WithCancel(base::Background());
+    // Not a structured binding: the canceller captures the handle.
+    auto made = base::WithCancel(base::Background());
+    const base::Context ctx = made.first;
+    base::CancelHandle& cancel = made.second;
     std::jthread canceller([&cancel] {
       std::this_thread::sleep_for(200ms);
       cancel();

@@ -153,7 +153,9 @@ class PrivilegedLegacyTunnelTest : public ::testing::Test {
   // Sends `data` over a TCP connection to the echo server behind the tunnel
   // and returns what comes back.
   base::Result<std::string> echoThroughTunnel(const std::string& data, std::chrono::seconds limit) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
+    // Not a structured binding: the writer captures the context.
+    auto made = base::WithTimeout(base::Background(), limit);
+    const base::Context ctx = made.first;
     TRY_ASSIGN(base::UniqueFd conn, base::ConnectTcp(ctx, kPeerTunAddr, kEchoPort));
     base::Result<void> wrote = base::Ok();
     std::jthread writer([&] { wrote = base::WriteAll(ctx, conn.get(), data); });
