@@ -1,29 +1,272 @@
+// The access adapter's HTTPS client: operation URLs, the exchange, the
+// reply forms and the redaction of secrets from adapter-supplied text.
 #include "access/http_provider.h"
 
 #include <string>
+#include <utility>
 
+#include "access/binding.h"
+#include "auth/rpc.h"
+#include "auth/settings.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 
 namespace talvoro::access {
 
-base::Result<void> ValidateHTTPEndpoint(std::string_view endpoint) {
+using base::Error;
+using base::Json;
+using base::Result;
+
+namespace {
+
+constexpr std::string_view kSensitiveText = "access adapter returned an error containing sensitive data";
+
+std::string userAgentOf(std::string_view userAgent) {
+  std::string_view trimmed = base::TrimSpace(userAgent);
+  return trimmed.empty() ? auth::CurrentSettings().userAgent : std::string(trimmed);
+}
+
+template <typename T>
+Result<T> redacted(Result<T> result, const std::vector<std::string_view>& secrets) {
+  if (result.ok()) return result;
+  return redactAdapterError(result.error(), secrets);
+}
+
+// A member read as it came, which must be null (absent) or of one type; the
+// text is the one the JSON reader gives for a wrong type.
+Result<void> expectType(const Json& value, std::string_view what, std::string_view key, Json::value_t type,
+                        std::string_view typeName) {
+  if (value.is_null() || value.type() == type) return base::Ok();
+  return Error(fmt::format("json: cannot unmarshal {} into {}.{} of type {}", base::JsonTypeName(value), what, key,
+                           typeName));
+}
+
+// Now, with an expiry demanded: an envelope the adapter hands out must say
+// when it stops being valid.
+Result<void> checkUsableNow(const ProviderResult& result) {
+  return xray::ValidateEnvelopeUsableAt(result.Envelope ? &*result.Envelope : nullptr, base::WallClock::time_point{},
+                                        true);
+}
+
+}  // namespace
+
+Result<void> ValidateHTTPEndpoint(std::string_view endpoint) {
   TRY_ASSIGN(base::URL url, base::ParseURL(endpoint));
   std::string scheme = base::ToLowerASCII(url.scheme);
   if (scheme == "https") {
-    if (url.host.empty()) return base::Error("access HTTP provider endpoint missing host");
+    if (url.host.empty()) return Error("access HTTP provider endpoint missing host");
     return base::Ok();
   }
   if (scheme == "http") {
-    if (url.host.empty()) return base::Error("access HTTP provider endpoint missing host");
+    if (url.host.empty()) return Error("access HTTP provider endpoint missing host");
     // Plain http carries the token in the clear, so it is only allowed where
     // nothing leaves the machine.
     std::string host = base::ToLowerASCII(base::TrimSpace(url.Hostname()));
     if (host == "localhost") return base::Ok();
     if (auto addr = base::ParseAddr(host); addr.ok() && addr->IsLoopback()) return base::Ok();
-    return base::Error("access HTTP provider only allows http for loopback endpoints");
+    return Error("access HTTP provider only allows http for loopback endpoints");
   }
   return base::Errorf("unsupported access HTTP provider endpoint scheme: {}", scheme);
+}
+
+std::string operationURL(std::string_view base, std::string_view path) {
+  auto parsed = base::ParseURL(base);
+  if (!parsed.ok()) return std::string(base);
+  base::URL url = std::move(parsed).value();
+  std::string_view current = url.path;
+  while (current.ends_with('/')) current.remove_suffix(1);
+  if (current.empty() || current == "/v1/access" || current == kBootstrapPath || current == kRefreshPath ||
+      current == kLogoutPath) {
+    url.path = std::string(path);
+  } else {
+    url.path = std::string(current);
+  }
+  url.raw_path.clear();
+  return url.String();
+}
+
+Error redactAdapterError(const Error& err, const std::vector<std::string_view>& secrets) {
+  std::string text = err.message();
+  for (std::string_view secret : secrets) {
+    secret = base::TrimSpace(secret);
+    if (secret.empty()) continue;
+    if (secret.size() <= 3) {
+      // Too short to cut out without leaving guessable context around it.
+      if (text.find(secret) != std::string::npos) {
+        text = kSensitiveText;
+        break;
+      }
+      continue;
+    }
+    text = auth::redactSecrets(text, {secret});
+  }
+  if (text == err.message()) return err;
+  // The causes still hold the secrets; only the code is kept.
+  return Error(std::move(text), err.code());
+}
+
+Result<ProviderResult> parseEnvelopeResponse(std::string_view body) {
+  if (base::TrimSpace(body).empty()) return Error("access HTTP provider returned empty response");
+  if (auto bare = xray::ParseEnvelope(body); bare.ok()) {
+    ProviderResult result;
+    result.Envelope = std::move(bare).value();
+    return result;
+  }
+
+  TRY_ASSIGN(Json doc, base::DecodeOne(body));
+  constexpr std::string_view what = "adapterEnvelopeResponse";
+  Json ok;
+  int64_t ret = 0;
+  int64_t userID = 0;
+  std::string sessionID;
+  std::string accessServerIP;  // read and ignored
+  int64_t expiresAtMs = 0;
+  int64_t refreshAfterMs = 0;
+  Json envelope;
+  std::string errorText;
+  Json data;
+  base::ObjectReader reader(doc, what, base::ObjectReader::Keys::kCaseInsensitive);
+  reader.Get("ok", ok)
+      .Get("ret", ret)
+      .Get("userid", userID)
+      .Get("session_id", sessionID)
+      .Get("accesssrvip", accessServerIP)
+      .Get("expires_at_ms", expiresAtMs)
+      .Get("refresh_after_ms", refreshAfterMs)
+      .Get("envelope", envelope)
+      .Get("error", errorText)
+      .Get("data", data);
+  TRY(reader.Finish());
+  TRY(expectType(ok, what, "ok", Json::value_t::boolean, "bool"));
+  TRY(expectType(envelope, what, "envelope", Json::value_t::object, "object"));
+
+  if (!base::TrimSpace(errorText).empty()) return Error(errorText);
+  if (ok.is_boolean() && !ok.get<bool>()) {
+    if (ret != 0) return base::Errorf("access adapter failed ret={}", ret);
+    return Error("access adapter failed");
+  }
+  ProviderResult result;
+  if (!envelope.is_null()) {
+    result.Envelope.emplace();
+    TRY(xray::FromJson(envelope, *result.Envelope));
+    result.UserID = userID;
+    result.SessionID = std::string(base::TrimSpace(sessionID));
+    result.ExpiresAtMs = expiresAtMs;
+    result.RefreshAfterMs = refreshAfterMs;
+    return result;
+  }
+  if (!data.is_null()) {
+    TRY_ASSIGN(result.Envelope, xray::ParseEnvelope(base::Encode(data)));
+    return result;
+  }
+  return Error("access HTTP provider response missing envelope");
+}
+
+Result<LogoutResult> parseLogoutResponse(std::string_view body) {
+  TRY_ASSIGN(Json doc, base::DecodeOne(body));
+  constexpr std::string_view what = "adapterLogoutResponse";
+  Json ok;
+  int64_t ret = 0;
+  bool removed = false;
+  std::string errorText;
+  base::ObjectReader reader(doc, what, base::ObjectReader::Keys::kCaseInsensitive);
+  reader.Get("ok", ok).Get("ret", ret).Get("removed", removed).Get("error", errorText);
+  TRY(reader.Finish());
+  TRY(expectType(ok, what, "ok", Json::value_t::boolean, "bool"));
+  if (!base::TrimSpace(errorText).empty()) return Error(errorText);
+  // A reply that does not say "ok" has not confirmed anything.
+  if (ok.is_null()) return Error("access logout response missing ok");
+  if (!ok.get<bool>()) {
+    if (ret != 0) return base::Errorf("access logout failed ret={}", ret);
+    return Error("access logout failed");
+  }
+  return LogoutResult{.Removed = removed};
+}
+
+Result<std::string> HTTPEnvelopeProvider::post(const base::Context& ctx, std::string_view path,
+                                               const Json& body) const {
+  std::string_view endpoint = base::TrimSpace(Endpoint);
+  if (endpoint.empty()) return Error("access HTTP provider missing endpoint");
+  TRY(ValidateHTTPEndpoint(endpoint));
+
+  base::HTTPRequest request;
+  request.method = "POST";
+  request.url = operationURL(endpoint, path);
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Accept", "application/json"},
+                     {"User-Agent", userAgentOf(UserAgent)}};
+  request.body = base::Encode(body);
+  request.max_body_bytes = kMaxResponseBytes;
+
+  base::HTTPClient client;
+  if (Client) {
+    client = *Client;
+  } else {
+    client.timeout = kHTTPTimeout;
+    client.max_redirects = kHTTPMaxRedirects;
+  }
+  Result<base::HTTPResponse> sent = client.Do(ctx, request);
+  if (!sent.ok()) {
+    if (base::Is(sent.error(), base::Code::kTooLarge)) {
+      return base::Errorf("access HTTP response exceeds {} bytes", kMaxResponseBytes);
+    }
+    return std::move(sent).error();
+  }
+  if (sent->status_code < 200 || sent->status_code > 299) {
+    return base::Errorf("access HTTP provider returned {}", sent->status);
+  }
+  return std::move(sent->body);
+}
+
+Result<ProviderResult> HTTPEnvelopeProvider::ResolveAccess(const base::Context& ctx,
+                                                           const ResolveRequest& request) const {
+  TRY(request.Validate());
+  TRY_ASSIGN(ProviderRequest body, BuildProviderRequest(request));
+  // The access session id is not sent here, but an adapter that knows it
+  // could still echo it.
+  const std::vector<std::string_view> secrets = {body.Token, request.Session.AccessSessionID};
+  TRY_ASSIGN(std::string reply, redacted(post(ctx, kBootstrapPath, ToJson(body)), secrets));
+  TRY_ASSIGN(ProviderResult result, redacted(parseEnvelopeResponse(reply), secrets));
+  TRY(checkUsableNow(result));
+  if (result.UserID != 0 && result.UserID != request.Session.UserID) {
+    return Error("access bootstrap uid mismatch");
+  }
+  TRY(ValidateEnvelopeBinding(&*result.Envelope, request));
+  return result;
+}
+
+Result<xray::Envelope> HTTPEnvelopeProvider::ResolveEnvelope(const base::Context& ctx,
+                                                             const ResolveRequest& request) const {
+  TRY_ASSIGN(ProviderResult result, ResolveAccess(ctx, request));
+  return std::move(*result.Envelope);
+}
+
+Result<ProviderResult> HTTPEnvelopeProvider::RefreshAccess(const base::Context& ctx, const auth::Session& session,
+                                                           const device::Info& device) const {
+  TRY_ASSIGN(AdapterSessionRequest body, BuildAdapterSessionRequest(session, device));
+  const std::vector<std::string_view> secrets = {body.Token, body.SessionID};
+  auto exchange = [&]() -> Result<ProviderResult> {
+    TRY_ASSIGN(std::string reply, post(ctx, kRefreshPath, ToJson(body)));
+    TRY_ASSIGN(ProviderResult result, parseEnvelopeResponse(reply));
+    TRY(checkUsableNow(result));
+    return result;
+  };
+  TRY_ASSIGN(ProviderResult result, redacted(exchange(), secrets));
+  if (result.UserID != 0 && result.UserID != session.UserID) return Error("access refresh uid mismatch");
+  if (base::TrimSpace(result.SessionID).empty()) return Error("access refresh missing new session id");
+  if (result.ExpiresAtMs <= 0) return Error("access refresh missing expiry");
+  TRY(ValidateEnvelopeDeviceBinding(&*result.Envelope, device));
+  return result;
+}
+
+Result<LogoutResult> HTTPEnvelopeProvider::LogoutAccess(const base::Context& ctx, const auth::Session& session,
+                                                        const device::Info& device) const {
+  TRY_ASSIGN(AdapterSessionRequest body, BuildAdapterSessionRequest(session, device));
+  const std::vector<std::string_view> secrets = {body.Token, body.SessionID};
+  TRY_ASSIGN(std::string reply, redacted(post(ctx, kLogoutPath, ToJson(body)), secrets));
+  // A reply that fails to decode may quote itself, so its text is cleaned too.
+  return redacted(parseLogoutResponse(reply), secrets);
 }
 
 }  // namespace talvoro::access

@@ -210,6 +210,15 @@ void TestHTTPServer::handle(int fd) {
                        "\r\nConnection: close\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
+    if (reply.reset_mid_body) {
+      if (s.writeAll(head)) s.writeAll(reply.body.substr(0, reply.body.size() / 2));
+      // Closing with a zero linger time sends a reset instead of a clean end.
+      linger abort{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      if (s.ssl != nullptr) SSL_free(s.ssl);
+      ERR_clear_error();
+      return;
+    }
     if (s.writeAll(head)) s.writeAll(reply.body);
   }
   if (s.ssl != nullptr) {

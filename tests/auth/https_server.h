@@ -35,6 +35,9 @@ struct Reply {
   std::string body;
   // Waits this long before answering (ends early when the server stops).
   std::chrono::milliseconds delay{0};
+  // Sends the head (announcing the whole body) and half of the body, then
+  // resets the connection.
+  bool reset_mid_body = false;
 };
 
 using Handler = std::function<Reply(const ReceivedRequest&)>;
