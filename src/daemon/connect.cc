@@ -41,7 +41,7 @@ ipc::Response Server::failure(const base::Error& err) {
   return resp;
 }
 
-Result<Server::envelopeResolution> Server::resolveEnvelope(const base::Context&, const ipc::Request& req,
+Result<Server::envelopeResolution> Server::resolveEnvelope(const base::Context& ctx, const ipc::Request& req,
                                                            bool manualCheck) {
   if (!req.EnvelopeJSON.empty()) {
     if (manualCheck && !opts.AllowManualEnvelopeConnect) {
@@ -52,8 +52,7 @@ Result<Server::envelopeResolution> Server::resolveEnvelope(const base::Context&,
     TRY_ASSIGN(xray::Envelope envelope, readEnvelope(req.EnvelopeJSON));
     return envelopeResolution{std::move(envelope), std::nullopt, ""};
   }
-  if (!req.Access) return Error("provider-backed connect requires access credentials");
-  return Error("provider-backed connect is not available: no access provider is configured");
+  return resolveProviderEnvelope(ctx, req);
 }
 
 Result<void> Server::startTun() {
@@ -119,7 +118,9 @@ Result<void> Server::startDNSProxy(const base::Context& ctx, const std::vector<b
   TRY_ASSIGN(std::string dnsMode, netops::ParseDNSMode(opts.DNSMode));
   std::string listen(base::TrimSpace(opts.GatewayDNSListen));
   if (cfg.gateway && !listen.empty()) return startDNSProxyOn(ctx, listen, upstreams);
-  if (dnsMode == netops::kDNSModeResolvConf && cfg.netopsOn()) {
+  // Only an applied plan gives the TUN device its address and points
+  // resolv.conf at it; in dry-run there is nothing to listen on or to serve.
+  if (dnsMode == netops::kDNSModeResolvConf && cfg.apply()) {
     auto prefix = base::ParsePrefix(opts.TunAddress);
     if (!prefix.ok()) return base::Errorf("invalid TUN address: {}", prefix.error());
     return startDNSProxyOn(ctx, base::JoinHostPort(prefix->Addr().String(), "53"), upstreams);
@@ -173,7 +174,7 @@ Result<void> Server::cleanup(const base::Context& ctx) {
 }
 
 ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req) {
-  if (cfg.legacy) return failure(Error("legacy connect is not available in this build"));
+  if (cfg.legacy) return connectLegacy(ctx, req);
 
   auto resolved = resolveEnvelope(ctx, req, true);
   if (!resolved.ok()) return failure(resolved.error());

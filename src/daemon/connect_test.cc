@@ -312,6 +312,7 @@ TEST(Connect, DryRunNeverTouchesTheFirewall) {
   ASSERT_TRUE(h.send("connect").OK);
   std::vector<std::string> events = h.journal->take();
   EXPECT_FALSE(Contains(events, "run "));
+  EXPECT_FALSE(Contains(events, "dnsproxy.start"));
   EXPECT_EQ(h.server->status().NetopsActivePlan, "full-tunnel");
   ASSERT_TRUE(h.send("cleanup", "").OK);
   EXPECT_FALSE(Contains(h.journal->take(), "run "));

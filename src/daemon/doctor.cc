@@ -128,7 +128,7 @@ ipc::Doctor Server::doctorReport() {
   const bool gatewayState = apply && cfg.gateway;
 
   ipc::Doctor d;
-  d.Checks.push_back(accessProviderDoctorCheck(opts, false));
+  d.Checks.push_back(accessProviderDoctorCheck(opts, accessProvider != nullptr));
   d.Checks.push_back(check("xray", !legacyMode, legacyMode || (xray && xray->Available()),
                            "required to start the Xray tunnel transport"));
   d.Checks.push_back(check("legacy-runtime", legacyMode, !legacyMode || (legacy && legacy->Available()),

@@ -140,7 +140,13 @@ struct DNSProxy : dnsProxyRuntime {
 
 struct Legacy : legacyRuntime {
   LegacyStatus s;
+  legacy::Config last;
   bool Available() override { return true; }
+  base::Result<void> Start(const base::Context&, const legacy::Config& c) override {
+    last = c;
+    s = LegacyStatus{true, c.Protocol, legacy::Endpoint(c), std::chrono::system_clock::now(), ""};
+    return base::Ok();
+  }
   LegacyStatus Status() override { return s; }
   base::Result<void> Stop(std::chrono::milliseconds) override { return base::Ok(); }
 };

@@ -124,6 +124,9 @@ Result<std::vector<netops::TCPBypass>> Server::accessAdapterBypasses(const base:
   std::string raw(base::TrimSpace(adapterURL));
   if (raw.empty()) raw = cfg.accessURL;
   if (raw.empty()) return std::vector<netops::TCPBypass>{};
+  // A legacy endpoint written as host:port names no adapter; the endpoint
+  // itself is already let through by the kill switch.
+  if (cfg.legacy && raw.find("://") == std::string::npos) return std::vector<netops::TCPBypass>{};
   auto url = base::ParseURL(raw);
   if (!url.ok()) return base::Wrap(url.error(), "invalid access_url");
   std::string host = url->Hostname();
@@ -226,11 +229,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
 
 ipc::Response Server::plan(const base::Context& ctx, const ipc::Request& req) {
   if (cfg.legacy) {
-    // The legacy endpoint comes from access_url; choosing one from the
-    // server list needs the account client.
-    auto endpoint = cfg.accessURL.empty()
-                        ? Result<legacyEndpoint>(Error("legacy connect requires access credentials"))
-                        : legacyEndpointFromURL(cfg.accessURL, base::ToLowerASCII(base::TrimSpace(opts.AccessProtocol)));
+    auto endpoint = resolveLegacyEndpoint(ctx, req);
     if (!endpoint.ok()) return failure(endpoint.error());
     auto built = buildFullTunnelPlanForEndpointMode(ctx, endpoint->Host, endpoint->Port, opts.AccessProtocol, false, "");
     if (!built.ok()) return failure(built.error());

@@ -59,6 +59,23 @@ class dnsProxy : public dnsProxyRuntime {
   dnsproxy::Runtime runtime;
 };
 
+class legacyProcess : public legacyRuntime {
+ public:
+  legacyProcess(const std::string& binary, const std::string& stateDir) : runtime(binary, stateDir) {}
+  bool Available() override { return runtime.Available(); }
+  base::Result<void> Start(const base::Context& ctx, const legacy::Config& config) override {
+    return runtime.Start(ctx, config);
+  }
+  LegacyStatus Status() override {
+    legacy::Status s = runtime.Status();
+    return LegacyStatus{s.Running, s.Protocol, s.Endpoint, s.StartedAt, s.LastError};
+  }
+  base::Result<void> Stop(std::chrono::milliseconds timeout) override { return runtime.Stop(timeout); }
+
+ private:
+  legacy::Runtime runtime;
+};
+
 class kernelTun : public tunDevice {
  public:
   explicit kernelTun(tun::Device d) : device(std::move(d)) {}
@@ -81,6 +98,10 @@ std::shared_ptr<tun2socksRuntime> newTun2SocksRuntime(const std::string& binary)
 }
 
 std::shared_ptr<dnsProxyRuntime> newDNSProxyRuntime() { return std::make_shared<dnsProxy>(); }
+
+std::shared_ptr<legacyRuntime> newLegacyRuntime(const std::string& binary, const std::string& stateDir) {
+  return std::make_shared<legacyProcess>(binary, stateDir);
+}
 
 base::Result<std::unique_ptr<tunDevice>> defaultOpenTun(const std::string& name) {
   TRY_ASSIGN(tun::Device device, tun::Open(name));

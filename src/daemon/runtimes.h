@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "dnsproxy/runtime.h"
+#include "legacy/runtime.h"
 #include "tun2socks/runtime.h"
 #include "xray/envelope.h"
 
@@ -66,6 +67,7 @@ class legacyRuntime {
  public:
   virtual ~legacyRuntime() = default;
   virtual bool Available() = 0;
+  virtual base::Result<void> Start(const base::Context& ctx, const legacy::Config& config) = 0;
   virtual LegacyStatus Status() = 0;
   virtual base::Result<void> Stop(std::chrono::milliseconds timeout) = 0;
 };
@@ -95,6 +97,7 @@ using tunOpenFunc = std::function<base::Result<std::unique_ptr<tunDevice>>(const
 std::shared_ptr<xrayRuntime> newXrayRuntime(const std::string& binary, const std::string& stateDir);
 std::shared_ptr<tun2socksRuntime> newTun2SocksRuntime(const std::string& binary);
 std::shared_ptr<dnsProxyRuntime> newDNSProxyRuntime();
+std::shared_ptr<legacyRuntime> newLegacyRuntime(const std::string& binary, const std::string& stateDir);
 
 // Opens the kernel TUN device `name`.
 base::Result<std::unique_ptr<tunDevice>> defaultOpenTun(const std::string& name);

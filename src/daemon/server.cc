@@ -64,9 +64,11 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   std::unique_ptr<Server> server(new Server(std::move(opts), std::move(s)));
   const Options& o = server->opts;
   server->netops = std::move(manager);
+  if (!server->cfg.accessURL.empty()) server->accessProvider = server->newHTTPProvider(o.AccessURL);
   server->xray = newXrayRuntime(o.XrayBinary, o.StateDir + "/xray");
   server->tun2socks = newTun2SocksRuntime(o.Tun2SocksBinary);
   server->dnsproxy = newDNSProxyRuntime();
+  server->legacy = newLegacyRuntime(o.LegacyBinary, o.StateDir + "/legacy");
   server->openTun = defaultOpenTun;
   server->discoverDefaultRoute = netops::DiscoverDefaultRoute;
   server->discoverEndpointRoute = netops::DiscoverEndpointRoute;
@@ -144,6 +146,8 @@ ipc::Response Server::handle(const base::Context& ctx, const ipc::Request& req) 
   if (command == "doctor") return Doctor();
   if (command == "plan") return plan(ctx, req);
   if (command == "connect") return connect(ctx, req);
+  if (command == "refresh") return refreshAccess(ctx, req);
+  if (command == "logout_access") return logoutAccess(ctx, req);
   if (command == "disconnect" || command == "cleanup") {
     bool isDisconnect = command == "disconnect";
     auto result = isDisconnect ? disconnect(ctx) : cleanup(ctx);

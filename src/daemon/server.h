@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "access/contract.h"
+#include "auth/allot.h"
+#include "auth/store.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
@@ -85,6 +88,16 @@ struct legacyEndpoint {
 };
 base::Result<legacyEndpoint> legacyEndpointFromURL(std::string_view text, std::string_view protocol);
 
+// The request extra for the configured access protocol.
+base::Result<access::RequestExtra> accessExtraForProtocol(std::string_view protocol);
+// The account session carried by a request's access record.
+base::Result<auth::Session> sessionFromIPCAccess(const std::optional<ipc::Access>& access);
+// The access session a provider handed out, absent when it names nothing.
+std::optional<ipc::AccessSession> accessSessionFromProviderResult(const access::ProviderResult& result,
+                                                                  std::string_view adapterURL);
+// The request's target, or the recommended one when it names none.
+ipc::Target connectTarget(const ipc::Request& req);
+
 class Server {
  public:
   // Normalizes and validates the options and wires in the production
@@ -126,6 +139,14 @@ class Server {
   // Applies and rolls back network plans; persists its state.
   netops::Manager netops;
 
+  // The access provider fixed at start: present when access_url is set (or
+  // when an embedding installs one).
+  std::shared_ptr<access::EnvelopeProvider> accessProvider;
+  // The service's server list for a session; unset: the account client.
+  std::function<base::Result<std::vector<auth::ClusterRegion>>(const base::Context& ctx, const auth::Session& session,
+                                                               const device::Info& device)>
+      fetchServerList;
+
   // Runtimes, set before serving and never replaced afterwards; an absent
   // one reports as not running.
   std::shared_ptr<xrayRuntime> xray;
@@ -136,6 +157,9 @@ class Server {
   // ---- operations, reachable for tests ----
   ipc::Response connect(const base::Context& ctx, const ipc::Request& req);
   ipc::Response plan(const base::Context& ctx, const ipc::Request& req);
+  ipc::Response connectLegacy(const base::Context& ctx, const ipc::Request& req);
+  ipc::Response refreshAccess(const base::Context& ctx, const ipc::Request& req);
+  ipc::Response logoutAccess(const base::Context& ctx, const ipc::Request& req);
   base::Result<void> disconnect(const base::Context& ctx);
   base::Result<void> cleanup(const base::Context& ctx);
 
@@ -181,6 +205,24 @@ class Server {
                                                    bool manualCheck);
 
   ipc::Response failure(const base::Error& err);
+
+  struct chosenProvider {
+    std::shared_ptr<access::EnvelopeProvider> provider;
+    std::string adapterURL;
+  };
+  base::Result<std::vector<auth::ClusterRegion>> serverList(const base::Context& ctx, const auth::Session& session,
+                                                            const device::Info& device);
+  base::Result<std::string> autoAccessAdapterURL(const base::Context& ctx, const ipc::Access& access,
+                                                 const ipc::Target& target);
+  base::Result<chosenProvider> accessProviderForConnect(const base::Context& ctx, const ipc::Access& access,
+                                                        const ipc::Target& target);
+  base::Result<chosenProvider> accessProviderForSessionOperation(const std::optional<ipc::Access>& access);
+  std::shared_ptr<access::EnvelopeProvider> newHTTPProvider(const std::string& url) const;
+  base::Result<envelopeResolution> resolveProviderEnvelope(const base::Context& ctx, const ipc::Request& req);
+
+  base::Result<legacyEndpoint> resolveLegacyEndpoint(const base::Context& ctx, const ipc::Request& req);
+  base::Result<void> startLegacy(const base::Context& ctx, const std::string& host, int port,
+                                 const std::optional<ipc::Access>& access);
 
   base::Result<void> startTun();
   base::Result<void> closeTun();

@@ -1,0 +1,121 @@
+// Legacy connect: for the access protocols tcp and udp the tunnel is carried
+// by the external legacy runtime on the TUN device instead of the engine and
+// tun2socks. The endpoint comes from access_url or from the server list; the
+// plan, the guards and the stop sequence are the engine path's.
+#include "access/adapter_select.h"
+#include "base/strings.h"
+#include "daemon/server.h"
+#include "legacy/runtime.h"
+
+namespace talvoro::daemon {
+
+using base::Error;
+using base::Result;
+
+Result<legacyEndpoint> Server::resolveLegacyEndpoint(const base::Context& ctx, const ipc::Request& req) {
+  std::string protocol = base::ToLowerASCII(base::TrimSpace(opts.AccessProtocol));
+  if (protocol != "tcp" && protocol != "udp") {
+    return base::Errorf("not a legacy access protocol: {}", opts.AccessProtocol);
+  }
+  if (!cfg.accessURL.empty()) return legacyEndpointFromURL(cfg.accessURL, protocol);
+  if (!req.Access) return Error("legacy connect requires access credentials");
+  TRY_ASSIGN(auth::Session session, sessionFromIPCAccess(req.Access));
+  auto regions = serverList(ctx, session, req.Access->Device);
+  if (!regions.ok()) return base::Wrap(regions.error(), "auto-select legacy endpoint from server list");
+  auto endpoint = access::LegacyEndpointForTarget(*regions, protocol, connectTarget(req));
+  if (!endpoint.ok()) return base::Wrap(endpoint.error(), "auto-select legacy endpoint");
+  return legacyEndpoint{endpoint->Host, endpoint->Port};
+}
+
+Result<void> Server::startLegacy(const base::Context& ctx, const std::string& host, int port,
+                                 const std::optional<ipc::Access>& a) {
+  if (!legacy) return Error("legacy runtime is nil");
+  tunRuntimeView tun = tunRuntime();
+  if (!tun.open || tun.name.empty() || tun.file < 0) return Error("legacy runtime requires an open TUN device");
+  if (!a) return Error("legacy runtime requires access credentials");
+  legacy::Config config;
+  config.Protocol = opts.AccessProtocol;
+  config.Server = host;
+  config.Port = port;
+  config.UserID = a->UserID;
+  config.Token = a->SessionToken;
+  config.AppID = std::string(legacy::BundleID());
+  config.ServerECCPubKey = std::string(legacy::ServerECCPubKey());
+  config.Device = a->Device;
+  config.TunName = tun.name;
+  config.TunFile = tun.file;
+  config.TunMTU = opts.TunMTU;
+  return legacy->Start(ctx, config);
+}
+
+ipc::Response Server::connectLegacy(const base::Context& ctx, const ipc::Request& req) {
+  if (!req.EnvelopeJSON.empty()) return failure(Error("legacy connect does not accept xray envelope_json"));
+  if (!req.Access) return failure(Error("legacy connect requires access credentials"));
+  if (!cfg.tunOpen) return failure(Error("legacy connect requires -tun-mode open"));
+  if (base::ToLowerASCII(base::TrimSpace(opts.AccessProtocol)) == "tcp") {
+    return failure(Error("legacy TCP runtime is not implemented yet; use access_protocol udp"));
+  }
+  if (cfg.apply() && cfg.killSwitch == KillSwitch::kNone) {
+    return failure(Error("netops apply requires -kill-switch nft or -kill-switch iptables"));
+  }
+  auto endpoint = resolveLegacyEndpoint(ctx, req);
+  if (!endpoint.ok()) return failure(endpoint.error());
+
+  std::optional<fullTunnelPlanResult> planned;
+  netops::CommandPlan guard;
+  if (cfg.netopsOn()) {
+    auto built =
+        buildFullTunnelPlanForEndpointMode(ctx, endpoint->Host, endpoint->Port, opts.AccessProtocol, false, "");
+    if (!built.ok()) return failure(built.error());
+    if (!built->TunnelPlan.Apply.empty()) planned = std::move(*built);
+    if (cfg.apply()) {
+      base::IPAddr address = planned ? planned->EndpointIP : base::IPAddr{};
+      auto g = buildFailClosedGuardPlanForEndpoint(ctx, address, endpoint->Port, opts.AccessProtocol, "");
+      if (!g.ok()) return failure(g.error());
+      guard = std::move(*g);
+    }
+  }
+
+  ipc::Doctor report;
+  if (auto pre = preflightConnect(&report); !pre.ok()) {
+    ipc::Response resp = failure(pre.error());
+    resp.Doctor = std::move(report);
+    return resp;
+  }
+
+  std::lock_guard lock(lifecycleMu);
+  bool hasGuard = !guard.Apply.empty();
+  if (hasGuard) {
+    if (auto r = netops.ApplyOverlay(ctx, guard.Name, guard.Apply, guard.Rollback); !r.ok()) return failure(r.error());
+    if (auto r = stopSessionKeepingGuardLocked(ctx); !r.ok()) return failure(r.error());
+  } else {
+    if (auto r = stopSessionLocked(ctx); !r.ok()) return failure(r.error());
+  }
+  if (auto r = startTun(); !r.ok()) return failure(r.error());
+  if (planned) {
+    const netops::CommandPlan& p = planned->TunnelPlan;
+    if (auto r = netops.Apply(ctx, p.Name, p.Apply, p.Rollback); !r.ok()) {
+      (void)closeTun();
+      return failure(r.error());
+    }
+  }
+  std::string host = planned ? planned->EndpointIP.String() : endpoint->Host;
+  if (auto r = startLegacy(ctx, host, endpoint->Port, req.Access); !r.ok()) {
+    if (planned) (void)netops.Rollback(base::WithoutCancel(ctx));
+    (void)closeTun();
+    return failure(r.error());
+  }
+  if (hasGuard) {
+    if (auto r = netops.RollbackOverlay(ctx, guard.Name, guard.Apply, guard.Rollback); !r.ok()) {
+      return failure(Error(fmt::format("remove startup fail-closed guard: {}; network state retained for cleanup",
+                                       r.error().message())));
+    }
+  }
+  ipc::Response resp;
+  resp.OK = true;
+  resp.Message = "legacy runtime started";
+  resp.Status = status();
+  return resp;
+}
+
+}  // namespace talvoro::daemon
