@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -377,7 +378,7 @@ base::Result<std::string> UdpQuery(const std::string& server, std::string_view q
 }  // namespace
 
 base::Result<std::string> ResolveWebName(const std::string& server, bool tcp, base::Clock::duration timeout) {
-  static uint16_t nextId = 0x4e00;
+  static std::atomic<uint16_t> nextId{0x4e00};
   std::string query = dns::Query(++nextId, kWebName, dns::kTypeA);
   if (!tcp) {
     TRY_ASSIGN(std::string answer, UdpQuery(server, query, timeout));

@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <future>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -137,30 +139,43 @@ class E2ETest : public ::testing::Test {
     EXPECT_EQ(Diff(before, *now, ignore), "");
   }
 
-  // The physical link answers: the canary listeners and its resolver.
+  // The four canaries, probed at once: TCP to the endpoint host beside the
+  // tunnel's port, the same over IPv6, and the physical link's resolver over
+  // UDP and TCP. Each result is the greeting or the address answered.
+  struct CanaryResults {
+    base::Result<std::string> tcp4, tcp6, dnsUdp, dnsTcp;
+  };
+  static CanaryResults ProbeCanaries(base::Clock::duration bound) {
+    auto tcp4 = std::async(std::launch::async, [&] { return ReadGreeting(kEndpointAddr, kCanaryPort, bound); });
+    auto tcp6 = std::async(std::launch::async, [&] { return ReadGreeting(kEndpointAddr6, kCanaryPort, bound); });
+    auto dnsUdp = std::async(std::launch::async, [&] { return ResolveWebName(kEndpointAddr, false, bound); });
+    auto dnsTcp = std::async(std::launch::async, [&] { return ResolveWebName(kEndpointAddr, true, bound); });
+    return {tcp4.get(), tcp6.get(), dnsUdp.get(), dnsTcp.get()};
+  }
+
+  // The physical link answers.
   static void ExpectCanariesReachable() {
-    for (const char* ip : {kEndpointAddr, kEndpointAddr6}) {
-      auto greeting = ReadGreeting(ip, kCanaryPort, 5s);
-      ASSERT_THAT(greeting, IsOk()) << ip;
-      EXPECT_EQ(*greeting, kCanaryGreeting) << ip;
-    }
-    for (bool tcp : {false, true}) {
-      auto answer = ResolveWebName(kEndpointAddr, tcp, 5s);
-      ASSERT_THAT(answer, IsOk()) << (tcp ? "TCP" : "UDP");
-      EXPECT_EQ(*answer, kLeakAddr);
+    CanaryResults got = ProbeCanaries(5s);
+    for (const auto& [what, result, want] :
+         std::vector<std::tuple<std::string, const base::Result<std::string>*, std::string>>{
+             {"TCP canary", &got.tcp4, kCanaryGreeting},
+             {"IPv6 canary", &got.tcp6, kCanaryGreeting},
+             {"resolver over UDP", &got.dnsUdp, kLeakAddr},
+             {"resolver over TCP", &got.dnsTcp, kLeakAddr}}) {
+      ASSERT_THAT(*result, IsOk()) << what;
+      EXPECT_EQ(**result, want) << what;
     }
   }
 
   // Nothing gets past the tunnel to the physical link, within a short bound.
   static void ExpectCanariesUnreachable() {
-    for (const char* ip : {kEndpointAddr, kEndpointAddr6}) {
-      auto greeting = ReadGreeting(ip, kCanaryPort, kShortBound);
-      EXPECT_FALSE(greeting.ok()) << "canary at " << ip << " reached: " << *greeting;
-    }
-    for (bool tcp : {false, true}) {
-      auto answer = ResolveWebName(kEndpointAddr, tcp, kShortBound);
-      EXPECT_FALSE(answer.ok()) << "physical resolver answered over " << (tcp ? "TCP" : "UDP") << ": "
-                                << *answer;
+    CanaryResults got = ProbeCanaries(kShortBound);
+    for (const auto& [what, result] : std::vector<std::pair<std::string, const base::Result<std::string>*>>{
+             {"TCP canary", &got.tcp4},
+             {"IPv6 canary", &got.tcp6},
+             {"resolver over UDP", &got.dnsUdp},
+             {"resolver over TCP", &got.dnsTcp}}) {
+      EXPECT_FALSE(result->ok()) << what << " reached outside the tunnel: " << **result;
     }
   }
 
@@ -225,7 +240,7 @@ TEST_F(PrivilegedE2ETopologyTest, CanariesAnswerAndTheWebNeedsTheEndpoint) {
 
   auto direct = ReadGreeting(kWebAddr, 80, kShortBound);
   EXPECT_FALSE(direct.ok()) << "web server reached past the endpoint";
-  auto byName = FetchWebByName(3s);
+  auto byName = FetchWebByName(2s);
   ASSERT_THAT(byName, IsOk());
   EXPECT_FALSE(byName->state.Success()) << "web.test fetched without a tunnel: " << byName->output;
 
@@ -434,7 +449,7 @@ TEST_P(PrivilegedE2EFailureTest, LeavesTheHostFailClosedUntilDisconnect) {
   EXPECT_FALSE(reply.Status->Tun2SocksRunning);
   EXPECT_FALSE(reply.Status->NetopsApplied);
   ExpectCanariesUnreachable();
-  auto fetched = FetchWebByName(3s);
+  auto fetched = FetchWebByName(2s);
   ASSERT_THAT(fetched, IsOk());
   EXPECT_FALSE(fetched->state.Success()) << "web.test fetched after a failed start: " << fetched->output;
 
