@@ -454,6 +454,12 @@ bool Alive(const ProcessId& id) {
   return stat && stat->startTime == id.startTime && stat->state != 'Z' && stat->state != 'X';
 }
 
+std::string Describe(const std::vector<ProcessId>& processes) {
+  std::string out;
+  for (const auto& p : processes) out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", p.pid, p.name);
+  return out;
+}
+
 base::Result<std::unique_ptr<Daemon>> Daemon::Start(const std::string& program, const std::string& dir,
                                                     const std::vector<std::string>& flags) {
   std::unique_ptr<Daemon> daemon(new Daemon());

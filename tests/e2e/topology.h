@@ -136,6 +136,8 @@ struct ProcessId {
 std::vector<ProcessId> ChildrenOf(pid_t parent);
 // Whether the process still runs (a zombie does not count).
 bool Alive(const ProcessId& id);
+// "pid (name), ..." for test messages.
+std::string Describe(const std::vector<ProcessId>& processes);
 
 // talvorod run by the test, its standard error kept in a file.
 class Daemon {

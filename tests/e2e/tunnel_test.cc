@@ -19,8 +19,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/ranges.h>
-
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -298,9 +296,7 @@ TEST_P(PrivilegedE2ETunnelTest, CleanupAfterADaemonKilledWhileConnected) {
   ASSERT_NO_FATAL_FAILURE(ConnectAndUse(*first, killSwitch));
 
   std::vector<ProcessId> children = ChildrenOf(first->Pid());
-  std::vector<std::string> names;
-  for (const auto& child : children) names.push_back(child.name);
-  EXPECT_GE(children.size(), 2u) << "engine and tun2socks expected, found: " << fmt::format("{}", names);
+  EXPECT_GE(children.size(), 2u) << "engine and tun2socks expected, found: " << Describe(children);
 
   auto killed = first->Kill();
   ASSERT_THAT(killed, IsOk());
@@ -316,9 +312,7 @@ TEST_P(PrivilegedE2ETunnelTest, CleanupAfterADaemonKilledWhileConnected) {
       },
       5s);
   if (!gone) {
-    std::vector<std::string> running;
-    for (const auto& child : left) running.push_back(fmt::format("{} ({})", child.pid, child.name));
-    ADD_FAILURE() << "children of the killed daemon still run: " << fmt::format("{}", running);
+    ADD_FAILURE() << "children of the killed daemon still run: " << Describe(left);
     // They are this test's grandchildren; end them so the rest can go on.
     for (const auto& child : left) {
       if (Alive(child)) kill(child.pid, SIGKILL);
@@ -376,14 +370,24 @@ TEST_F(PrivilegedE2EDryRunTest, PlansAndConnectsWithoutTouchingTheNetwork) {
   EXPECT_FALSE(plan.Plan->Apply.empty());
   ExpectSnapshot();
 
-  // Whatever the data plane does, routes, addresses of the existing links,
-  // the firewall and resolv.conf stay as they were; only the TUN device may
-  // come and go.
+  // Whatever the data plane makes of it, routes, rules, the firewall and
+  // resolv.conf stay as they were; only the TUN device may come and go. (The
+  // DNS proxy's port is on the TUN address, which dry-run never assigns, so
+  // a connect may fail; then everything it started is undone.)
   ipc::Response connect = Request(*daemon, "connect", SocksEnvelope());
   RecordProperty("dry_run_connect", Describe(connect));
   ASSERT_TRUE(connect.Status.has_value()) << Describe(connect);
   EXPECT_EQ(connect.Status->NetopsMode, "dry-run");
-  EXPECT_FALSE(connect.OK && connect.Message != "xray started") << Describe(connect);
+  if (connect.OK) {
+    EXPECT_EQ(connect.Message, "xray started");
+    EXPECT_EQ(connect.Status->State, "xray-running");
+  } else {
+    EXPECT_FALSE(connect.Error.empty());
+    EXPECT_FALSE(connect.Status->XrayRunning);
+    EXPECT_FALSE(connect.Status->Tun2SocksRunning);
+    EXPECT_FALSE(connect.Status->TunOpen);
+    EXPECT_EQ(Describe(ChildrenOf(daemon->Pid())), "") << "engine or tun2socks left running";
+  }
   ExpectSnapshot({"links", "addresses"});
   auto greeting = ReadGreeting(kEndpointAddr, kCanaryPort, 5s);
   EXPECT_THAT(greeting, IsOk()) << "dry-run cut the host off";
