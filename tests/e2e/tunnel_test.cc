@@ -15,8 +15,8 @@
 
 #include <filesystem>
 #include <future>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/fd.h"
