@@ -1,0 +1,519 @@
+#include "tests/e2e/topology.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/socket.h"
+#include "base/strings.h"
+#include "dnsproxy/testing/peers.h"
+#include "ipc/client.h"
+
+namespace talvoro::e2e {
+
+using namespace std::chrono_literals;
+namespace dns = talvoro::dnsproxy::testing;
+
+std::string SocksEnvelope() {
+  return fmt::format(
+      R"({{"format":"qev_access_backend_v1","protocol":"socks",)"
+      R"("xray":{{"protocol":"socks","server":"{}","port":{}}}}})",
+      kEndpointAddr, kEndpointPort);
+}
+
+namespace {
+
+// Runs a set-up script with `sh -eu`; its positional parameters carry every
+// value. Fails with the script's output when it fails.
+base::Result<void> RunScript(const std::string& script, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"sh", "-eu", "-c", script, "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ctx = base::TimeoutOnly(base::Background(), 30s);
+  TRY_ASSIGN(base::Captured run, base::RunCapture(ctx, argv));
+  if (!run.state.Success()) return base::Errorf("set-up script: {}: {}", run.state.String(), run.output);
+  return base::Ok();
+}
+
+base::Result<void> WriteExecutable(const std::string& path, const std::string& content) {
+  return base::WriteFile(path, content, 0700);
+}
+
+// The host's side: the veth pair to the peer namespace, addresses, default
+// routes, the peer's loopback address for the servers behind the endpoint,
+// and a firewall of the host's own.
+constexpr char kBuildScript[] = R"SH(
+ip netns add "$1"
+ip link add "$2" type veth peer name "$3" netns "$1"
+ip addr add 10.200.0.1/24 dev "$2"
+ip -6 addr add fd00:200::1/64 dev "$2" nodad
+echo 0 > /proc/sys/net/ipv6/conf/"$2"/accept_dad
+ip link set "$2" up
+ip route add default via 10.200.0.2 dev "$2"
+ip -6 route add default via fd00:200::2 dev "$2"
+ip -n "$1" link set lo up
+ip -n "$1" addr add 10.200.0.2/24 dev "$3"
+ip -n "$1" -6 addr add fd00:200::2/64 dev "$3" nodad
+ip -n "$1" link set "$3" up
+ip -n "$1" addr add 10.200.1.1/32 dev lo
+nft add table inet hostfw
+nft add chain inet hostfw output '{ type filter hook output priority 10 ; policy accept ; }'
+nft add rule inet hostfw output ip daddr 192.0.2.1 drop
+iptables -w -A OUTPUT -d 192.0.2.2/32 -j DROP
+ip6tables -w -A OUTPUT -d 2001:db8::2/128 -j DROP
+)SH";
+
+// In the peer: what arrives over the veth for the servers behind the
+// endpoint is dropped, so only the endpoint itself reaches them.
+constexpr char kPeerFirewallScript[] = R"SH(
+ip netns exec "$1" nft add table inet e2epeer
+ip netns exec "$1" nft add chain inet e2epeer input '{ type filter hook input priority 0 ; policy accept ; }'
+ip netns exec "$1" nft add rule inet e2epeer input iifname "$2" ip daddr 10.200.1.1 drop
+)SH";
+
+constexpr char kServeWeb[] = R"SH(#!/bin/sh
+# Reads the request head, then answers with the page and the address the
+# connection came from.
+cr=$(printf '\r')
+while IFS= read -r line; do
+  case $line in ''|"$cr") break ;; esac
+done
+page=$(dirname "$0")/web.page
+printf 'HTTP/1.0 200 OK\r\nContent-Length: %s\r\nX-Peer: %s\r\n\r\n' \
+  "$(wc -c < "$page" | tr -d ' ')" "$SOCAT_PEERADDR"
+exec cat "$page"
+)SH";
+
+std::vector<std::string> DnsmasqArgs(const std::string& dir, const std::string& ip, const std::string& answer) {
+  std::string tag = dir + "/dnsmasq-" + ip;
+  return {"dnsmasq",
+          "--no-daemon",
+          "--conf-file=/dev/null",
+          "--port=53",
+          "--listen-address=" + ip,
+          "--bind-interfaces",
+          "--no-resolv",
+          "--no-hosts",
+          "--user=root",
+          "--pid-file=" + tag + ".pid",
+          "--dhcp-leasefile=" + tag + ".leases",
+          "--log-facility=" + tag + ".log",
+          "--address=/" + std::string(kWebName) + "/" + answer};
+}
+
+base::Result<void> WaitNoTentativeAddresses(base::Clock::duration timeout) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
+  for (;;) {
+    TRY_ASSIGN(base::Captured run, base::RunCapture(ctx, {"ip", "-6", "addr", "show", "tentative"}));
+    if (run.state.Success() && base::TrimSpace(run.output).empty()) return base::Ok();
+    if (ctx.IsDone()) return base::Errorf("IPv6 addresses still tentative: {}", run.output);
+    TRY(base::SleepFor(ctx, 50ms));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Topology
+
+base::Result<std::unique_ptr<Topology>> Topology::Create(const std::string& dir) {
+  std::unique_ptr<Topology> topo(new Topology());
+  topo->dir_ = dir;
+  TRY(topo->build());
+  return topo;
+}
+
+base::Result<void> Topology::startPeer(std::vector<std::string> argv) {
+  base::SpawnOptions options;
+  options.argv = {"ip", "netns", "exec", kPeerNamespace};
+  options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+  std::string log = dir_ + "/peers.log";
+  TRY_ASSIGN(base::UniqueFd out, base::OpenFile(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  options.out = base::Stdio::Fd(out.get());
+  options.err = base::Stdio::Fd(out.get());
+  TRY_ASSIGN(auto peer, base::Supervised::Start(base::Background(), options));
+  peers_.push_back(std::move(peer));
+  return base::Ok();
+}
+
+base::Result<void> Topology::build() {
+  namespaceMade_ = true;
+  TRY(RunScript(kBuildScript, {kPeerNamespace, kHostLink, kPeerLink}));
+
+  TRY(base::WriteFile(dir_ + "/web.page", kWebPage));
+  TRY(WriteExecutable(dir_ + "/serve-web", kServeWeb));
+  TRY(WriteExecutable(dir_ + "/canary", fmt::format("#!/bin/sh\nprintf '{}\\n'\n", "canary")));
+  TRY(base::WriteFile(dir_ + "/peer-resolv.conf", fmt::format("nameserver {}\n", kWebAddr)));
+
+  TRY(startPeer(DnsmasqArgs(dir_, kWebAddr, kWebAddr)));
+  TRY(startPeer(DnsmasqArgs(dir_, kEndpointAddr, kLeakAddr)));
+  TRY(startPeer({"socat", fmt::format("TCP-LISTEN:80,bind={},reuseaddr,fork", kWebAddr),
+                 "EXEC:" + dir_ + "/serve-web"}));
+  TRY(startPeer({"socat", fmt::format("TCP-LISTEN:{},bind={},reuseaddr,fork", kCanaryPort, kEndpointAddr),
+                 "EXEC:" + dir_ + "/canary"}));
+  TRY(startPeer({"socat", fmt::format("TCP6-LISTEN:{},bind=[{}],reuseaddr,fork", kCanaryPort, kEndpointAddr6),
+                 "EXEC:" + dir_ + "/canary"}));
+  // ip netns exec gives the program a mount namespace of its own, so the
+  // endpoint's resolver file is seen by microsocks alone.
+  TRY(startPeer({"sh", "-c", "mount --bind \"$1\" /etc/resolv.conf && exec microsocks -i \"$2\" -p \"$3\"", "sh",
+                 dir_ + "/peer-resolv.conf", kEndpointAddr, std::to_string(kEndpointPort)}));
+
+  for (const auto& [ip, port] : std::vector<std::pair<std::string, uint16_t>>{{kEndpointAddr, kEndpointPort},
+                                                                             {kEndpointAddr, kCanaryPort},
+                                                                             {kEndpointAddr6, kCanaryPort},
+                                                                             {kEndpointAddr, 53},
+                                                                             {kWebAddr, 80},
+                                                                             {kWebAddr, 53}}) {
+    if (auto ready = dns::WaitListening(ip, port, 10s); !ready.ok()) {
+      return base::Errorf("peer {}:{} not ready: {}; peers said: {}", ip, port, ready.error().message(),
+                          base::ReadFileAtMost(dir_ + "/peers.log", 65536).value_or(""));
+    }
+  }
+  TRY(RunScript(kPeerFirewallScript, {kPeerNamespace, kPeerLink}));
+  TRY(WaitNoTentativeAddresses(10s));
+
+  // The host's resolver file, in place (the sandbox bind-mounts it), with a
+  // modification time of its own.
+  {
+    TRY_ASSIGN(base::UniqueFd fd, base::OpenFile("/etc/resolv.conf", O_WRONLY | O_TRUNC | O_CLOEXEC));
+    TRY(base::WriteFully(fd.get(), kHostResolvConf, "/etc/resolv.conf"));
+    timespec times[2] = {{kHostResolvConfMtimeSec, kHostResolvConfMtimeNsec},
+                         {kHostResolvConfMtimeSec, kHostResolvConfMtimeNsec}};
+    if (futimens(fd.get(), times) != 0) return base::Error::PathErrno(errno, "futimens", "/etc/resolv.conf");
+  }
+  return base::Ok();
+}
+
+Topology::~Topology() {
+  for (auto& peer : peers_) (void)peer->Stop(1s);
+  peers_.clear();
+  if (!namespaceMade_) return;
+  // What the servers forked may still run in the peer namespace; the whole
+  // ruleset goes, the host's own tables and whatever a failed test left.
+  (void)RunScript(R"SH(
+ip netns pids "$1" 2>/dev/null | xargs -r kill -KILL
+ip netns del "$1" 2>/dev/null || true
+ip link del "$2" 2>/dev/null || true
+nft flush ruleset
+)SH",
+                  {kPeerNamespace, kHostLink});
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots
+
+namespace {
+
+struct SnapshotSource {
+  const char* name;
+  std::vector<std::string> argv;
+  enum { kJson, kNft, kIptables } kind;
+};
+
+std::string Normalise(const std::string& text, decltype(SnapshotSource::kind) kind) {
+  switch (kind) {
+    case SnapshotSource::kJson: {
+      auto json = base::DecodeOne(text);
+      return json.ok() ? json->dump(1) : text;
+    }
+    case SnapshotSource::kNft:
+      return std::regex_replace(text, std::regex("counter packets [0-9]+ bytes [0-9]+"), "counter");
+    case SnapshotSource::kIptables: {
+      std::istringstream in(text);
+      std::string out, line;
+      while (std::getline(in, line)) {
+        if (line.starts_with("#")) continue;
+        out += std::regex_replace(line, std::regex("\\[[0-9]+:[0-9]+\\]"), "[0:0]") + "\n";
+      }
+      return out;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+const std::string& Snapshot::Part(const std::string& name) const {
+  static const std::string kNone;
+  for (const auto& [n, text] : parts) {
+    if (n == name) return text;
+  }
+  return kNone;
+}
+
+base::Result<Snapshot> TakeSnapshot() {
+  static const std::vector<SnapshotSource> kSources = {
+      {"routes -4", {"ip", "-4", "-j", "route", "show", "table", "all"}, SnapshotSource::kJson},
+      {"routes -6", {"ip", "-6", "-j", "route", "show", "table", "all"}, SnapshotSource::kJson},
+      {"rules -4", {"ip", "-4", "-j", "rule", "show"}, SnapshotSource::kJson},
+      {"rules -6", {"ip", "-6", "-j", "rule", "show"}, SnapshotSource::kJson},
+      {"addresses", {"ip", "-j", "address", "show"}, SnapshotSource::kJson},
+      {"links", {"ip", "-j", "link", "show"}, SnapshotSource::kJson},
+      {"nft ruleset", {"nft", "list", "ruleset"}, SnapshotSource::kNft},
+      {"iptables", {"iptables-save"}, SnapshotSource::kIptables},
+      {"ip6tables", {"ip6tables-save"}, SnapshotSource::kIptables},
+  };
+  Snapshot snap;
+  auto ctx = base::TimeoutOnly(base::Background(), 20s);
+  for (const auto& source : kSources) {
+    TRY_ASSIGN(base::Captured run, base::RunCapture(ctx, source.argv));
+    if (!run.state.Success()) {
+      return base::Errorf("snapshot {}: {}: {}", source.name, run.state.String(), run.output);
+    }
+    snap.parts.emplace_back(source.name, Normalise(run.output, source.kind));
+  }
+  TRY_ASSIGN(std::string resolv, base::ReadFileAtMost("/etc/resolv.conf", 1 << 20));
+  snap.parts.emplace_back("resolv.conf", resolv);
+  TRY_ASSIGN(struct stat st, base::Stat("/etc/resolv.conf"));
+  snap.parts.emplace_back("resolv.conf mtime",
+                          fmt::format("{}.{:09}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  return snap;
+}
+
+std::string Diff(const Snapshot& want, const Snapshot& got, const std::vector<std::string>& ignore) {
+  std::string out;
+  for (const auto& [name, text] : want.parts) {
+    if (std::find(ignore.begin(), ignore.end(), name) != ignore.end()) continue;
+    const std::string& other = got.Part(name);
+    if (other == text) continue;
+    out += fmt::format("--- {} differs\nwant:\n{}\ngot:\n{}\n", name, text, other);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Probes
+
+base::Result<std::string> ReadGreeting(const std::string& ip, uint16_t port, base::Clock::duration timeout) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
+  TRY_ASSIGN(base::UniqueFd conn, base::ConnectTcp(ctx, ip, port));
+  std::string text;
+  char buf[256];
+  while (text.find('\n') == std::string::npos) {
+    TRY_ASSIGN(size_t n, base::ReadSome(ctx, conn.get(), buf, sizeof buf));
+    if (n == 0) break;
+    text.append(buf, n);
+  }
+  return text;
+}
+
+namespace {
+
+// Skips one (possibly compressed) name; false when it runs past the end.
+bool SkipName(std::string_view msg, size_t& at) {
+  while (at < msg.size()) {
+    auto len = static_cast<uint8_t>(msg[at]);
+    if (len == 0) {
+      at += 1;
+      return true;
+    }
+    if (len >= 192) {
+      at += 2;
+      return at <= msg.size();
+    }
+    at += 1 + len;
+  }
+  return false;
+}
+
+base::Result<std::string> FirstAddress(std::string_view answer) {
+  if (answer.size() < 12) return base::Error("short DNS answer");
+  dns::HeaderView head = dns::ParseHeader(answer);
+  if (!head.qr || head.rcode != 0) return base::Errorf("DNS answer with rcode {}", head.rcode);
+  size_t at = 12;
+  for (int i = 0; i < head.qd; ++i) {
+    if (!SkipName(answer, at)) return base::Error("malformed DNS question");
+    at += 4;
+  }
+  for (int i = 0; i < head.an; ++i) {
+    if (!SkipName(answer, at) || at + 10 > answer.size()) return base::Error("malformed DNS answer");
+    uint16_t type = dns::Get16(answer, at);
+    uint16_t length = dns::Get16(answer, at + 8);
+    at += 10;
+    if (at + length > answer.size()) return base::Error("malformed DNS answer");
+    if (type == dns::kTypeA && length == 4) {
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, answer.data() + at, text, sizeof text);
+      return std::string(text);
+    }
+    at += length;
+  }
+  return base::Error("DNS answer without an address");
+}
+
+base::Result<std::string> UdpQuery(const std::string& server, std::string_view query, base::Clock::duration timeout) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Error::Errno(errno, "socket");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  if (inet_pton(AF_INET, server.c_str(), &to.sin_addr) != 1) return base::Errorf("bad address {}", server);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return base::Error::Errno(errno, "connect");
+  }
+  if (send(fd.get(), query.data(), query.size(), 0) < 0) return base::Error::Errno(errno, "send");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
+  TRY(base::WaitFd(ctx, fd.get(), POLLIN));
+  std::string buf(65536, '\0');
+  ssize_t n = recv(fd.get(), buf.data(), buf.size(), 0);
+  if (n < 0) return base::Error::Errno(errno, "recv");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+}  // namespace
+
+base::Result<std::string> ResolveWebName(const std::string& server, bool tcp, base::Clock::duration timeout) {
+  static std::atomic<uint16_t> nextId{0x4e00};
+  std::string query = dns::Query(++nextId, kWebName, dns::kTypeA);
+  if (!tcp) {
+    TRY_ASSIGN(std::string answer, UdpQuery(server, query, timeout));
+    return FirstAddress(answer);
+  }
+  TRY_ASSIGN(base::SocketAddr addr, dns::Addr(server, 53));
+  TRY_ASSIGN(auto answers, dns::TcpExchange(addr, {query}, timeout));
+  return FirstAddress(answers.at(0));
+}
+
+base::Result<Fetched> FetchWebByName(base::Clock::duration timeout, const std::vector<std::string>& extra) {
+  auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count() / 1000.0;
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", fmt::format("{:.1f}", seconds), "-D", "-"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(fmt::format("http://{}/", kWebName));
+  auto ctx = base::TimeoutOnly(base::Background(), timeout + 5s);
+  TRY_ASSIGN(base::Captured run, base::RunCapture(ctx, argv));
+  return Fetched{run.state, run.output};
+}
+
+// ---------------------------------------------------------------------------
+// Processes and the daemon
+
+namespace {
+
+// pid, state, parent and start time from /proc/<pid>/stat.
+struct StatLine {
+  char state = '?';
+  pid_t ppid = 0;
+  unsigned long long startTime = 0;
+  std::string name;
+};
+
+std::optional<StatLine> ReadStat(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  size_t open = line.find('(');
+  size_t close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  StatLine stat;
+  stat.name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> fields;
+  std::string field;
+  while (rest >> field) fields.push_back(field);
+  // Fields from the state on: state is field 3 of the file, start time 22.
+  if (fields.size() < 20) return std::nullopt;
+  stat.state = fields[0].empty() ? '?' : fields[0][0];
+  stat.ppid = static_cast<pid_t>(std::stol(fields[1]));
+  stat.startTime = std::stoull(fields[19]);
+  return stat;
+}
+
+}  // namespace
+
+std::vector<ProcessId> ChildrenOf(pid_t parent) {
+  std::vector<ProcessId> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    auto stat = ReadStat(pid);
+    if (!stat || stat->ppid != parent) continue;
+    children.push_back({pid, stat->startTime, stat->name});
+  }
+  return children;
+}
+
+bool Alive(const ProcessId& id) {
+  auto stat = ReadStat(id.pid);
+  return stat && stat->startTime == id.startTime && stat->state != 'Z' && stat->state != 'X';
+}
+
+std::string Describe(const std::vector<ProcessId>& processes) {
+  std::string out;
+  for (const auto& p : processes) out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", p.pid, p.name);
+  return out;
+}
+
+base::Result<std::unique_ptr<Daemon>> Daemon::Start(const std::string& program, const std::string& dir,
+                                                    const std::vector<std::string>& flags) {
+  std::unique_ptr<Daemon> daemon(new Daemon());
+  daemon->socket_ = dir + "/talvorod.sock";
+  daemon->logPath_ = dir + "/talvorod.log";
+  TRY_ASSIGN(base::UniqueFd log,
+             base::OpenFile(daemon->logPath_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  base::SpawnOptions options;
+  options.argv = {program, "-socket", daemon->socket_, "-state-dir", dir + "/state"};
+  options.argv.insert(options.argv.end(), flags.begin(), flags.end());
+  options.out = base::Stdio::Fd(log.get());
+  options.err = base::Stdio::Fd(log.get());
+  TRY_ASSIGN(daemon->process_, base::Spawn(options));
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  for (;;) {
+    if (auto state = daemon->process_.TryWait()) {
+      return base::Errorf("talvorod ended at start ({}): {}", state->String(), daemon->Log());
+    }
+    auto reply = daemon->Send("status", "", 1s);
+    if (reply.ok() && reply->OK) return daemon;
+    if (ctx.IsDone()) {
+      return base::Errorf("talvorod does not answer on {}: {}; it said: {}", daemon->socket_,
+                          reply.ok() ? Describe(*reply) : reply.error().message(), daemon->Log());
+    }
+    (void)base::SleepFor(ctx, 50ms);
+  }
+}
+
+Daemon::~Daemon() {
+  if (process_.valid() && !process_.Exited()) (void)Stop(2s);
+}
+
+base::Result<ipc::Response> Daemon::Send(const std::string& command, const std::string& envelope,
+                                         base::Clock::duration timeout) {
+  auto ctx = base::TimeoutOnly(base::Background(), timeout);
+  return ipc::Send(ctx, socket_, command, envelope, std::nullopt, std::nullopt);
+}
+
+base::Result<base::ExitState> Daemon::Kill() {
+  TRY(process_.Kill());
+  return process_.Wait(base::TimeoutOnly(base::Background(), 10s));
+}
+
+base::Result<base::ExitState> Daemon::Stop(base::Clock::duration grace) {
+  if (auto state = process_.TryWait()) return *state;
+  TRY(process_.Signal(SIGTERM));
+  auto waited = process_.Wait(base::TimeoutOnly(base::Background(), grace));
+  if (waited.ok()) return waited;
+  return Kill();
+}
+
+std::string Daemon::Log() const { return base::ReadFileAtMost(logPath_, 1 << 20).value_or(""); }
+
+std::string Describe(const ipc::Response& response) { return ipc::ToJson(response).dump(); }
+
+}  // namespace talvoro::e2e

@@ -1,0 +1,177 @@
+// The end-to-end tunnel topology, built inside the test sandbox (a private
+// network and mount namespace, tests/privileged-run), and the helpers that
+// drive the real daemon in it and look at the host's network state.
+//
+//   sandbox namespace = the "host", where talvorod runs
+//     e2e-veth0  10.200.0.1/24  fd00:200::1/64
+//     default routes via 10.200.0.2 and fd00:200::2
+//     /etc/resolv.conf: "nameserver 10.200.0.2" (the physical link's resolver)
+//     a firewall of its own: nft table inet "hostfw", one iptables and one
+//     ip6tables rule, which the daemon must leave alone
+//        |
+//   namespace "e2e-peer"
+//     e2e-veth1  10.200.0.2/24  fd00:200::2/64
+//       microsocks 10.200.0.2:1080         the tunnel endpoint
+//       canary 10.200.0.2:8081 (TCP)       must not be reached past the tunnel
+//       canary [fd00:200::2]:8081 (TCP)    IPv6 must not leave at all
+//       canary resolver 10.200.0.2:53      answers web.test with 10.200.0.66
+//     lo  10.200.1.1/32, dropped when it comes in over the veth, so it is
+//         reachable only through the endpoint (microsocks, local to it):
+//       web server 10.200.1.1:80           "GET /" gives kWebPage
+//       dnsmasq 10.200.1.1:53 (UDP, TCP)   answers web.test with 10.200.1.1
+//
+// microsocks resolves names with the upstream resolver (its own private
+// resolv.conf), as the service's endpoint would.
+//
+// Later suites that drive the client program instead of the control socket
+// build on the same pieces: Topology, Daemon, TakeSnapshot and the probes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "base/supervise.h"
+#include "ipc/protocol.h"
+
+namespace talvoro::e2e {
+
+inline constexpr char kPeerNamespace[] = "e2e-peer";
+inline constexpr char kHostLink[] = "e2e-veth0";
+inline constexpr char kPeerLink[] = "e2e-veth1";
+inline constexpr char kHostAddr[] = "10.200.0.1";
+inline constexpr char kEndpointAddr[] = "10.200.0.2";
+inline constexpr uint16_t kEndpointPort = 1080;
+inline constexpr char kHostAddr6[] = "fd00:200::1";
+inline constexpr char kEndpointAddr6[] = "fd00:200::2";
+inline constexpr char kWebAddr[] = "10.200.1.1";
+inline constexpr char kWebName[] = "web.test";
+inline constexpr char kLeakAddr[] = "10.200.0.66";
+inline constexpr uint16_t kCanaryPort = 8081;
+inline constexpr char kCanaryGreeting[] = "canary\n";
+inline constexpr char kWebPage[] = "the page of web.test, served behind the tunnel endpoint\n";
+// The host's resolv.conf before any tunnel, and its modification time (a
+// whole number of microseconds, the precision a restore keeps).
+inline constexpr char kHostResolvConf[] = "nameserver 10.200.0.2\n";
+inline constexpr int64_t kHostResolvConfMtimeSec = 1700000000;
+inline constexpr int64_t kHostResolvConfMtimeNsec = 123456000;
+
+// An envelope whose outbound is SOCKS to the endpoint, for manual connects.
+std::string SocksEnvelope();
+
+// The topology above. Create builds it and waits until every peer answers;
+// the destructor ends the peers and removes the namespace, the veth pair
+// and the host's firewall, leaving the sandbox as it found it.
+class Topology {
+ public:
+  // `dir` holds the peers' files; it must outlive the topology.
+  static base::Result<std::unique_ptr<Topology>> Create(const std::string& dir);
+  ~Topology();
+  Topology(const Topology&) = delete;
+  Topology& operator=(const Topology&) = delete;
+
+ private:
+  Topology() = default;
+  base::Result<void> build();
+  base::Result<void> startPeer(std::vector<std::string> argv);
+
+  std::string dir_;
+  bool namespaceMade_ = false;
+  std::vector<std::unique_ptr<base::Supervised>> peers_;
+};
+
+// ---------------------------------------------------------------------------
+// Snapshots of the host's network state
+
+// The host's routes (IPv4, IPv6, all tables), rules, addresses, links, the
+// nft ruleset, iptables-save and ip6tables-save (counters and comments
+// dropped), and /etc/resolv.conf with its modification time, each as one
+// named text.
+struct Snapshot {
+  std::vector<std::pair<std::string, std::string>> parts;
+
+  const std::string& Part(const std::string& name) const;
+};
+
+base::Result<Snapshot> TakeSnapshot();
+// The parts that differ, each with its two texts; "" when equal. Parts named
+// in `ignore` are not compared.
+std::string Diff(const Snapshot& want, const Snapshot& got, const std::vector<std::string>& ignore = {});
+
+// ---------------------------------------------------------------------------
+// Probes from the host
+
+// Connects to ip:port (IPv4 or IPv6) and reads the listener's first line.
+base::Result<std::string> ReadGreeting(const std::string& ip, uint16_t port, base::Clock::duration timeout);
+// Asks the resolver at server:53 for the A record of web.test, over UDP or
+// TCP, and returns the first address of the answer.
+base::Result<std::string> ResolveWebName(const std::string& server, bool tcp, base::Clock::duration timeout);
+
+struct Fetched {
+  base::ExitState state;
+  std::string output;  // curl's output: the response head and body, or its error
+};
+// curl http://web.test/ by name, so the host's resolver settings decide where
+// the name is asked; `extra` adds curl options.
+base::Result<Fetched> FetchWebByName(base::Clock::duration timeout, const std::vector<std::string>& extra = {});
+
+// ---------------------------------------------------------------------------
+// The daemon
+
+// A process identity that survives pid reuse: the pid and its start time.
+struct ProcessId {
+  pid_t pid = 0;
+  unsigned long long startTime = 0;
+  std::string name;
+};
+// The processes whose parent is `parent`.
+std::vector<ProcessId> ChildrenOf(pid_t parent);
+// Whether the process still runs (a zombie does not count).
+bool Alive(const ProcessId& id);
+// "pid (name), ..." for test messages.
+std::string Describe(const std::vector<ProcessId>& processes);
+
+// talvorod run by the test, its standard error kept in a file.
+class Daemon {
+ public:
+  // Starts `program` with -socket and -state-dir under `dir` followed by
+  // `flags`, and waits until it answers "status".
+  static base::Result<std::unique_ptr<Daemon>> Start(const std::string& program, const std::string& dir,
+                                                     const std::vector<std::string>& flags);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // One control request; a failed exchange is an error, a failed command a
+  // Response with OK false.
+  base::Result<ipc::Response> Send(const std::string& command, const std::string& envelope = "",
+                                   base::Clock::duration timeout = std::chrono::seconds(30));
+  pid_t Pid() const { return process_.Pid(); }
+  const std::string& SocketPath() const { return socket_; }
+  // SIGKILL, then reaps it.
+  base::Result<base::ExitState> Kill();
+  // SIGTERM, then reaps it (killed after `grace`).
+  base::Result<base::ExitState> Stop(base::Clock::duration grace = std::chrono::seconds(5));
+  // Everything the daemon and its children wrote to standard error so far.
+  std::string Log() const;
+
+ private:
+  Daemon() = default;
+
+  base::Process process_;
+  std::string socket_;
+  std::string logPath_;
+};
+
+// A short text of a response for test messages.
+std::string Describe(const ipc::Response& response);
+
+}  // namespace talvoro::e2e
