@@ -98,7 +98,7 @@ Result<void> Runtime::Start(const base::Context& ctx, const Config& config) {
 
   // No readiness signal: still running after the settle period counts as
   // started.
-  auto [settle, cancel] = base::WithTimeout(ctx, kStartupSettle);
+  auto [settle, cancel] = base::WithTimeout(ctx, StartupSettle);
   auto exited = c->WaitExit(settle);
   if (ctx.IsDone()) {
     // The waiter kills the process for the ended context as well; either

@@ -57,6 +57,9 @@ class Runtime {
 
   // The program to run; trimmed, empty means "tun2socks". Set before use.
   std::string BinaryPath;
+  // How long a fresh process must stay up to count as started; tests that
+  // start many processes shorten it.
+  std::chrono::milliseconds StartupSettle = kStartupSettle;
 
   // Whether the binary can be run: a name without a leading "/" must be
   // found by the executable search; an absolute path must exist and not be
