@@ -1,6 +1,9 @@
 // Text helpers: quoting, trimming, ASCII case, splitting, secret display.
 #include "base/strings.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace talvoro::base {
 
 namespace {
@@ -209,6 +212,50 @@ std::string ToLowerASCII(std::string_view text) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
   return out;
+}
+
+std::string ToLower(std::string_view text) {
+  // Loaded once and kept for the life of the process.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    DecodedRune d = DecodeRune(text);
+    if (d.size == 1 && d.rune == kReplacement) {
+      // A byte that is not UTF-8 stays as it is.
+      out.push_back(text.front());
+    } else if (d.rune < 0x80) {
+      char ch = text.front();
+      out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+    } else if (utf8 != locale_t{}) {
+      AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.rune), utf8)));
+    } else {
+      out.append(text.substr(0, d.size));
+    }
+    text.remove_prefix(d.size);
+  }
+  return out;
+}
+
+std::vector<std::string> Fields(std::string_view text) {
+  std::vector<std::string> fields;
+  std::string current;
+  bool inField = false;
+  while (!text.empty()) {
+    DecodedRune d = DecodeRune(text);
+    bool space = !(d.size == 1 && d.rune == kReplacement) && IsSpaceRune(d.rune);
+    if (space) {
+      if (inField) fields.push_back(std::move(current));
+      current.clear();
+      inField = false;
+    } else {
+      current.append(text.substr(0, d.size));
+      inField = true;
+    }
+    text.remove_prefix(d.size);
+  }
+  if (inField) fields.push_back(std::move(current));
+  return fields;
 }
 
 std::string ToUpperASCII(std::string_view text) {

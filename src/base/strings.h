@@ -36,6 +36,15 @@ std::string ToUpperASCII(std::string_view text);
 // Equal when A-Z and a-z are taken as the same; other bytes compare exactly.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// Every code point lower-cased by the Unicode simple case mapping (as the
+// C.UTF-8 locale has it; only A-Z when that locale is missing). Bytes that
+// are not valid UTF-8 are kept as they are.
+std::string ToLower(std::string_view text);
+
+// The pieces between runs of white space (IsSpaceRune), none of them
+// empty: "  a \t b " gives {"a", "b"}, a blank text gives {}.
+std::vector<std::string> Fields(std::string_view text);
+
 // Splits around every `sep`: n separators give n+1 pieces, so "" gives {""}
 // and "a," gives {"a", ""}. An empty `sep` splits after each UTF-8 sequence
 // (an invalid byte is a piece of its own).
