@@ -163,6 +163,37 @@ TEST(Strings, AsciiCase) {
   }
 }
 
+TEST(Strings, UnicodeLowerCaseAndFields) {
+  const std::vector<TextCase> lower = {
+      {"", ""},
+      {"New York", "new york"},
+      {"\xc3\x89" "COLE", "\xc3\xa9" "cole"},                  // É
+      {"\xd0\x9c\xd0\x9e\xd0\xa1\xd0\x9a\xd0\x92\xd0\x90", "\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0"},  // МОСКВА
+      {"\xce\xa3", "\xcf\x83"},                              // Σ
+      {"A\xff" "B\xc3", "a\xff" "b\xc3"},                     // invalid bytes kept
+      {"\xe4\xb8\x96", "\xe4\xb8\x96"},                       // no case
+  };
+  for (const TextCase& c : lower) {
+    EXPECT_EQ(ToLower(c.in), c.want) << Quote(c.in);
+  }
+  struct FieldsCase {
+    std::string in;
+    std::vector<std::string> want;
+  };
+  const std::vector<FieldsCase> fields = {
+      {"", {}},
+      {" \t\n", {}},
+      {"a", {"a"}},
+      {"  new \t york ", {"new", "york"}},
+      {"a\xc2\xa0" "b\xe3\x80\x80" "c", {"a", "b", "c"}},  // no-break and ideographic space
+      {"a\xe2\x80\x8b" "b", {"a\xe2\x80\x8b" "b"}},  // zero width space is no white space
+      {"x\xff y", {"x\xff", "y"}},
+  };
+  for (const FieldsCase& c : fields) {
+    EXPECT_EQ(Fields(c.in), c.want) << Quote(c.in);
+  }
+}
+
 TEST(Strings, Split) {
   struct Case {
     std::string text, sep;

@@ -1,8 +1,6 @@
 // Send: connect, write the request, read the response.
 #include "ipc/client.h"
 
-#include <cstdint>
-#include <limits>
 
 #include "base/socket.h"
 #include "ipc/framing.h"
@@ -29,7 +27,7 @@ base::Result<Response> Send(const base::Context& ctx, const std::string& socket_
   TRY_ASSIGN(base::UniqueFd conn, base::ConnectUnix(ctx, path));
   auto [io_ctx, cancel] = base::WithDeadline(ctx, sendDeadline(ctx, base::Clock::now()));
   TRY(base::WriteAll(io_ctx, conn.get(), encoded));
-  TRY_ASSIGN(base::Json json, readJsonValue(io_ctx, conn.get(), std::numeric_limits<size_t>::max()));
+  TRY_ASSIGN(base::Json json, readBoundedJsonValue(io_ctx, conn.get(), kMaxResponseBytes, "daemon reply"));
   Response response;
   TRY(FromJson(json, response));
   if (!response.OK && response.Error.empty()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,11 +14,16 @@ namespace talvoro::ipc {
 
 // How long Send waits for the daemon when its context has no deadline.
 inline constexpr std::chrono::seconds kDefaultSendTimeout{10};
+// Longest reply Send reads, in bytes: far above any real status, plan or
+// doctor report, and small enough that a broken or hostile peer on the
+// socket path cannot make the client hold an unbounded reply.
+inline constexpr size_t kMaxResponseBytes = 1048576;
 
 // One exchange with the daemon at `socket_path` (empty: kDefaultSocketPath).
 // An error means no usable response arrived. A failure of the daemon comes
 // back as a Response with OK false and a non-empty Error, without an error
-// from Send: callers check OK.
+// from Send: callers check OK. A reply longer than kMaxResponseBytes fails
+// with "daemon reply exceeds 1048576 bytes".
 base::Result<Response> Send(const base::Context& ctx, const std::string& socket_path,
                             const std::string& command, const std::string& envelope_json,
                             const std::optional<Target>& target, const std::optional<Access>& access);

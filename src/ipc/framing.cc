@@ -61,12 +61,28 @@ bool ValueBoundary::Feed(std::string_view piece) {
   return state_ == State::kDone;
 }
 
-base::Result<base::Json> readJsonValue(const base::Context& ctx, int fd, size_t limit) {
+namespace {
+
+base::Result<base::Json> readValue(const base::Context& ctx, int fd, size_t limit, std::string_view refuseAsTooLarge) {
   std::string text;
   ValueBoundary boundary;
-  TRY(base::ReadUntil(ctx, fd, limit, text, [&](std::string_view piece) { return boundary.Feed(piece); }));
+  TRY_ASSIGN(base::ReadStop stop,
+             base::ReadUntil(ctx, fd, limit, text, [&](std::string_view piece) { return boundary.Feed(piece); }));
+  if (stop == base::ReadStop::kLimit && !refuseAsTooLarge.empty()) {
+    return base::Error(fmt::format("{} exceeds {} bytes", refuseAsTooLarge, limit), base::Code::kTooLarge);
+  }
   TRY_ASSIGN(base::Decoded decoded, base::DecodeFirst(text));
   return std::move(decoded.value);
+}
+
+}  // namespace
+
+base::Result<base::Json> readJsonValue(const base::Context& ctx, int fd, size_t limit) {
+  return readValue(ctx, fd, limit, "");
+}
+
+base::Result<base::Json> readBoundedJsonValue(const base::Context& ctx, int fd, size_t limit, std::string_view what) {
+  return readValue(ctx, fd, limit, what);
 }
 
 base::Error envelopeTooLong() {

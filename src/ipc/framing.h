@@ -34,6 +34,12 @@ class ValueBoundary {
 // fails to decode.
 base::Result<base::Json> readJsonValue(const base::Context& ctx, int fd, size_t limit);
 
+// readJsonValue for a reader that refuses longer values: when `limit` bytes
+// arrive before the first value is whole, fails with a kTooLarge error
+// "<what> exceeds <limit> bytes" instead of handing a cut value to the
+// decoder.
+base::Result<base::Json> readBoundedJsonValue(const base::Context& ctx, int fd, size_t limit, std::string_view what);
+
 // "envelope_json exceeds 262144 bytes"
 base::Error envelopeTooLong();
 

@@ -417,11 +417,21 @@ TEST(Send, ResponseErrors) {
            {R"({"ok":false,"message":"m"})" "\n", "daemon returned failure without error"},
            {R"({"ok":"yes"})" "\n", "json: cannot unmarshal string into Response.ok of type bool"},
            {"not json\n", decoderError("not json\n")},
+           {R"({"ok":true,"message":")" + std::string(kMaxResponseBytes, 'm'), "daemon reply exceeds 1048576 bytes"},
        }) {
     FakeDaemon daemon(c.reply);
     EXPECT_THAT(Send(Background(), daemon.path(), "status", "", std::nullopt, std::nullopt), HasError(c.error))
         << c.reply;
   }
+}
+
+TEST(Send, TakesRepliesUpToTheLimit) {
+  const std::string head = R"({"ok":true,"message":")";
+  const std::string tail = "\"}";
+  FakeDaemon daemon(head + std::string(kMaxResponseBytes - head.size() - tail.size(), 'm') + tail);
+  auto reply = Send(Background(), daemon.path(), "status", "", std::nullopt, std::nullopt);
+  ASSERT_THAT(reply, IsOk());
+  EXPECT_EQ(reply->Message.size(), kMaxResponseBytes - head.size() - tail.size());
 }
 
 TEST(Send, WritesOneRequestLine) {
