@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <iostream>
 
 #include "base/strings.h"
@@ -47,8 +48,8 @@ bool UnderscoresOK(std::string_view s) {
 
 // An integer with an optional sign and base prefix (0x, 0o, 0b, or a leading
 // 0 for octal) and underscores between digits, as Go's flag package reads
-// integer flags.
-Result<int> ParseInt(std::string_view text) {
+// integer flags, within [min, max].
+Result<int64_t> parseInteger(std::string_view text, int64_t min, int64_t max) {
   std::string_view s = text;
   if (s.empty()) return ParseError();
   bool negative = false;
@@ -97,11 +98,12 @@ Result<int> ParseInt(std::string_view text) {
   if (!UnderscoresOK(text)) return ParseError();
   if (overflow) return RangeError();
   if (negative) {
-    if (value > static_cast<uint64_t>(INT_MAX) + 1) return RangeError();
-    return static_cast<int>(-static_cast<int64_t>(value));
+    // -min as an unsigned number, without overflowing for INT64_MIN.
+    if (value > static_cast<uint64_t>(-(min + 1)) + 1) return RangeError();
+    return value == 0 ? 0 : -static_cast<int64_t>(value - 1) - 1;
   }
-  if (value > static_cast<uint64_t>(INT_MAX)) return RangeError();
-  return static_cast<int>(value);
+  if (value > static_cast<uint64_t>(max)) return RangeError();
+  return static_cast<int64_t>(value);
 }
 
 }  // namespace
@@ -139,7 +141,17 @@ void FlagSet::IntVar(int* target, std::string_view name, int default_value, std:
   *target = default_value;
   define(name, Flag{Kind::kInt, std::string(help), default_value == 0 ? "" : std::to_string(default_value),
                     [target](std::string_view value) -> Result<void> {
-                      TRY_ASSIGN(*target, ParseInt(value));
+                      TRY_ASSIGN(int64_t parsed, parseInteger(value, INT_MIN, INT_MAX));
+                      *target = static_cast<int>(parsed);
+                      return Ok();
+                    }});
+}
+
+void FlagSet::Int64Var(int64_t* target, std::string_view name, int64_t default_value, std::string_view help) {
+  *target = default_value;
+  define(name, Flag{Kind::kInt64, std::string(help), default_value == 0 ? "" : std::to_string(default_value),
+                    [target](std::string_view value) -> Result<void> {
+                      TRY_ASSIGN(*target, parseInteger(value, INT64_MIN, INT64_MAX));
                       return Ok();
                     }});
 }
@@ -242,6 +254,7 @@ void FlagSet::PrintDefaults(std::ostream& out) const {
     switch (flag.kind) {
       case Kind::kString: line += " string"; break;
       case Kind::kInt: line += " int"; break;
+      case Kind::kInt64: line += " int"; break;
       case Kind::kBool: break;
     }
     // A one-letter boolean keeps its help on the same line.

@@ -42,6 +42,7 @@ class FlagSet {
   void StringVar(std::string* target, std::string_view name, std::string default_value,
                  std::string_view help);
   void IntVar(int* target, std::string_view name, int default_value, std::string_view help);
+  void Int64Var(int64_t* target, std::string_view name, int64_t default_value, std::string_view help);
   void BoolVar(bool* target, std::string_view name, bool default_value, std::string_view help);
 
   // Where errors and the usage listing go (the stream must outlive the set).
@@ -65,7 +66,7 @@ class FlagSet {
   void PrintDefaults(std::ostream& out) const;
 
  private:
-  enum class Kind { kString, kInt, kBool };
+  enum class Kind { kString, kInt, kInt64, kBool };
   struct Flag {
     Kind kind;
     std::string help;

@@ -1,6 +1,7 @@
 #include "base/flags.h"
 
 #include <climits>
+#include <cstdint>
 #include <sstream>
 
 #include "tests/testing.h"
@@ -9,6 +10,7 @@ namespace talvoro::base {
 namespace {
 
 using ::talvoro::testing::HasError;
+using ::talvoro::testing::HasErrorContaining;
 using ::talvoro::testing::IsOk;
 
 // A set shaped like the daemon's: strings, an integer and booleans.
@@ -77,6 +79,45 @@ TEST(FlagSet, ValueForms) {
     EXPECT_TRUE(f.flags.Args().empty());
     EXPECT_EQ(f.out.str(), "");
   }
+}
+
+TEST(FlagSet, Int64Values) {
+  struct Case {
+    std::string arg;
+    int64_t want;
+    const char* error;  // nullptr: parses
+  };
+  for (const Case& c : std::vector<Case>{
+           {"42", 42, nullptr},
+           {"-7", -7, nullptr},
+           {"9223372036854775807", INT64_MAX, nullptr},
+           {"-9223372036854775808", INT64_MIN, nullptr},
+           {"0x7fffffffffffffff", INT64_MAX, nullptr},
+           {"3000000000", 3000000000, nullptr},  // beyond an int
+           {"9223372036854775808", 0, "value out of range"},
+           {"-9223372036854775809", 0, "value out of range"},
+           {"4x", 0, "parse error"},
+       }) {
+    FlagSet flags("t");
+    std::ostringstream out;
+    flags.SetOutput(out);
+    int64_t uid = 0;
+    flags.Int64Var(&uid, "uid", 0, "User id");
+    std::vector<std::string> args = {"-uid", c.arg};
+    Result<void> got = flags.Parse(args);
+    if (c.error == nullptr) {
+      ASSERT_THAT(got, IsOk()) << c.arg;
+      EXPECT_EQ(uid, c.want) << c.arg;
+    } else {
+      EXPECT_THAT(got, HasErrorContaining(c.error)) << c.arg;
+    }
+  }
+  FlagSet flags("t");
+  int64_t uid = 0;
+  flags.Int64Var(&uid, "uid", 5, "User id");
+  std::ostringstream usage;
+  flags.PrintDefaults(usage);
+  EXPECT_EQ(usage.str(), "  -uid int\n    \tUser id (default 5)\n");
 }
 
 TEST(FlagSet, BooleanForms) {
