@@ -1,0 +1,69 @@
+// The kestova client's shared pieces: where a run reads and writes, the
+// global flags, the exit statuses, and the entry point that parses the
+// global flags and runs one command.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace talvoro::kestova {
+
+inline constexpr std::string_view kClientVersion = TALVORO_VERSION;
+inline constexpr std::string_view kProductName = "Kestova Linux Client";
+
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// Where one run reads and writes, and the parts of its surroundings tests
+// replace. Commands never exit the process: they return the exit status.
+struct Env {
+  int stdinFd = 0;  // the password of "login --password-stdin"
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  // The value of an environment variable, nullopt when unset.
+  std::function<std::optional<std::string>(const char* name)> getenv;
+  // How long a daemon request may take, from just before it is sent until
+  // its reply has been read.
+  std::function<std::chrono::milliseconds(std::string_view command)> requestTimeout;
+  // How long login and servers give the account RPC call.
+  std::chrono::milliseconds rpcTimeout{20000};
+  // The root of every wait of the run.
+  base::Context ctx;
+};
+
+// The process's standard streams and environment with the production
+// timeouts.
+Env DefaultEnv();
+
+// The global flags every command receives.
+struct Globals {
+  std::string socketPath = "/run/talvoro/talvorod.sock";
+  std::string sessionPath;  // empty: the default session path
+  std::string devicePath;   // empty: the default device identity path
+};
+
+// The daemon request timeouts: connect 120 s, plan and refresh 60 s,
+// cleanup, disconnect and logout_access 30 s, everything else 10 s.
+std::chrono::milliseconds defaultRequestTimeout(std::string_view command);
+
+// Runs the program with the arguments after its name; returns the exit
+// status.
+int Main(Env& env, std::span<const std::string> args);
+
+// Writes the usage text.
+void usage(std::ostream& err);
+
+// "kestova: <text>" and a line feed on standard error; returns `status`.
+int fail(Env& env, std::string_view text, int status);
+int fail(Env& env, const base::Error& err, int status);
+
+}  // namespace talvoro::kestova

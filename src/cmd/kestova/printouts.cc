@@ -1,0 +1,113 @@
+// Reply printouts.
+#include "cmd/kestova/printouts.h"
+
+#include <string_view>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "auth/store.h"
+#include "base/strings.h"
+
+namespace talvoro::kestova {
+namespace {
+
+void line(std::ostream& out, std::string_view key, std::string_view value) {
+  out << key << ": " << value << '\n';
+}
+
+void boolLine(std::ostream& out, std::string_view key, bool value) { line(out, key, value ? "true" : "false"); }
+
+void lineIfSet(std::ostream& out, std::string_view key, std::string_view value) {
+  if (!value.empty()) line(out, key, value);
+}
+
+std::string_view boolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+void printResponse(std::ostream& out, const ipc::Response& reply) {
+  if (!reply.Message.empty()) out << reply.Message << '\n';
+  if (reply.Plan) printPlan(out, *reply.Plan);
+  if (reply.Doctor) printDoctor(out, *reply.Doctor);
+  if (reply.AccessSession) printAccessSession(out, *reply.AccessSession);
+  if (reply.AccessLogout) boolLine(out, "access_removed", reply.AccessLogout->Removed);
+  if (reply.Status) printStatus(out, *reply.Status);
+}
+
+void printPlan(std::ostream& out, const ipc::Plan& plan) {
+  line(out, "plan", plan.Name);
+  fmt::print(out, "plan_tun: {} {}\n", plan.TunName, plan.TunAddress);
+  fmt::print(out, "plan_endpoint: {} -> {}\n", plan.EndpointHost, plan.EndpointIP);
+  fmt::print(out, "plan_default_route: via {} dev {}\n", plan.DefaultGateway, plan.DefaultDevice);
+  for (const std::string& server : plan.DNSServers) line(out, "plan_dns", server);
+  lineIfSet(out, "plan_gateway_mode", plan.GatewayMode);
+  lineIfSet(out, "plan_gateway_lan_interface", plan.GatewayLAN);
+  lineIfSet(out, "plan_gateway_lan_cidr", plan.GatewayLANCIDR);
+  lineIfSet(out, "plan_gateway_dns_listen", plan.GatewayDNS);
+  for (const std::string& command : plan.Apply) line(out, "plan_apply", command);
+  for (const std::string& command : plan.Rollback) line(out, "plan_rollback", command);
+}
+
+void printDoctor(std::ostream& out, const ipc::Doctor& doctor) {
+  boolLine(out, "doctor_ok", doctor.OK);
+  for (const ipc::Check& check : doctor.Checks) {
+    fmt::print(out, "doctor_check: {} required={} ok={}", check.Name, boolText(check.Required), boolText(check.OK));
+    if (!check.Detail.empty()) fmt::print(out, " detail={}", base::Quote(check.Detail));
+    out << '\n';
+  }
+}
+
+void printAccessSession(std::ostream& out, const ipc::AccessSession& session) {
+  if (session.UserID > 0) fmt::print(out, "access_uid: {}\n", session.UserID);
+  // The id is a credential: only its ends are shown.
+  if (!session.SessionID.empty()) line(out, "access_session", auth::RedactToken(session.SessionID));
+  lineIfSet(out, "access_adapter_url", session.AdapterURL);
+  if (session.ExpiresAtMs > 0) fmt::print(out, "access_expires_at_ms: {}\n", session.ExpiresAtMs);
+  if (session.RefreshAfterMs > 0) fmt::print(out, "access_refresh_after_ms: {}\n", session.RefreshAfterMs);
+}
+
+void printStatus(std::ostream& out, const ipc::Status& s) {
+  line(out, "state", s.State);
+  boolLine(out, "xray_running", s.XrayRunning);
+  if (s.LocalSocksPort != 0) fmt::print(out, "local_socks: 127.0.0.1:{}\n", s.LocalSocksPort);
+  if (!s.TunName.empty()) {
+    line(out, "tun", s.TunName);
+    line(out, "tun_mode", s.TunMode);
+    boolLine(out, "tun_open", s.TunOpen);
+  }
+  if (!s.TunActualName.empty() && s.TunActualName != s.TunName) line(out, "tun_actual", s.TunActualName);
+  if (!s.Tun2SocksMode.empty()) {
+    line(out, "tun2socks_mode", s.Tun2SocksMode);
+    boolLine(out, "tun2socks_running", s.Tun2SocksRunning);
+  }
+  lineIfSet(out, "tun2socks_proxy", s.Tun2SocksProxy);
+  lineIfSet(out, "tun2socks_started_at", s.Tun2SocksStartedAt);
+  lineIfSet(out, "tun2socks_last_error", s.Tun2SocksLastError);
+  boolLine(out, "legacy_running", s.LegacyRunning);
+  lineIfSet(out, "legacy_protocol", s.LegacyProtocol);
+  lineIfSet(out, "legacy_endpoint", s.LegacyEndpoint);
+  lineIfSet(out, "legacy_started_at", s.LegacyStartedAt);
+  lineIfSet(out, "legacy_last_error", s.LegacyLastError);
+  lineIfSet(out, "started_at", s.StartedAt);
+  if (!s.NetopsMode.empty()) {
+    line(out, "netops_mode", s.NetopsMode);
+    boolLine(out, "netops_applied", s.NetopsApplied);
+    boolLine(out, "netops_persisted", s.NetopsPersisted);
+  }
+  lineIfSet(out, "kill_switch_mode", s.KillSwitchMode);
+  lineIfSet(out, "gateway_mode", s.GatewayMode);
+  lineIfSet(out, "gateway_lan_interface", s.GatewayLANInterface);
+  lineIfSet(out, "gateway_lan_cidr", s.GatewayLANCIDR);
+  lineIfSet(out, "gateway_dns_listen", s.GatewayDNSListen);
+  lineIfSet(out, "access_protocol", s.AccessProtocol);
+  boolLine(out, "access_url_configured", s.AccessURLConfigured);
+  boolLine(out, "access_adapter_auto", s.AccessAdapterAuto);
+  boolLine(out, "manual_envelope_connect", s.ManualEnvelopeConnect);
+  lineIfSet(out, "netops_active_plan", s.NetopsActivePlan);
+  lineIfSet(out, "netops_last_error", s.NetopsLastError);
+  for (const std::string& command : s.NetopsLastPlannedApply) line(out, "netops_plan", command);
+  for (const std::string& command : s.NetopsPendingRollback) line(out, "netops_rollback", command);
+}
+
+}  // namespace talvoro::kestova
