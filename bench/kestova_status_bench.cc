@@ -3,8 +3,11 @@
 // answering a full status), beside 50 runs of `true` (the cost of starting
 // any program) and 50 bare exchanges of the same request from this process
 // (connect, one request line, read the reply line). Prints the medians, the
-// program's time above `true`, and the ratios.
+// program's time above `true`, and the ratios; for the two programs also
+// the median processor time (user + system) of a run, which a busy machine
+// disturbs far less than the wall time.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +77,25 @@ double medianMicros(const std::function<bool()>& once) {
   return (times[kRuns / 2 - 1] + times[kRuns / 2]) / 2;
 }
 
+double childCPUMicros() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto micros = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec); };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// Median processor time of `kRuns` runs of a program, in microseconds.
+double medianCPUMicros(const std::function<bool()>& once) {
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i) {
+    double before = childCPUMicros();
+    if (!once()) return -1;
+    times.push_back(childCPUMicros() - before);
+  }
+  std::sort(times.begin(), times.end());
+  return (times[kRuns / 2 - 1] + times[kRuns / 2]) / 2;
+}
+
 bool runProgram(const std::vector<std::string>& argv, int devnull) {
   base::SpawnOptions options;
   options.argv = argv;
@@ -133,10 +155,14 @@ int main() {
   double kestovaUs =
       warm ? medianMicros([&] { return runProgram({KESTOVA_PATH, "-socket", socketPath, "status"}, devnull.get()); })
            : -1;
+  double trueCPU = warm ? medianCPUMicros([&] { return runProgram({*truePath}, devnull.get()); }) : -1;
+  double kestovaCPU =
+      warm ? medianCPUMicros([&] { return runProgram({KESTOVA_PATH, "-socket", socketPath, "status"}, devnull.get()); })
+           : -1;
   cancel();
   server.join();
   std::filesystem::remove_all(dir);
-  if (trueUs < 0 || bareUs < 0 || kestovaUs < 0) {
+  if (trueUs < 0 || bareUs < 0 || kestovaUs < 0 || trueCPU < 0 || kestovaCPU < 0) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
@@ -148,5 +174,8 @@ int main() {
   std::printf("kestova above true: %.1f us (goal: at most 2000 us)\n", kestovaUs - trueUs);
   std::printf("ratio kestova/true: %.2f\n", kestovaUs / trueUs);
   std::printf("ratio kestova/(true + bare exchange): %.2f\n", kestovaUs / (trueUs + bareUs));
+  std::printf("processor time, median of %d runs: true %.1f us, kestova status %.1f us, above true %.1f us, "
+              "ratio %.2f\n",
+              kRuns, trueCPU, kestovaCPU, kestovaCPU - trueCPU, trueCPU > 0 ? kestovaCPU / trueCPU : 0.0);
   return 0;
 }

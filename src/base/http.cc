@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/curl_api.h"
 #include "base/strings.h"
 
 namespace talvoro::base {
@@ -85,19 +86,17 @@ std::string_view StatusText(int code) {
 
 namespace {
 
-void ensureCurlInitialized() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded library; only reached once LoadCurl has succeeded.
+const CurlAPI& curl() { return **LoadCurl(); }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { curl().multi_cleanup(multi); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 // Everything one transfer's callbacks need.
@@ -211,12 +210,12 @@ Code codeOf(CURLcode rc) {
 }  // namespace
 
 Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& request) const {
-  ensureCurlInitialized();
   const std::string op = opName(request.method, request.url);
+  if (Result<const CurlAPI*> loaded = LoadCurl(); !loaded.ok()) return Wrap(loaded.error(), op);
   if (Result<void> live = ctx.Err(); !live.ok()) return Wrap(live.error(), op);
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl().multi_init());
   if (!easy || !multi) return Errorf("{}: cannot set up the HTTP client", op);
   CURL* e = easy.get();
 
@@ -225,81 +224,81 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   t.verify = verify_peer ? &verify_peer : nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
   curl_slist* list = nullptr;
   for (const HTTPHeader& h : request.headers) {
-    list = curl_slist_append(list, fmt::format("{}: {}", h.name, h.value).c_str());
+    list = curl().slist_append(list, fmt::format("{}: {}", h.name, h.value).c_str());
   }
   // The body goes at once; no waiting for "100 Continue".
-  list = curl_slist_append(list, "Expect:");
+  list = curl().slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
   if (max_redirects > 0) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects));
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects));
+    curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
   if (timeout > Clock::duration::zero()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
   if (t.verify == nullptr) {
     // The trust store: the system's, or the one the environment names.
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-      curl_easy_setopt(e, CURLOPT_CAINFO, file);
+      curl().easy_setopt(e, CURLOPT_CAINFO, file);
     }
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-      curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+      curl().easy_setopt(e, CURLOPT_CAPATH, dir);
     }
   } else {
     // The callback decides alone: no trust store to load (a missing one
     // must not fail the connection), no host name check of libcurl's, and
     // no resumed session that would skip the callback.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+    curl().easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl().easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+    curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
   }
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+  if (curl().multi_add_handle(multi.get(), e) != CURLM_OK) {
     return Errorf("{}: cannot set up the HTTP client", op);
   }
   // Detach before the handles go, on every way out.
   struct Detach {
     CURLM* m;
     CURL* h;
-    ~Detach() { curl_multi_remove_handle(m, h); }
+    ~Detach() { curl().multi_remove_handle(m, h); }
   } detach{multi.get(), e};
 
   std::optional<CURLcode> finished;
   while (!finished) {
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-      return Errorf("{}: {}", op, curl_multi_strerror(mc));
+    if (CURLMcode mc = curl().multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      return Errorf("{}: {}", op, curl().multi_strerror(mc));
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) finished = msg->data.result;
     }
     if (finished) break;
@@ -308,10 +307,10 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
     if (limitMs < 0 || limitMs > 1000) limitMs = 1000;
     curl_waitfd done{.fd = ctx.Done(), .events = CURL_WAIT_POLLIN, .revents = 0};
     const bool watchDone = ctx.Done() >= 0;
-    if (CURLMcode mc = curl_multi_poll(multi.get(), watchDone ? &done : nullptr, watchDone ? 1 : 0,
+    if (CURLMcode mc = curl().multi_poll(multi.get(), watchDone ? &done : nullptr, watchDone ? 1 : 0,
                                        limitMs, nullptr);
         mc != CURLM_OK) {
-      return Errorf("{}: {}", op, curl_multi_strerror(mc));
+      return Errorf("{}: {}", op, curl().multi_strerror(mc));
     }
   }
 
@@ -324,12 +323,12 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Error(fmt::format("{}: client timeout exceeded", op), Code::kDeadlineExceeded);
     }
-    std::string_view detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+    std::string_view detail = errorText[0] != '\0' ? errorText : curl().easy_strerror(rc);
     return Error(fmt::format("{}: {}", op, detail), codeOf(rc));
   }
 
   long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   t.response.status_code = static_cast<int>(code);
   std::string_view reason = t.reason.empty() ? StatusText(t.response.status_code) : t.reason;
   t.response.status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);

@@ -1,7 +1,10 @@
 #include "base/http.h"
 
+#include <fstream>
+
 #include <thread>
 
+#include "base/curl_api.h"
 #include "tests/auth/https_server.h"
 #include "tests/auth/tls_certs.h"
 #include "tests/scoped_env.h"
@@ -59,6 +62,27 @@ HTTPClient verifying(VerifyPeerFunc verify) {
   HTTPClient client;
   client.verify_peer = std::move(verify);
   return client;
+}
+
+TEST(HTTPClient, LoadsLibcurlOnceWhenFirstUsed) {
+  auto mapped = [] {
+    std::ifstream maps("/proc/self/maps");
+    std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return text.find("libcurl") != std::string::npos;
+  };
+  // Nothing in this program links libcurl; it is mapped only once loaded.
+  if (!mapped()) {
+    Result<const CurlAPI*> first = LoadCurl();
+    ASSERT_THAT(first, IsOk());
+    EXPECT_TRUE(mapped());
+  }
+  Result<const CurlAPI*> a = LoadCurl();
+  Result<const CurlAPI*> b = LoadCurl();
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE((*a)->easy_setopt, nullptr);
+  EXPECT_STREQ((*a)->easy_strerror(CURLE_OK), "No error");
 }
 
 TEST(HTTPClient, PostsBodyAndHeadersAndReadsTheReply) {
