@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "access/contract.h"
+#include "access/reply.h"
 #include "auth/store.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -69,13 +70,6 @@ class HTTPEnvelopeProvider final : public EnvelopeProvider,
 // already names /v1/access or an operation, becomes `path`; any other base
 // path is kept for every operation.
 std::string operationURL(std::string_view base, std::string_view path);
-
-// Reads a bootstrap or refresh reply: a bare envelope document, or a reply
-// object carrying one in "envelope" or "data".
-base::Result<ProviderResult> parseEnvelopeResponse(std::string_view body);
-
-// Reads a logout reply.
-base::Result<LogoutResult> parseLogoutResponse(std::string_view body);
 
 // The error with every secret taken out of its text: a secret (trimmed) of
 // more than three characters is replaced by "[redacted]"; a shorter one that

@@ -2,6 +2,9 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "access/http_provider.h"
 #include "access/testing/test_adapter.h"
@@ -188,6 +191,38 @@ TEST(ResolverTest, ResolvesThroughTheHTTPSAdapter) {
   EXPECT_EQ(resolution->Envelope.Xray->Server, "198.51.100.4");
   ASSERT_EQ(adapter.Requests().size(), 1u);
   EXPECT_EQ(adapter.Requests()[0].target, "/v1/access/bootstrap");
+}
+
+// One provider serves concurrent connects: each gets its own request and
+// its own envelope.
+TEST(ResolverTest, ConcurrentResolvesShareOneProvider) {
+  TestAdapter adapter;
+  auto provider = std::make_shared<HTTPEnvelopeProvider>(adapter.URL());
+  const Resolver resolver{provider, PreferSocks()};
+  constexpr int kTasks = 4;
+  constexpr int kEach = 3;
+  std::mutex mu;
+  std::set<std::string> nonces;
+  int failures = 0;
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          auto resolution = resolver.Resolve(Background(), TestSession(), Target{}, TestDevice());
+          std::lock_guard lock(mu);
+          if (!resolution.ok() || resolution->Result.SessionID != kAccessSessionID) {
+            ++failures;
+            continue;
+          }
+          nonces.insert(resolution->Request.RequestNonce);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(nonces.size(), static_cast<size_t>(kTasks * kEach));
+  EXPECT_EQ(adapter.Requests().size(), static_cast<size_t>(kTasks * kEach));
 }
 
 }  // namespace
