@@ -119,6 +119,11 @@ Result<std::string> HTTPEnvelopeProvider::post(const base::Context& ctx, std::st
     client.timeout = kHTTPTimeout;
     client.max_redirects = kHTTPMaxRedirects;
   }
+  // The bodies carry the account token: an https adapter is never followed
+  // to plain http.
+  if (auto parsed = base::ParseURL(Endpoint); parsed.ok() && parsed->scheme == "https") {
+    client.https_redirects_only = true;
+  }
   Result<base::HTTPResponse> sent = client.Do(ctx, request);
   if (!sent.ok()) {
     if (base::Is(sent.error(), base::Code::kTooLarge)) {

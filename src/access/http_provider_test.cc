@@ -1,5 +1,9 @@
 #include "access/http_provider.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 
@@ -180,6 +184,28 @@ class HTTPProviderTest : public ::testing::Test {
   ResolveRequest request;
   auth::Session session;
 };
+
+TEST_F(HTTPProviderTest, AnHTTPSAdapterIsNeverFollowedToPlainHTTP) {
+  // A listener that would receive the token in the clear if the redirect
+  // were followed.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Reply redirect;
+  redirect.status = 307;
+  redirect.reason = "Temporary Redirect";
+  redirect.headers = {{"Location", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/access/bootstrap"}};
+  answer(redirect);
+  EXPECT_FALSE(bootstrap().ok());
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  ::close(listener);
+}
 
 TEST_F(HTTPProviderTest, BootstrapCarriesTheBodyAndReadsTheSession) {
   const int64_t before = NowMs();

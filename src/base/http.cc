@@ -254,7 +254,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   if (max_redirects > 0) {
     curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects));
-    curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https_redirects_only ? "https" : "http,https");
   }
   if (timeout > Clock::duration::zero()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();

@@ -61,6 +61,9 @@ struct HTTPClient {
   Clock::duration timeout{};
   // Redirects followed (http and https only); 0 returns a 3xx reply as it is.
   int max_redirects = 0;
+  // Follows redirects to https only, so that a request body carrying a
+  // secret never goes out in the clear after a redirect.
+  bool https_redirects_only = false;
   // When set, replaces the standard verification (trust store and host
   // name) of https servers.
   VerifyPeerFunc verify_peer;
