@@ -1,6 +1,7 @@
 // Provider-backed connect, plan, refresh and logout_access against the test
 // access adapter on loopback HTTPS; the choice of adapter; and the legacy
 // connect path with a stand-in legacy runtime.
+#include <filesystem>
 #include <thread>
 
 #include "access/testing/test_adapter.h"
@@ -262,7 +263,23 @@ TEST(LegacyConnect, PlanForTheLegacyProtocols) {
       }
     }
     EXPECT_TRUE(allowsEndpoint) << protocol << "\n" << ::testing::PrintToString(r.Plan->Apply);
+    // No DNS proxy runs on the legacy path: resolv.conf names the upstreams.
+    for (const auto& c : r.Plan->Apply) {
+      if (c.rfind("talvoro-resolvconf apply", 0) != 0) continue;
+      EXPECT_NE(c.find("nameserver 1.1.1.1"), std::string::npos) << c;
+      EXPECT_EQ(c.find("nameserver 10.128.225.1"), std::string::npos) << c;
+    }
   }
+}
+
+TEST(LegacyConnect, CleanupRemovesASessionFileNoRuntimeOwns) {
+  Daemon d(nullptr);
+  d.legacy->s.Running = false;
+  std::string file = d.dir.Sub("state/legacy/runtime-session.json");
+  std::filesystem::create_directories(d.dir.Sub("state/legacy"));
+  ::talvoro::testing::WriteFile(file, "{\"token\":\"secret\"}");
+  ASSERT_TRUE(d.send("cleanup", std::nullopt).OK);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

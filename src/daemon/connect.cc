@@ -3,6 +3,7 @@
 // old session, TUN device, network plan, engine, tun2socks, DNS proxy, guard
 // removal), what is undone when a step fails, and the stop sequence shared
 // by "disconnect" and the next connect.
+#include "base/files.h"
 #include "base/strings.h"
 #include "daemon/server.h"
 
@@ -169,6 +170,11 @@ Result<void> Server::disconnect(const base::Context& ctx) {
 
 Result<void> Server::cleanup(const base::Context& ctx) {
   std::lock_guard lock(lifecycleMu);
+  // A legacy session file left by a killed daemon holds the account token;
+  // with no runtime of ours running it is nobody's.
+  if (legacy && !legacy->Status().Running) {
+    (void)base::RemoveIfExists(opts.StateDir + "/legacy/" + std::string(legacy::kSessionFileName));
+  }
   TRY(netops.Rollback(ctx));
   return rollbackFailClosedGuard(ctx, true);
 }

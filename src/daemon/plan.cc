@@ -168,7 +168,9 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
     TRY_ASSIGN(upstreams, parseDNSServers(opts.DNSServers));
   }
   std::vector<base::IPAddr> planDNS = upstreams;
-  if (dnsMode == netops::kDNSModeResolvConf) planDNS = {tunPrefix->Addr()};
+  // The DNS proxy on the TUN address runs with the engine only; the legacy
+  // runtime carries the upstreams' traffic through its tunnel as it is.
+  if (dnsMode == netops::kDNSModeResolvConf && xrayRuntime) planDNS = {tunPrefix->Addr()};
 
   netops::FullTunnelOptions fto;
   fto.TunName = opts.TunName;
