@@ -65,11 +65,38 @@ else
   echo "systemd-analyze is not installed; the unit is not verified"
 fi
 
-# Remove: the programs go, the configuration stays.
-mkdir -p "$root/var/lib/talvoro/netops"
-echo '{}' >"$root/var/lib/talvoro/netops/state.json"
+# Remove while the daemon serves on its socket, as the service would run it
+# (its configuration changes nothing on the network): prerm asks it to
+# clean up before the programs go.
+# Started without the in_root function, so that $! is the daemon itself.
+chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C \
+  /usr/sbin/talvorod -config /etc/talvoro/talvorod.json >"$scratch/daemon.log" 2>&1 &
+daemon=$!
+trap 'kill "$daemon" 2>/dev/null; umount -R -l "$layers"; rm -rf --one-file-system "$scratch"' EXIT
+i=0
+while [ ! -S "$root/run/talvoro/talvorod.sock" ] && [ $i -lt 100 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+checks=$((checks + 1))
+[ -S "$root/run/talvoro/talvorod.sock" ] || fail "installed daemon did not open its socket: $(cat "$scratch/daemon.log")"
+expect_eq "the socket is 0660 and the talvoro group's" "$(stat -c '%a %g' "$root/run/talvoro/talvorod.sock")" \
+  "660 $(in_root getent group talvoro | cut -d: -f3)"
+client_cleans_up=no
+if in_root /usr/bin/kestova -h 2>&1 | grep -q ' cleanup$'; then client_cleans_up=yes; fi
+# Remove: the programs go, the configuration and the state stay.
 checks=$((checks + 1))
 in_root dpkg -r kestova >"$scratch/remove.log" 2>&1 || { cat "$scratch/remove.log" >&2; fail "dpkg -r failed"; }
+if [ "$client_cleans_up" = yes ]; then
+  expect_match "prerm cleaned up through the daemon" "$(cat "$scratch/remove.log")" "cleanup complete"
+else
+  # A client without the cleanup command: prerm says so and goes on.
+  expect_match "prerm reported the failed cleanup" "$(cat "$scratch/remove.log")" "cleanup before removal failed"
+fi
+kill "$daemon"
+wait "$daemon"
+expect_eq "the daemon stopped cleanly on SIGTERM" "$?" 0
+trap 'umount -R -l "$layers"; rm -rf --one-file-system "$scratch"' EXIT
 checks=$((checks + 1))
 [ ! -e "$root/usr/sbin/talvorod" ] && [ ! -e "$root/usr/bin/kestova" ] || fail "programs left after removal"
 checks=$((checks + 1))
