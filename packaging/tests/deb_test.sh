@@ -66,9 +66,10 @@ expect_eq "nothing but root owns files" "$(awk '$2 != "root/root"' "$scratch/con
 expect_eq "no file outside /usr and /etc" "$(awk '$3 !~ /^\.\/(usr|etc)\// && $3 != "./"' "$scratch/contents")" ""
 
 if command -v lintian >/dev/null 2>&1; then
-  # Errors only: the package carries no changelog or copyright file yet.
-  lintian_errors=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep '^E:' | grep -vE 'no-copyright-file|debian-changelog-file-missing')
-  expect_eq "lintian errors" "$lintian_errors" ""
+  # The package has no changelog or copyright file yet; apart from those,
+  # lintian has nothing to say.
+  lintian_tags=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EWI]:' | grep -vE ': (no-copyright-file|no-changelog)( |$)')
+  expect_eq "lintian" "$lintian_tags" ""
 else
   echo "lintian is not installed; its check is skipped"
 fi
