@@ -214,9 +214,10 @@ TEST(LegacyConfig, SessionFileHasItsMembersInOrderIndented) {
   EXPECT_EQ((*doc)["protocol"], "tcp");
 }
 
-TEST(LegacyConfig, BuildSettingsAreUsable) {
+TEST(LegacyConfig, BuildSettingsAndDefaults) {
   EXPECT_FALSE(BundleID().empty());
   EXPECT_EQ(ServerECCPubKey().size(), 44u);
+  EXPECT_EQ(Runtime().ReadyTimeout, 25s);
 }
 
 TEST(LegacyConfig, EndpointBracketsIPv6Hosts) {
