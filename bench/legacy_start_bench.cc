@@ -1,8 +1,9 @@
 // Start-to-ready of the legacy runtime: Runtime::Start with the stand-in
 // program that reports "READY" at once, against spawning the same program
 // with the same descriptors and reading its readiness line directly. Both
-// are measured in turn in the same run, 50 starts each; prints the medians
-// and the ratio Start/direct. Stopping is not measured.
+// are measured in pairs in the same run, 50 starts each; prints the medians,
+// their ratio Start/direct and the median of the pairs' ratios. Stopping is
+// not measured.
 //
 //   legacy_start_bench [path of legacy-standin]
 #include <fcntl.h>
@@ -115,25 +116,37 @@ int main(int argc, char** argv) {
   const std::string directConfig = directDir + "/runtime-session.json";
   if (!base::WriteFile(directConfig, *legacy::BuildRuntimeConfigFile(config), 0600).ok()) return 1;
 
-  std::vector<double> viaStart, direct;
-  // One warm-up of each, not counted; then the two in turn.
-  for (int i = -1; i < kStarts; ++i) {
+  std::vector<double> viaStart, direct, pairRatio;
+  auto throughStart = [&]() -> double {
     auto t0 = std::chrono::steady_clock::now();
     auto started = rt.Start(base::Background(), config);
     double took = Micros(std::chrono::steady_clock::now() - t0).count();
     if (!started.ok()) {
       std::fprintf(stderr, "legacy_start_bench: %s\n", started.error().message().c_str());
-      return 1;
+      return -1;
     }
     (void)rt.Stop(std::chrono::seconds(2));
-    double base = directStart(program, directConfig, tun.get());
-    if (base < 0) {
-      std::fprintf(stderr, "legacy_start_bench: the direct start failed\n");
+    return took;
+  };
+  // One warm-up pair, not counted; then pairs, taking turns at going first
+  // so that neither side always meets the other's leftovers.
+  for (int i = -1; i < kStarts; ++i) {
+    double s = 0, d = 0;
+    if (i % 2 == 0) {
+      s = throughStart();
+      d = directStart(program, directConfig, tun.get());
+    } else {
+      d = directStart(program, directConfig, tun.get());
+      s = throughStart();
+    }
+    if (s < 0 || d < 0) {
+      std::fprintf(stderr, "legacy_start_bench: a start failed\n");
       return 1;
     }
     if (i < 0) continue;
-    viaStart.push_back(took);
-    direct.push_back(base);
+    viaStart.push_back(s);
+    direct.push_back(d);
+    pairRatio.push_back(s / d);
   }
   std::filesystem::remove_all(dir);
 
@@ -142,5 +155,8 @@ int main(int argc, char** argv) {
   std::printf("  Runtime::Start      %9.1f us\n", s);
   std::printf("  direct spawn + line %9.1f us\n", d);
   std::printf("  ratio Start/direct  %9.3f (goal <= 1.1)\n", s / d);
+  // Pairs ran back to back, so their ratio is less swayed by other load on
+  // the machine than the ratio of the two medians.
+  std::printf("  median pair ratio   %9.3f\n", median(pairRatio));
   return 0;
 }
