@@ -19,6 +19,7 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "device/identity.h"
+#include "legacy/readiness.h"
 
 namespace talvoro::legacy {
 
@@ -27,19 +28,8 @@ using base::Result;
 
 namespace {
 
-// What a reason reported by the program shows instead of the token.
-constexpr std::string_view kRedacted = "[redacted]";
-
 std::string normalizedProtocol(std::string_view protocol) {
   return base::ToLowerASCII(base::TrimSpace(protocol));
-}
-
-std::string replaceAll(std::string text, std::string_view what, std::string_view with) {
-  if (what.empty()) return text;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-  return text;
 }
 
 Error exitedBeforeReadiness(const Error& cause) {
@@ -196,12 +186,7 @@ Result<void> readReadiness(const base::Context& ctx, int fd, std::string_view to
       break;
     }
   }
-  if (line == "READY\n") return base::Ok();
-  if (line.starts_with("ERROR ")) {
-    std::string reason(base::TrimSpace(std::string_view(line).substr(6)));
-    return base::Errorf("legacy runtime startup: {}", replaceAll(std::move(reason), token, kRedacted));
-  }
-  return Error("legacy runtime sent invalid readiness response");
+  return CheckReadinessLine(line, token);
 }
 
 Runtime::~Runtime() {
