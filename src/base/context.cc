@@ -222,6 +222,12 @@ std::pair<Context, CancelHandle> SignalContext() {
     while (sigwait(&set, &sig) != 0) {
     }
     if (auto state = weak.lock()) state->Cancel(CanceledError());
+    // Whoever signals again does not want to wait for a stop that hangs:
+    // the process ends at once, without running destructors or exit
+    // handlers (they could wait for the very thing that hangs).
+    while (sigwait(&set, &sig) != 0) {
+    }
+    _exit(kSecondSignalExitBase + sig);
   }).detach();
   return {ctx, std::move(cancel)};
 }

@@ -90,9 +90,16 @@ Result<void> WaitDone(const Context& ctx);
 // Sleeps for `duration` unless the context ends first (then its Err()).
 Result<void> SleepFor(const Context& ctx, Clock::duration duration);
 
+// Added to the signal number for the exit status of a process that a second
+// signal ends (see SignalContext).
+inline constexpr int kSecondSignalExitBase = 128;
+
 // Arranges for SIGINT and SIGTERM to cancel the returned context. Call once,
 // from main, before starting any thread (the signals are blocked in every
-// thread and taken by a dedicated watcher thread).
+// thread and taken by a dedicated watcher thread). A second SIGINT or SIGTERM
+// (the first one's stop still running) ends the process at once with the
+// shell's status for a death by that signal, kSecondSignalExitBase plus the
+// signal number (130 for SIGINT, 143 for SIGTERM).
 std::pair<Context, CancelHandle> SignalContext();
 
 }  // namespace talvoro::base

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -332,6 +334,64 @@ TEST(SignalContext, TermCancelsTheRootContext) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Waits (bounded) for a forked child and returns its wait status; a child
+// still running after `limit` is killed and the test fails.
+int waitChild(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 || Clock::now() >= until) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "child " << pid << " still running after " << limit.count() << " ms";
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// The first signal cancels; the child then hangs in its stop, deaf to
+// cancellation, and a second signal ends it at once with 128 + that signal.
+TEST(SignalContext, ASecondSignalEndsAStuckStop) {
+  struct Case {
+    int first;
+    int second;
+  };
+  for (const Case& c : std::vector<Case>{{SIGTERM, SIGTERM}, {SIGINT, SIGINT}, {SIGINT, SIGTERM}}) {
+    TestPipe progress;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto [ctx, cancel] = SignalContext();
+      if (write(progress.w, "r", 1) != 1) _exit(3);
+      auto [limited, cancel_limited] = WithTimeout(ctx, 30s);
+      auto err = WaitDone(limited);
+      if (err.ok() || !Is(err.error(), Code::kCanceled)) _exit(4);
+      if (write(progress.w, "s", 1) != 1) _exit(3);
+      // A stop that hangs and ignores the context.
+      std::this_thread::sleep_for(30s);
+      _exit(0);
+    }
+    // Only the child writes: its early end makes the reads below fail.
+    close(progress.w);
+    progress.w = -1;
+    char got[2] = {};
+    ASSERT_EQ(read(progress.r, &got[0], 1), 1);
+    ASSERT_EQ(kill(pid, c.first), 0);
+    ASSERT_EQ(read(progress.r, &got[1], 1), 1);
+    EXPECT_EQ(std::string(got, 2), "rs");
+    // Stopping, not ended, until the second signal.
+    std::this_thread::sleep_for(50ms);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the first signal ended the process";
+    ASSERT_EQ(kill(pid, c.second), 0);
+    status = waitChild(pid, 10s);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), kSecondSignalExitBase + c.second) << c.first << " then " << c.second;
+  }
 }
 
 }  // namespace

@@ -1,19 +1,20 @@
 // The control server: a watcher that shuts the listener when the context
-// ends, an accept loop, and one detached task per connection.
+// ends, an accept loop that takes a connection only when one of a fixed
+// number of slots is free, and one task per connection in a group that Serve
+// waits for.
 #include "ipc/server.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <memory>
-#include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/queue.h"
+#include "base/slots.h"
 #include "base/socket.h"
+#include "base/task_group.h"
 #include "ipc/framing.h"
 
 namespace talvoro::ipc {
@@ -27,22 +28,13 @@ base::Result<Request> readRequest(const base::Context& ctx, int fd) {
   return request;
 }
 
-void startConn(const base::Context& ctx, base::UniqueFd conn, const std::shared_ptr<const Handler>& handler) {
-  try {
-    std::jthread([ctx, conn = std::move(conn), handler]() mutable {
-      serveConn(ctx, std::move(conn), *handler);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No task could be started: the connection is closed unanswered (with
-    // the failed task's state) and the client sees the stream end.
-  }
-}
-
 }  // namespace
 
-void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& handler) {
+void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& handler,
+               base::Clock::duration requestTimeout) {
   Response response;
-  auto request = readRequest(ctx, conn.get());
+  // A client that never finishes its request would hold its slot for good.
+  auto request = readRequest(base::TimeoutOnly(ctx, requestTimeout), conn.get());
   if (!request.ok()) {
     response.Error = request.error().message();
   } else if (request->EnvelopeJSON.size() > kMaxEnvelopeBytes) {
@@ -52,20 +44,30 @@ void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& han
   }
   std::string out = base::Encode(ToJson(response));
   out += '\n';
-  // The client may be gone; there is no one left to tell.
-  (void)base::WriteAll(ctx, conn.get(), out);
+  // The client may be gone, or never read; there is no one left to tell.
+  (void)base::WriteAll(base::TimeoutOnly(ctx, requestTimeout), conn.get(), out);
 }
 
-base::Result<void> Serve(const base::Context& ctx, base::UniqueFd listener, Handler handler) {
-  // Connection tasks outlive Serve, so they share the handler.
-  auto shared_handler = std::make_shared<const Handler>(std::move(handler));
+base::Result<void> Serve(const base::Context& ctx, base::UniqueFd listener, Handler handler,
+                         ServeOptions options) {
+  if (options.maxConnections == 0) options.maxConnections = kMaxConnections;
   // The accept loop's first error; readable once posted, so it can be waited
   // for together with the context.
   base::OneSlotQueue<base::Error> errors;
   if (errors.ReadyFd() < 0) return base::Error("accept error queue: no descriptor");
+  // A connection beyond the limit is left in the listen backlog rather than
+  // accepted and closed: every slot frees within the request deadline plus
+  // the handler's time, so a burst of clients is answered in turn instead of
+  // being turned away, and clients that stall cannot take more than their
+  // slots.
+  base::Slots slots(static_cast<unsigned>(options.maxConnections));
+  // Outlives the connection tasks, which use the handler, the context and
+  // the slots by reference: Serve waits for them before it returns.
+  base::TaskGroup tasks;
   // Ends the two tasks below also when Serve returns for an accept error.
   auto [loop_ctx, stop_loop] = base::WithCancel(ctx);
   const int fd = listener.get();
+  const base::Clock::duration requestTimeout = options.requestTimeout;
 
   std::jthread watcher([fd, done = loop_ctx] {
     (void)base::WaitDone(done);
@@ -73,14 +75,24 @@ base::Result<void> Serve(const base::Context& ctx, base::UniqueFd listener, Hand
     // both tasks have ended.
     shutdown(fd, SHUT_RDWR);
   });
-  std::jthread acceptor([fd, accept_ctx = loop_ctx, &ctx, &errors, &shared_handler] {
+  std::jthread acceptor([&, fd, accept_ctx = loop_ctx] {
     for (;;) {
+      auto slot = slots.Acquire(accept_ctx);
+      if (!slot.ok()) {
+        errors.TryPut(std::move(slot).error());
+        return;
+      }
       auto conn = base::Accept(accept_ctx, fd);
       if (!conn.ok()) {
         errors.TryPut(std::move(conn).error());
         return;
       }
-      startConn(ctx, std::move(conn).value(), shared_handler);
+      // When no task can be started, the connection and its slot go with
+      // the unrun task: the client sees the stream end.
+      (void)tasks.Go([&, conn = std::move(conn).value(), slot = std::move(slot).value()]() mutable {
+        serveConn(ctx, std::move(conn), handler, requestTimeout);
+        slot.Reset();
+      });
     }
   });
 
@@ -88,6 +100,9 @@ base::Result<void> Serve(const base::Context& ctx, base::UniqueFd listener, Hand
   stop_loop();
   watcher.join();
   acceptor.join();
+  // Requests in progress finish (their handlers see the context's end)
+  // before anything they use goes away.
+  tasks.Wait();
   if (ctx.IsDone()) return base::Ok();
   if (!waited.ok()) return waited.error();
   if (auto err = errors.TryGet()) return std::move(*err);

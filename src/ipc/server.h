@@ -2,6 +2,8 @@
 // answers each one's single request through the Handler.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 
 #include "base/context.h"
@@ -11,23 +13,43 @@
 
 namespace talvoro::ipc {
 
+// Connections answered at the same time; further ones wait in the listen
+// backlog until a slot frees.
+inline constexpr size_t kMaxConnections = 64;
+// Time a client has to send its whole request, and again to take the
+// response.
+inline constexpr std::chrono::seconds kRequestTimeout{10};
+
 // Answers one request. It is called concurrently for concurrent clients and
 // does its own serialisation; it decides everything about the request (the
 // server only checks its size).
 using Handler = std::function<Response(const base::Context& ctx, const Request& request)>;
 
+// Limits of one Serve; the defaults are the daemon's.
+struct ServeOptions {
+  size_t maxConnections = kMaxConnections;
+  base::Clock::duration requestTimeout = kRequestTimeout;
+};
+
 // Serves the listening socket until the context ends, then closes it. Each
-// connection is answered in a task of its own, called with `ctx`; Serve does
-// not wait for those tasks, which keep what they use alive themselves.
-// Returns success when the context ended, otherwise the error with which
-// accepting a connection failed.
-base::Result<void> Serve(const base::Context& ctx, base::UniqueFd listener, Handler handler);
+// connection is answered in a task of its own, with the handler called with
+// `ctx`; at most options.maxConnections are served at once, the others wait
+// in the listen backlog. Serve returns only after every connection task has
+// ended, so the handler and what it uses may go away as soon as it returns;
+// handlers are expected to honour the context. Returns success when the
+// context ended, otherwise the error with which accepting a connection
+// failed.
+base::Result<void> Serve(const base::Context& ctx, base::UniqueFd listener, Handler handler,
+                         ServeOptions options = {});
 
 // Answers one connection, as Serve does for each: reads one request (at most
-// kMaxRequestBytes, stopping once the first JSON value is whole), checks the
-// envelope's size, calls the handler, and writes the response and a newline.
-// A request that fails to decode is answered with the decoder's error; a
-// failure to write is ignored. The connection is closed on return.
-void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& handler);
+// kMaxRequestBytes, stopping once the first JSON value is whole, within
+// `requestTimeout`), checks the envelope's size, calls the handler, and
+// writes the response and a newline (within `requestTimeout` again). A
+// request that fails to decode or does not arrive in time is answered with
+// the reading error; a failure to write is ignored. The connection is closed
+// on return.
+void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& handler,
+               base::Clock::duration requestTimeout = kRequestTimeout);
 
 }  // namespace talvoro::ipc

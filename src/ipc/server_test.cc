@@ -1,6 +1,7 @@
 // Serve and Send over a real Unix socket.
 #include "ipc/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -63,23 +64,28 @@ Handler recordingHandler(std::shared_ptr<Calls> calls) {
 // Runs Serve on a socket in a fresh directory until Stop().
 class Server {
  public:
-  explicit Server(Handler handler) : path_(dir_.Sub("talvorod.sock")) {
+  explicit Server(Handler handler, ServeOptions options = {}) : path_(dir_.Sub("talvorod.sock")) {
     auto listener = base::ListenUnix(path_);
     EXPECT_THAT(listener, IsOk());
     auto [ctx, cancel] = base::WithCancel(Background());
     cancel_ = std::move(cancel);
-    thread_ = std::jthread([this, ctx = ctx, fd = std::move(*listener), handler = std::move(handler)]() mutable {
-      result_.emplace(Serve(ctx, std::move(fd), std::move(handler)));
-    });
+    thread_ = std::jthread(
+        [this, ctx = ctx, fd = std::move(*listener), handler = std::move(handler), options]() mutable {
+          result_.emplace(Serve(ctx, std::move(fd), std::move(handler), options));
+          returned_ = true;
+        });
   }
   ~Server() { (void)Stop(); }
 
+  // Cancels the context without waiting for Serve.
+  void Cancel() { cancel_(); }
   // Cancels the context and returns what Serve returned.
   base::Result<void> Stop() {
     cancel_();
     if (thread_.joinable()) thread_.join();
     return *result_;
   }
+  bool Returned() const { return returned_; }
   const std::string& path() const { return path_; }
 
  private:
@@ -87,6 +93,7 @@ class Server {
   std::string path_;
   base::CancelHandle cancel_;
   std::optional<base::Result<void>> result_;
+  std::atomic<bool> returned_ = false;
   std::jthread thread_;
 };
 
@@ -321,31 +328,154 @@ TEST(Serve, ConcurrentClientsAreServedConcurrently) {
   }
 }
 
-TEST(Serve, ConnectionTasksOutliveServe) {
+TEST(Serve, MoreClientsThanTheLimitAreAllAnswered) {
+  constexpr int kLimit = 4;
+  constexpr int kClients = 16;
+  auto gate = std::make_shared<Gate>();
+  gate->want = kLimit;  // the first handlers meet at the limit; later ones pass
+  auto inside = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  Server server(
+      [gate, inside, most](const base::Context&, const Request& request) {
+        int now = ++*inside;
+        for (int seen = *most; now > seen && !most->compare_exchange_weak(seen, now);) {
+        }
+        Response response;
+        if (gate->Arrive()) {
+          response.OK = true;
+          response.Message = request.Command;
+        } else {
+          response.Error = "fewer handlers than the limit ran at once";
+        }
+        --*inside;
+        return response;
+      },
+      ServeOptions{.maxConnections = kLimit});
+  std::vector<std::jthread> clients;
+  std::vector<base::Result<Response>> replies(kClients, base::Error("not sent"));
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto [ctx, cancel] = base::WithTimeout(Background(), 30s);
+      replies[i] = Send(ctx, server.path(), "c" + std::to_string(i), "", std::nullopt, std::nullopt);
+    });
+  }
+  clients.clear();
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_THAT(replies[i], IsOk()) << i;
+    EXPECT_TRUE(replies[i]->OK) << replies[i]->Error;
+    EXPECT_EQ(replies[i]->Message, "c" + std::to_string(i));
+  }
+  EXPECT_EQ(most->load(), kLimit);
+  EXPECT_THAT(server.Stop(), IsOk());
+}
+
+// Whether the peer has written something or closed, without waiting.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+TEST(Serve, AClientThatSendsNothingIsClosedAtTheDeadline) {
+  auto calls = std::make_shared<Calls>();
+  Server server(recordingHandler(calls), ServeOptions{.maxConnections = 2, .requestTimeout = 1s});
+  auto [ctx, cancel] = base::WithTimeout(Background(), 20s);
+  auto silent = base::ConnectUnix(ctx, server.path());
+  ASSERT_THAT(silent, IsOk());
+  auto connected = base::Clock::now();
+
+  // Others are answered meanwhile.
+  auto reply = Send(ctx, server.path(), "status", "", std::nullopt, std::nullopt);
+  ASSERT_THAT(reply, IsOk());
+  EXPECT_TRUE(reply->OK);
+  EXPECT_FALSE(readable(silent->get())) << "the silent client was closed before the others were answered";
+
+  // At the deadline the silent client gets the reading error and the end of
+  // the stream.
+  std::string got;
+  auto stop = base::ReadUntil(ctx, silent->get(), 1 << 16, got, [](std::string_view) { return false; });
+  ASSERT_THAT(stop, IsOk());
+  EXPECT_EQ(*stop, base::ReadStop::kEndOfStream);
+  EXPECT_GE(base::Clock::now() - connected, 900ms);
+  EXPECT_EQ(got, errorReply("context deadline exceeded"));
+  EXPECT_EQ(calls->Get().size(), 1u);
+}
+
+TEST(Serve, TheDeadlineFreesTheSlotOfASilentClient) {
+  auto calls = std::make_shared<Calls>();
+  Server server(recordingHandler(calls), ServeOptions{.maxConnections = 1, .requestTimeout = 300ms});
+  auto [ctx, cancel] = base::WithTimeout(Background(), 20s);
+  auto silent = base::ConnectUnix(ctx, server.path());
+  ASSERT_THAT(silent, IsOk());
+  auto connected = base::Clock::now();
+  // The only slot is the silent client's until its deadline; this request
+  // waits in the backlog and is answered after it.
+  auto reply = Send(ctx, server.path(), "status", "", std::nullopt, std::nullopt);
+  ASSERT_THAT(reply, IsOk());
+  EXPECT_TRUE(reply->OK);
+  EXPECT_GE(base::Clock::now() - connected, 250ms);
+  EXPECT_TRUE(readable(silent->get()));
+}
+
+TEST(Serve, ReturnsOnlyAfterARunningHandlerHasFinished) {
   auto gate = std::make_shared<Gate>();
   gate->want = 2;  // only Open() lets the call go on
-  auto server = std::make_unique<Server>([gate](const base::Context&, const Request&) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Server server([gate, finished](const base::Context&, const Request&) {
+    // Deaf to the context, as a slow step of a command may be.
     gate->Arrive();
     Response response;
     response.OK = true;
     response.Message = "late";
+    *finished = true;
     return response;
   });
   std::optional<base::Result<Response>> reply;
   std::jthread client([&] {
-    reply.emplace(Send(Background(), server->path(), "status", "", std::nullopt, std::nullopt));
+    auto [ctx, cancel] = base::WithTimeout(Background(), 30s);
+    reply.emplace(Send(ctx, server.path(), "status", "", std::nullopt, std::nullopt));
   });
   ASSERT_TRUE(gate->WaitInside(1));
-  // Serve returns while the handler runs; the handler and the connection stay
-  // alive in their task, and the reply is still written.
-  std::string path = server->path();
-  EXPECT_THAT(server->Stop(), IsOk());
+  server.Cancel();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(server.Returned()) << "Serve returned while a handler ran";
   gate->Open();
+  EXPECT_THAT(server.Stop(), IsOk());
+  EXPECT_TRUE(*finished);
+  // The reply was written before Serve returned.
   client.join();
   ASSERT_TRUE(reply.has_value());
   ASSERT_THAT(*reply, IsOk());
   EXPECT_EQ((*reply)->Message, "late");
-  server.reset();
+  // The listener is closed.
+  EXPECT_THAT(base::ConnectUnix(Background(), server.path()), HasErrorContaining("Connection refused"));
+}
+
+TEST(Serve, CancellingWhileASlowHandlerRunsEndsIt) {
+  auto gate = std::make_shared<Gate>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  Server server([gate, ended](const base::Context& ctx, const Request&) {
+    gate->Arrive();
+    // A long step that honours the context.
+    auto [limited, cancel] = base::WithTimeout(ctx, 20s);
+    auto why = base::WaitDone(limited);
+    Response response;
+    response.Error = why.ok() ? "not ended" : why.error().message();
+    *ended = true;
+    return response;
+  });
+  std::optional<base::Result<Response>> reply;
+  std::jthread client([&] {
+    auto [ctx, cancel] = base::WithTimeout(Background(), 30s);
+    reply.emplace(Send(ctx, server.path(), "connect", "", std::nullopt, std::nullopt));
+  });
+  ASSERT_TRUE(gate->WaitInside(1));
+  EXPECT_THAT(server.Stop(), IsOk());
+  EXPECT_TRUE(*ended);
+  client.join();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_THAT(*reply, IsOk());
+  EXPECT_FALSE((*reply)->OK);
+  EXPECT_EQ((*reply)->Error, "context canceled");
 }
 
 // A daemon stand-in that accepts and reads but answers only what it is told.

@@ -15,9 +15,13 @@ struct Manager::State {
   std::shared_ptr<Runner> runner;
   std::string statePath;
 
-  // Guards everything below; held for the whole of each operation,
-  // including the commands it runs, so plans never interleave.
-  mutable std::mutex mu;
+  // Held for the whole of each operation, including the commands it runs,
+  // so plans never interleave.
+  std::mutex mu;
+  // Guards the fields below, which are written with both locks held and
+  // read with either: Status takes only this one, for a copy, and so never
+  // waits for a running plan.
+  mutable std::mutex statusMu;
   // A plan's changes are (or may be) on the host and its rollback is pending.
   bool applied = false;
   std::string activePlan;
@@ -32,6 +36,7 @@ struct Manager::State {
                                  const std::vector<Command>& rollbackList);
   // Records a failure's text as lastError and returns the failure.
   base::Result<void> fail(base::Error err) {
+    std::lock_guard status(statusMu);
     lastError = err.message();
     return err;
   }
@@ -70,23 +75,26 @@ base::Result<Manager> NewPersistentManager(std::string_view mode, std::shared_pt
 
 std::string Manager::Mode() const {
   if (state_ == nullptr) return std::string(ModeName(netops::Mode::kDisabled));
-  std::lock_guard lock(state_->mu);
+  // Fixed when the manager is made.
   return std::string(ModeName(state_->mode));
 }
 
 ManagerStatus Manager::Status() const {
   if (state_ == nullptr) return ManagerStatus{.Mode = std::string(ModeName(netops::Mode::kDisabled))};
-  std::lock_guard lock(state_->mu);
   const State& s = *state_;
-  return ManagerStatus{
-      .Mode = std::string(ModeName(s.mode)),
-      .Applied = s.applied,
-      .ActivePlan = s.activePlan,
-      .LastPlannedApply = s.lastPlannedApply,
-      .PendingRollback = stringifyCommands(s.rollback),
-      .LastError = s.lastError,
-      .Persisted = !s.statePath.empty() && s.applied,
-  };
+  ManagerStatus out{.Mode = std::string(ModeName(s.mode))};
+  std::vector<Command> pending;
+  {
+    std::lock_guard lock(s.statusMu);
+    out.Applied = s.applied;
+    out.ActivePlan = s.activePlan;
+    out.LastPlannedApply = s.lastPlannedApply;
+    pending = s.rollback;
+    out.LastError = s.lastError;
+  }
+  out.PendingRollback = stringifyCommands(pending);
+  out.Persisted = !s.statePath.empty() && out.Applied;
+  return out;
 }
 
 base::Result<void> Manager::Apply(const base::Context& ctx, std::string_view planName,
@@ -101,16 +109,24 @@ base::Result<void> Manager::Apply(const base::Context& ctx, std::string_view pla
 base::Result<void> Manager::State::applyLocked(const base::Context& ctx, std::string_view planName,
                                                const std::vector<Command>& apply,
                                                const std::vector<Command>& rollbackList) {
-  lastError.clear();
-  lastPlannedApply = stringifyCommands(apply);
+  std::vector<std::string> planned = stringifyCommands(apply);
+  {
+    std::lock_guard status(statusMu);
+    lastError.clear();
+    lastPlannedApply = std::move(planned);
+  }
   switch (mode) {
-    case netops::Mode::kDryRun:
+    case netops::Mode::kDryRun: {
+      std::lock_guard status(statusMu);
       activePlan = planName;
       rollback = rollbackList;
       return base::Ok();
-    case netops::Mode::kDisabled:
+    }
+    case netops::Mode::kDisabled: {
+      std::lock_guard status(statusMu);
       activePlan = planName;
       return base::Ok();
+    }
     case netops::Mode::kApply:
       break;
   }
@@ -123,9 +139,12 @@ base::Result<void> Manager::State::applyLocked(const base::Context& ctx, std::st
   // at any later point leaves a way back.
   persistedState next{.Applied = true, .ActivePlan = std::string(planName), .Rollback = rollbackList};
   if (auto saved = saveState(statePath, next); !saved.ok()) return fail(std::move(saved).error());
-  applied = true;
-  activePlan = planName;
-  rollback = rollbackList;
+  {
+    std::lock_guard status(statusMu);
+    applied = true;
+    activePlan = planName;
+    rollback = rollbackList;
+  }
 
   auto ran = RunAll(ctx, runner.get(), apply);
   if (ran.ok()) return base::Ok();
@@ -155,14 +174,18 @@ base::Result<void> Manager::State::rollbackLocked(const base::Context& ctx) {
       return fail(std::move(ran).error());
     }
     if (auto cleared = clearState(statePath); !cleared.ok()) return fail(std::move(cleared).error());
+    std::lock_guard status(statusMu);
     applied = false;
     activePlan.clear();
     rollback.clear();
     lastError.clear();
     return base::Ok();
   }
-  activePlan.clear();
-  rollback.clear();
+  {
+    std::lock_guard status(statusMu);
+    activePlan.clear();
+    rollback.clear();
+  }
   if (mode == netops::Mode::kDryRun) return base::Ok();
   if (auto cleared = clearState(statePath); !cleared.ok()) return fail(std::move(cleared).error());
   return base::Ok();
@@ -189,6 +212,7 @@ base::Result<void> Manager::RollbackOverlay(const base::Context& ctx, std::strin
   if (!ran.ok()) {
     return state_->fail(base::Wrap(ran.error(), fmt::format("netops overlay {} rollback", planName)));
   }
+  std::lock_guard status(state_->statusMu);
   state_->lastError.clear();
   return base::Ok();
 }

@@ -52,7 +52,9 @@ class Manager {
 
   // "disabled", "dry-run" or "apply".
   std::string Mode() const;
-  // Copies of the manager's state; waits for a running operation.
+  // Copies of the manager's state, taken without waiting for a running
+  // operation: during an apply in "apply" mode the new plan shows as applied
+  // (its rollback list is recorded) while its commands run.
   ManagerStatus Status() const;
 
   // Replaces the recorded plan. In "apply" mode a pending plan is undone

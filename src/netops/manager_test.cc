@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <map>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "netops/store.h"
@@ -439,7 +441,7 @@ TEST_F(ManagerTest, OverlaysLeaveThePersistedPlanAlone) {
 
 // ---- the lock ----
 
-TEST_F(ManagerTest, OperationsWaitForARunningPlan) {
+TEST_F(ManagerTest, StatusIsAnsweredWhileAPlanRunsAndOperationsWait) {
   Manager m = MakeApply();
   std::latch entered(1);
   std::latch release(1);
@@ -450,22 +452,50 @@ TEST_F(ManagerTest, OperationsWaitForARunningPlan) {
     }
     return base::Ok();
   });
+  // Released on every way out, so the threads below always end.
+  std::atomic<bool> released{false};
+  auto unblock = [&] {
+    if (!released.exchange(true)) release.count_down();
+  };
   std::jthread applier([&] { EXPECT_THAT(m.Apply(base::Background(), "p", apply, rollback), IsOk()); });
+  base::Defer endApply(unblock);
   entered.wait();
-  std::atomic<bool> statusDone{false};
-  ManagerStatus seen;
-  std::jthread reader([&] {
-    seen = m.Status();
-    statusDone = true;
+
+  // Status and Mode come back while the apply is held in its second command.
+  auto answer = std::make_shared<std::promise<std::pair<ManagerStatus, std::string>>>();
+  auto got = answer->get_future();
+  std::jthread reader([&m, answer] { answer->set_value({m.Status(), m.Mode()}); });
+  base::Defer endReader([&] {
+    unblock();
+    reader.join();
+  });
+  ASSERT_EQ(got.wait_for(std::chrono::milliseconds(500)), std::future_status::ready)
+      << "Status waited for the running plan";
+  auto [during, mode] = got.get();
+  EXPECT_EQ(mode, "apply");
+  // The plan is recorded before its commands run, and shows as such.
+  EXPECT_EQ(during, (ManagerStatus{.Mode = "apply",
+                                   .Applied = true,
+                                   .ActivePlan = "p",
+                                   .LastPlannedApply = {"a1 x", "a2", "a3"},
+                                   .PendingRollback = {"r1", "r2 y z"},
+                                   .LastError = "",
+                                   .Persisted = true}));
+
+  // Another operation still waits for the plan.
+  std::atomic<bool> rolledBack{false};
+  std::jthread roller([&] {
+    EXPECT_THAT(m.Rollback(base::Background()), IsOk());
+    rolledBack = true;
   });
   (void)base::SleepFor(base::Background(), std::chrono::milliseconds(50));
-  EXPECT_FALSE(statusDone.load());
-  release.count_down();
+  EXPECT_FALSE(rolledBack.load());
+  EXPECT_THAT(runner->Ran(), ElementsAre("a1 x", "a2"));
+  unblock();
   applier.join();
-  reader.join();
-  // The snapshot was taken after the whole plan ran.
-  EXPECT_TRUE(seen.Applied);
-  EXPECT_THAT(seen.LastPlannedApply, ElementsAre("a1 x", "a2", "a3"));
+  roller.join();
+  EXPECT_THAT(runner->Ran(), ElementsAre("a1 x", "a2", "a3", "r1", "r2 y z"));
+  EXPECT_FALSE(m.Status().Applied);
 }
 
 TEST_F(ManagerTest, ConcurrentPlansNeverInterleave) {

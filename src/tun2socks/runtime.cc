@@ -63,6 +63,8 @@ bool Runtime::Available() const { return base::BinaryAvailable(binary()); }
 
 void Runtime::clearLocked() {
   cmd.reset();
+  std::lock_guard state(stateMu);
+  running = false;
   tunName.clear();
   proxyURL.clear();
   startedAt.reset();
@@ -71,7 +73,10 @@ void Runtime::clearLocked() {
 void Runtime::stopLocked(std::chrono::milliseconds grace) {
   std::unique_ptr<base::Supervised> c = std::move(cmd);
   clearLocked();
-  lastError.clear();
+  {
+    std::lock_guard state(stateMu);
+    lastError.clear();
+  }
   if (c) (void)c->Stop(grace);  // the process's own exit error is not reported
 }
 
@@ -113,6 +118,8 @@ Result<void> Runtime::Start(const base::Context& ctx, const Config& config) {
   }
 
   cmd = std::move(c);
+  std::lock_guard state(stateMu);
+  running = true;
   tunName = config.TunName;
   proxyURL = url;
   startedAt = std::chrono::system_clock::now();
@@ -126,15 +133,18 @@ Result<void> Runtime::Stop(std::chrono::milliseconds grace) {
 }
 
 Status Runtime::Status() {
-  std::lock_guard lock(mu);
-  if (cmd) {
+  // A Start or Stop in progress has cleared the snapshot already (or is
+  // about to), so skipping the exit check then loses nothing.
+  if (std::unique_lock op(mu, std::try_to_lock); op.owns_lock() && cmd) {
     if (auto exit = cmd->TryExit()) {
-      lastError = exit->ok() ? "tun2socks exited" : exit->error().message();
       clearLocked();
+      std::lock_guard state(stateMu);
+      lastError = exit->ok() ? "tun2socks exited" : exit->error().message();
     }
   }
+  std::lock_guard state(stateMu);
   ::talvoro::tun2socks::Status s;
-  s.Running = cmd != nullptr;
+  s.Running = running;
   s.TunName = tunName;
   s.ProxyURL = proxyURL;
   s.StartedAt = startedAt;

@@ -45,7 +45,9 @@ struct Status {
   std::string LastError;
 };
 
-// One per daemon. Start, Stop and Status serialise on one lock.
+// One per daemon. Start and Stop serialise on one lock, which Start holds
+// through the settle period and Stop through the grace period; Status never
+// waits for them: it reads a snapshot kept under a second, short-held lock.
 class Runtime {
  public:
   Runtime() = default;
@@ -74,7 +76,10 @@ class Runtime {
   // SIGKILL. Always succeeds; clears LastError.
   base::Result<void> Stop(std::chrono::milliseconds grace);
 
-  // Notices an exit that has happened and reports the current state.
+  // Notices an exit that has happened (unless a Start or Stop is under way,
+  // which replaces or drops the process anyway) and reports the current
+  // state without waiting: during a Start the runtime shows as stopped until
+  // the process has settled.
   ::talvoro::tun2socks::Status Status();
 
  private:
@@ -82,10 +87,14 @@ class Runtime {
   void stopLocked(std::chrono::milliseconds grace);
   void clearLocked();
 
-  std::mutex mu;  // guards every field below
+  std::mutex mu;  // serialises Start and Stop; guards cmd
   // The running process with its exit queue and waiter task; null when
   // stopped.
   std::unique_ptr<base::Supervised> cmd;
+  // Guards the snapshot below, which is written with mu held as well, so
+  // that Status can read it while an operation holds mu.
+  std::mutex stateMu;
+  bool running = false;
   std::string tunName;
   std::string proxyURL;
   std::optional<TimePoint> startedAt;

@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -378,19 +381,41 @@ TEST_F(Tun2SocksRuntimeTest, StopKillsAProcessThatIgnoresTerm) {
   EXPECT_THAT(rt.Stop(kLongGrace), IsOk());
 }
 
-TEST_F(Tun2SocksRuntimeTest, ValidationDoesNotWaitForTheLock) {
+TEST_F(Tun2SocksRuntimeTest, ValidationAndStatusDoNotWaitForTheLock) {
   // The stand-in notes SIGTERM and keeps running, so Stop holds the lock
   // through its whole grace period.
   Runtime rt(StandIn("trap ': > \"$d/term\"' TERM; while :; do sleep 0.01; done"));
   ASSERT_THAT(rt.Start(base::Background(), LoopbackConfig()), IsOk());
   int pid = Pid();
+  // Joined after the kill below has let the Stop finish (a Status that
+  // waited would end only then).
+  std::jthread statusCaller;
   std::jthread stopper([&rt] { EXPECT_THAT(rt.Stop(std::chrono::hours(1)), IsOk()); });
+  // Lets the Stop finish on every way out; once only, before the stand-in
+  // is reaped, so no other process can be hit.
+  struct KillOnce {
+    int pid;
+    int Fire() { return pid > 0 ? ::kill(std::exchange(pid, 0), SIGKILL) : 0; }
+    ~KillOnce() { Fire(); }
+  } killer{pid};
   AwaitFile(dir.Sub("term"));
   EXPECT_THAT(rt.Start(base::Background(), Config{"", -1, "127.0.0.1", 2080}),
               HasError("tun2socks missing TUN name"));
   EXPECT_THAT(rt.Start(base::Background(), Config{"tl0", -1, "localhost", 2080}),
               HasError("tun2socks SOCKS host must be loopback IP: localhost"));
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);  // lets the Stop finish
+
+  auto answer = std::make_shared<std::promise<Status>>();
+  auto got = answer->get_future();
+  statusCaller = std::jthread([&rt, answer] { answer->set_value(rt.Status()); });
+  ASSERT_EQ(got.wait_for(std::chrono::milliseconds(500)), std::future_status::ready)
+      << "Status waited for the stop";
+  Status during = got.get();
+  EXPECT_FALSE(during.Running);
+  EXPECT_EQ(during.TunName, "");
+  EXPECT_EQ(during.ProxyURL, "");
+  EXPECT_FALSE(Gone(pid)) << "the stop was over before Status ran";
+
+  ASSERT_EQ(killer.Fire(), 0);
   stopper.join();
   EXPECT_TRUE(Gone(pid));
 }

@@ -109,6 +109,8 @@ Result<void> Runtime::startLocked(const base::Context &ctx,
   }
 
   cmd = std::move(process);
+  std::lock_guard state(stateMu);
+  running = true;
   port = localPort;
   configPath = path;
   startedAt = base::WallClock::now();
@@ -179,14 +181,20 @@ void Runtime::stopLocked(std::chrono::milliseconds grace) {
 }
 
 xray::Status Runtime::Status() {
-  std::lock_guard lock(mu);
-  if (cmd && cmd->TryExit())
-    clearLocked();
-  return xray::Status{cmd != nullptr, port, configPath, startedAt};
+  // A Start or Stop in progress has cleared the snapshot already (or is
+  // about to), so skipping the exit check then loses nothing.
+  if (std::unique_lock op(mu, std::try_to_lock); op.owns_lock()) {
+    if (cmd && cmd->TryExit())
+      clearLocked();
+  }
+  std::lock_guard state(stateMu);
+  return xray::Status{running, port, configPath, startedAt};
 }
 
 void Runtime::clearLocked() {
   cmd.reset();
+  std::lock_guard state(stateMu);
+  running = false;
   port = 0;
   configPath.clear();
   startedAt = {};

@@ -53,9 +53,11 @@ struct Status {
 // once, bounded by kReadyInterval and the context.
 base::Result<void> defaultProbeLocalSocks(const base::Context &ctx, int port);
 
-// Supervises one xray process at a time. Start, Stop and Status serialise on
-// one lock; Start holds it through the readiness wait and Stop through the
-// grace period. Destroying a runtime kills its process and waits for it.
+// Supervises one xray process at a time. Start and Stop serialise on one
+// lock, which Start holds through the readiness wait and Stop through the
+// grace period; Status never waits for them: it reads a snapshot kept under
+// a second, short-held lock. Destroying a runtime kills its process and waits
+// for it.
 class Runtime {
 public:
   Runtime() = default;
@@ -90,7 +92,10 @@ public:
   // exited within `grace`. Always succeeds; the configuration file stays.
   base::Result<void> Stop(std::chrono::milliseconds grace);
 
-  // Drops a process that has exited on its own, then reports the state.
+  // Drops a process that has exited on its own (unless a Start or Stop is
+  // under way, which replaces or drops it anyway), then reports the state
+  // without waiting: during a Start the runtime shows as stopped until the
+  // process is ready.
   xray::Status Status();
 
 private:
@@ -105,10 +110,14 @@ private:
   base::Result<void> waitReady(const base::Context &ctx, int port,
                                base::Supervised &process, bool &exited);
 
-  std::mutex mu; // guards every field below
+  std::mutex mu; // serialises Start and Stop; guards cmd
   // The running process with its exit queue and waiter; absent when
   // stopped. Destroying it kills the process and waits for it.
   std::unique_ptr<base::Supervised> cmd;
+  // Guards the snapshot below, which is written with mu held as well, so
+  // that Status can read it while an operation holds mu.
+  std::mutex stateMu;
+  bool running = false;
   int port = 0;
   std::string configPath;
   base::WallClock::time_point startedAt{};

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -576,7 +578,7 @@ TEST_F(RuntimeTest, DestroyingTheRuntimeKillsItsProcess) {
   EXPECT_TRUE(pidGone(pid));
 }
 
-TEST_F(RuntimeTest, ConcurrentStatusCallsWaitForStartAndStop) {
+TEST_F(RuntimeTest, ConcurrentStatusCallsSeeWholeSnapshots) {
   Runtime rt(standin("xray-delayed"), state);
   std::atomic<bool> stop = false;
   std::atomic<int> seenRunning = 0;
@@ -598,6 +600,74 @@ TEST_F(RuntimeTest, ConcurrentStatusCallsWaitForStartAndStop) {
   ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
   EXPECT_TRUE(eventually([&] { return seenRunning > 0; }));
   EXPECT_THAT(rt.Stop(2s), IsOk());
+}
+
+// Calls Status on another thread and returns its answer if it comes within
+// `limit`; the thread is joined before the runtime goes away either way.
+std::optional<Status> statusWithin(Runtime &rt, std::chrono::milliseconds limit,
+                                   std::jthread &caller) {
+  auto answer = std::make_shared<std::promise<Status>>();
+  std::future<Status> got = answer->get_future();
+  caller = std::jthread([&rt, answer] { answer->set_value(rt.Status()); });
+  if (got.wait_for(limit) != std::future_status::ready)
+    return std::nullopt;
+  return got.get();
+}
+
+TEST_F(RuntimeTest, StatusDoesNotWaitForAStartAtItsReadinessWait) {
+  Runtime rt(standin("xray-ready"), state);
+  ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
+  ASSERT_TRUE(rt.Status().Running);
+
+  // Joined last: a Status that waits ends only once the start is released.
+  std::jthread caller;
+  // The replacing start is held inside its readiness wait until released.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> once = false;
+  rt.probeLocalSocks = [&](const base::Context &ctx, int port) {
+    if (!once.exchange(true)) {
+      entered.set_value();
+      released.wait();
+    }
+    return defaultProbeLocalSocks(ctx, port);
+  };
+  base::Result<void> started = base::Error("not run");
+  std::jthread starter(
+      [&] { started = rt.Start(base::Background(), &envelope); });
+  base::Defer unblock([&] {
+    if (released.wait_for(0s) != std::future_status::ready)
+      release.set_value();
+  });
+  entered.get_future().wait();
+
+  std::optional<Status> during = statusWithin(rt, 500ms, caller);
+  ASSERT_TRUE(during.has_value()) << "Status waited for the start";
+  // The old process is gone and the new one is not ready yet.
+  EXPECT_EQ(*during, Status{});
+
+  release.set_value();
+  starter.join();
+  ASSERT_THAT(started, IsOk());
+  Status after = rt.Status();
+  EXPECT_TRUE(after.Running);
+  EXPECT_GE(after.Port, kLocalSocksPortFirst);
+  EXPECT_THAT(rt.Stop(2s), IsOk());
+}
+
+TEST_F(RuntimeTest, StatusDoesNotWaitForAStopInItsGracePeriod) {
+  Runtime rt(standin("xray-stubborn"), state);
+  ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
+  const pid_t pid = recordedPid();
+  std::jthread stopper([&] { EXPECT_THAT(rt.Stop(2s), IsOk()); });
+  ASSERT_TRUE(eventually(
+      [&] { return contains(log(), "term-ignored " + std::to_string(pid)); }));
+  std::jthread caller;
+  std::optional<Status> during = statusWithin(rt, 500ms, caller);
+  ASSERT_TRUE(during.has_value()) << "Status waited for the stop";
+  EXPECT_EQ(*during, Status{});
+  EXPECT_FALSE(pidGone(pid)) << "the grace period was over before Status ran";
 }
 
 // ---------------------------------------------------------------------------

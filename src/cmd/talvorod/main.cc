@@ -1,7 +1,8 @@
 // talvorod, the root daemon: reads its options, answers -version, builds the
 // server, then either runs the doctor report once or serves until SIGINT or
 // SIGTERM. Exit statuses: 0 success, 1 operational failure, 2 usage or
-// configuration error.
+// configuration error, 130 or 143 when a second SIGINT or SIGTERM cut a stop
+// short.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -56,9 +57,11 @@ int main(int argc, char** argv) {
     return report.OK ? 0 : kExitFailure;
   }
 
-  // SIGINT and SIGTERM cancel the daemon's root context. Taken before the
-  // server starts any thread, so that every thread inherits the blocked
-  // signals.
+  // SIGINT and SIGTERM cancel the daemon's root context; a second one, while
+  // the stop still runs, ends the process at once with 128 + the signal (130
+  // or 143), leaving the socket file for the next start to replace. Taken
+  // before the server starts any thread, so that every thread inherits the
+  // blocked signals.
   auto [ctx, cancel] = talvoro::base::SignalContext();
 
   if (auto run = (*server)->Run(ctx); !run.ok()) return fail(run.error(), kExitFailure);
