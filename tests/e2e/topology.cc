@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -214,6 +216,87 @@ nft flush ruleset
 }
 
 // ---------------------------------------------------------------------------
+// The LAN
+
+namespace {
+
+constexpr char kLanBuildScript[] = R"SH(
+ip netns add "$1"
+ip link add "$2" type veth peer name "$3" netns "$1"
+ip addr add "$5/24" dev "$2"
+echo 0 > /proc/sys/net/ipv6/conf/"$2"/accept_dad
+ip link set "$2" up
+ip -n "$1" link set lo up
+ip -n "$1" addr add "$6/24" dev "$3"
+ip -n "$1" link set "$3" up
+ip -n "$1" route add default via "$5" dev "$3"
+ip -n "$4" route add "$7" via 10.200.0.1
+iptables -w -A FORWARD -d 192.0.2.3/32 -j DROP
+ip6tables -w -A FORWARD -d 2001:db8::3/128 -j DROP
+)SH";
+
+}  // namespace
+
+base::Result<std::unique_ptr<Lan>> Lan::Create(const std::string& dir) {
+  std::unique_ptr<Lan> lan(new Lan());
+  lan->dir_ = dir;
+  lan->made_ = true;
+  TRY(base::WriteFile(dir + "/lan-resolv.conf", fmt::format("nameserver {}\n", kRouterLanAddr)));
+  TRY(RunScript(kLanBuildScript, {kLanNamespace, kRouterLanLink, kLanClientLink, kPeerNamespace, kRouterLanAddr,
+                                  kLanClientAddr, kLanCIDR}));
+  // The router's link-local address, so snapshots taken from now on agree.
+  TRY(WaitNoTentativeAddresses(10s));
+  return lan;
+}
+
+Lan::~Lan() {
+  if (!made_) return;
+  (void)RunScript(R"SH(
+ip netns pids "$1" 2>/dev/null | xargs -r kill -KILL
+ip netns del "$1" 2>/dev/null || true
+ip link del "$2" 2>/dev/null || true
+ip -n "$3" route del "$4" 2>/dev/null || true
+)SH",
+                  {kLanNamespace, kRouterLanLink, kPeerNamespace, kLanCIDR});
+}
+
+base::Result<void> Lan::Run(const std::function<void()>& fn) const {
+  const std::string path = std::string("/run/netns/") + kLanNamespace;
+  TRY_ASSIGN(base::UniqueFd ns, base::OpenFile(path, O_RDONLY | O_CLOEXEC));
+  base::Result<void> entered = base::Ok();
+  // A thread of its own: setns moves only the calling thread, and this one
+  // ends with it.
+  std::thread([&] {
+    if (setns(ns.get(), CLONE_NEWNET) != 0) {
+      entered = base::Error::PathErrno(errno, "setns", path);
+      return;
+    }
+    fn();
+  }).join();
+  return entered;
+}
+
+base::Result<Fetched> Lan::Fetch(const std::string& url, base::Clock::duration timeout,
+                                 const std::vector<std::string>& extra) const {
+  auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count() / 1000.0;
+  // ip netns exec gives curl a mount namespace of its own, so the LAN
+  // client's resolver file is seen by it alone.
+  std::vector<std::string> argv = {"ip",   "netns", "exec", kLanNamespace, "sh", "-c",
+                                   "mount --bind \"$1\" /etc/resolv.conf && shift && exec curl \"$@\"",
+                                   "sh",   dir_ + "/lan-resolv.conf",
+                                   "-sS",  "--max-time", fmt::format("{:.1f}", seconds), "-D", "-"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  auto ctx = base::TimeoutOnly(base::Background(), timeout + 5s);
+  TRY_ASSIGN(base::Captured run, base::RunCapture(ctx, argv));
+  return Fetched{run.state, run.output};
+}
+
+base::Result<void> SetIPv4Forwarding(bool on) {
+  return RunScript("echo \"$1\" > /proc/sys/net/ipv4/ip_forward", {on ? "1" : "0"});
+}
+
+// ---------------------------------------------------------------------------
 // Snapshots
 
 namespace {
@@ -276,6 +359,8 @@ base::Result<Snapshot> TakeSnapshot() {
     }
     snap.parts.emplace_back(source.name, Normalise(run.output, source.kind));
   }
+  TRY_ASSIGN(std::string forwarding, base::ReadFileAtMost("/proc/sys/net/ipv4/ip_forward", 64));
+  snap.parts.emplace_back("ip_forward", forwarding);
   TRY_ASSIGN(std::string resolv, base::ReadFileAtMost("/etc/resolv.conf", 1 << 20));
   snap.parts.emplace_back("resolv.conf", resolv);
   TRY_ASSIGN(struct stat st, base::Stat("/etc/resolv.conf"));

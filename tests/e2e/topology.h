@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -89,12 +90,66 @@ class Topology {
 };
 
 // ---------------------------------------------------------------------------
+// A LAN behind the host, for router gateway mode
+
+// The host acts as the LAN's router:
+//
+//   sandbox namespace (the router)
+//     e2e-lan0  192.168.77.1/24        the router's LAN interface
+//        |
+//   namespace "e2e-lan"
+//     e2e-lan1  192.168.77.2/24        a LAN client
+//     default route via 192.168.77.1
+//
+// The peer namespace gets a route back to the LAN through the host, as the
+// router's upstream would give it, so that whatever the host forwards from
+// the LAN onto the physical link is answered there: a blocked probe is then
+// blocked by the host alone. The router has forwarding rules of its own (one
+// iptables and one ip6tables FORWARD rule), which the daemon must leave
+// alone. Needs a Topology.
+inline constexpr char kLanNamespace[] = "e2e-lan";
+inline constexpr char kRouterLanLink[] = "e2e-lan0";
+inline constexpr char kLanClientLink[] = "e2e-lan1";
+inline constexpr char kRouterLanAddr[] = "192.168.77.1";
+inline constexpr char kLanClientAddr[] = "192.168.77.2";
+inline constexpr char kLanCIDR[] = "192.168.77.0/24";
+
+struct Fetched;
+
+class Lan {
+ public:
+  // `dir` holds the LAN client's resolver file ("nameserver 192.168.77.1");
+  // it must outlive the LAN.
+  static base::Result<std::unique_ptr<Lan>> Create(const std::string& dir);
+  // Removes the namespace, the veth pair and the peer's route back.
+  ~Lan();
+  Lan(const Lan&) = delete;
+  Lan& operator=(const Lan&) = delete;
+
+  // Runs `fn` on a thread of its own inside the LAN namespace, so that the
+  // sockets it opens (the probes below) are the LAN client's.
+  base::Result<void> Run(const std::function<void()>& fn) const;
+  // curl `url` from the LAN client, which resolves names at the router.
+  base::Result<Fetched> Fetch(const std::string& url, base::Clock::duration timeout,
+                              const std::vector<std::string>& extra = {}) const;
+
+ private:
+  Lan() = default;
+
+  std::string dir_;
+  bool made_ = false;
+};
+
+// The kernel's IPv4 forwarding switch (/proc/sys/net/ipv4/ip_forward).
+base::Result<void> SetIPv4Forwarding(bool on);
+
+// ---------------------------------------------------------------------------
 // Snapshots of the host's network state
 
 // The host's routes (IPv4, IPv6, all tables), rules, addresses, links, the
 // nft ruleset, iptables-save and ip6tables-save (counters and comments
-// dropped), and /etc/resolv.conf with its modification time, each as one
-// named text.
+// dropped), the IPv4 forwarding switch, and /etc/resolv.conf with its
+// modification time, each as one named text.
 struct Snapshot {
   std::vector<std::pair<std::string, std::string>> parts;
 
