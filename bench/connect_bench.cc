@@ -1,0 +1,447 @@
+// "connect" until traffic flows and "disconnect" until the host is restored,
+// through the real talvorod (nft kill switch, resolv.conf DNS, the v2ray
+// shim as engine, the test tun2socks) in the end-to-end topology
+// (tests/e2e/topology.h), against the sum of their unavoidable parts
+// measured in the same run:
+//
+//   connect    = the engine's own start to ready (the v2ray shim started on
+//                the same configuration until its SOCKS port accepts)
+//              + tun2socks::kStartupSettle
+//              + the plan's apply commands spawned directly (posix_spawn)
+//   disconnect = the plan's rollback commands spawned directly
+//
+// The plan is the daemon's own ("plan" reply). Prints medians and p90 over
+// kCycles cycles and the ratios; the goal is at most 1.25 for both.
+//
+// It builds namespaces, routes and firewall rules, so it only ever runs in a
+// sandbox of its own: it re-executes itself under tests/privileged-run
+// (`unshare --net --mount --propagation private` with a private
+// /etc/resolv.conf and /run/netns) and refuses to run unless it then finds
+// itself in another network namespace than the one it was started in.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/socket.h"
+#include "netops/commands.h"
+#include "netops/resolvconf.h"
+#include "tests/e2e/topology.h"
+#include "tun/device.h"
+#include "tun2socks/runtime.h"
+
+extern char** environ;
+
+namespace {
+
+namespace base = talvoro::base;
+namespace e2e = talvoro::e2e;
+namespace netops = talvoro::netops;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kLeftNamespace = "TALVORO_BENCH_LEFT_NETNS";
+constexpr int kCycles = 20;
+constexpr char kTunName[] = "talvoro0";
+
+std::string CurrentNamespace() {
+  std::error_code ec;
+  auto link = std::filesystem::read_symlink("/proc/self/ns/net", ec);
+  return ec ? "" : link.string();
+}
+
+bool Isolated() {
+  const char* left = std::getenv(kLeftNamespace);
+  std::string current = CurrentNamespace();
+  return left != nullptr && *left != '\0' && !current.empty() && current != left;
+}
+
+int ReexecIsolated(char** argv) {
+  if (std::getenv(kLeftNamespace) != nullptr) {
+    std::fprintf(stderr, "connect_bench: refusing to run outside a private network namespace\n");
+    return 1;
+  }
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "connect_bench: needs root to create a private network namespace\n");
+    return 1;
+  }
+  std::string current = CurrentNamespace();
+  if (current.empty()) {
+    std::fprintf(stderr, "connect_bench: cannot read its network namespace\n");
+    return 1;
+  }
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    std::fprintf(stderr, "connect_bench: cannot find its own program: %s\n", ec.message().c_str());
+    return 1;
+  }
+  setenv(kLeftNamespace, current.c_str(), 1);
+  std::vector<std::string> args = {TALVORO_PRIVILEGED_RUN, self};
+  for (char** a = argv + 1; *a != nullptr; ++a) args.emplace_back(*a);
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  execv(raw[0], raw.data());
+  std::perror("connect_bench: exec privileged-run");
+  return 1;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Figures {
+  double median = 0, p90 = 0;
+};
+
+Figures Summarise(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  Figures f;
+  if (v.empty()) return f;
+  f.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  f.p90 = v[std::min(v.size() - 1, static_cast<size_t>(0.9 * static_cast<double>(v.size())))];
+  return f;
+}
+
+// The text form of a command back into program and arguments. The text is
+// the words joined by single spaces; only an `sh -c` script holds spaces,
+// and its positional parameters follow "sh" after it.
+netops::Command ParseCommandText(const std::string& text) {
+  netops::Command command;
+  std::string rest = text;
+  if (rest.starts_with("sh -c ")) {
+    command.Name = "sh";
+    command.Args = {"-c"};
+    rest = rest.substr(6);
+    size_t end = rest.rfind(" sh");
+    while (end != std::string::npos && end + 3 != rest.size() && rest[end + 3] != ' ') {
+      end = end == 0 ? std::string::npos : rest.rfind(" sh", end - 1);
+    }
+    std::string script = end == std::string::npos ? rest : rest.substr(0, end);
+    command.Args.push_back(script);
+    rest = end == std::string::npos ? "" : rest.substr(end + 1);
+    size_t at = 0;
+    while (at < rest.size()) {
+      size_t space = rest.find(' ', at);
+      command.Args.push_back(rest.substr(at, space == std::string::npos ? std::string::npos : space - at));
+      at = space == std::string::npos ? rest.size() : space + 1;
+    }
+    return command;
+  }
+  // The in-process resolv.conf rewrite: operation, target, backup path, and
+  // for "apply" the new content, which holds spaces.
+  if (rest.starts_with(std::string(netops::kResolvConfCommand) + " ")) {
+    command.Name = std::string(netops::kResolvConfCommand);
+    rest = rest.substr(command.Name.size() + 1);
+    for (int i = 0; i < 3 && !rest.empty(); ++i) {
+      size_t space = rest.find(' ');
+      command.Args.push_back(rest.substr(0, space));
+      rest = space == std::string::npos ? "" : rest.substr(space + 1);
+    }
+    if (!rest.empty() || (command.Args.size() == 3 && command.Args[0] == "apply")) command.Args.push_back(rest);
+    return command;
+  }
+  size_t at = 0;
+  bool first = true;
+  while (at <= rest.size()) {
+    size_t space = rest.find(' ', at);
+    std::string word = rest.substr(at, space == std::string::npos ? std::string::npos : space - at);
+    if (first) {
+      command.Name = word;
+      first = false;
+    } else {
+      command.Args.push_back(word);
+    }
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  return command;
+}
+
+// Spawns each command directly (search path, output to /dev/null, LC_ALL=C
+// as the daemon's runner gives it) and waits for each; failures are ignored
+// as the runner's absent-object rule would.
+bool SpawnDirect(const std::vector<netops::Command>& commands) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // First, so that it wins over an inherited LC_ALL.
+  std::vector<std::string> envText = {"LC_ALL=C"};
+  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : envText) env.push_back(e.data());
+  env.push_back(nullptr);
+  bool ok = true;
+  for (const netops::Command& command : commands) {
+    if (command.Name == netops::kResolvConfCommand) {
+      // Not a program: the daemon runs it in itself, and so does this.
+      if (auto done = netops::runResolvConf(base::Background(), command.Args); !done.ok()) {
+        std::fprintf(stderr, "connect_bench: %s: %s\n", command.String().c_str(), done.error().message().c_str());
+        ok = false;
+        break;
+      }
+      continue;
+    }
+    std::vector<std::string> args = {command.Name};
+    args.insert(args.end(), command.Args.begin(), command.Args.end());
+    std::vector<char*> raw;
+    for (auto& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid;
+    if (int err = posix_spawnp(&pid, command.Name.c_str(), &actions, nullptr, raw.data(), env.data()); err != 0) {
+      std::fprintf(stderr, "connect_bench: spawn %s: %s\n", command.String().c_str(), strerror(err));
+      ok = false;
+      break;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+      ok = false;
+      break;
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return ok;
+}
+
+// One HTTP fetch of the web server behind the endpoint, by address, over
+// whatever route the host has: through the tunnel while connected.
+bool FetchWeb(base::Clock::duration bound) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), bound);
+  auto conn = base::ConnectTcp(ctx, e2e::kWebAddr, 80);
+  if (!conn.ok()) return false;
+  if (!base::WriteAll(ctx, conn->get(), "GET / HTTP/1.0\r\nHost: web.test\r\n\r\n").ok()) return false;
+  std::string body;
+  char buf[4096];
+  for (;;) {
+    auto n = base::ReadSome(ctx, conn->get(), buf, sizeof buf);
+    if (!n.ok()) return false;
+    if (*n == 0) break;
+    body.append(buf, *n);
+    // The page is whole (it ends the response, as its Content-Length says):
+    // the server's side closes only after its own linger, which is no part
+    // of the tunnel.
+    if (body.ends_with(e2e::kWebPage)) break;
+  }
+  return body.find(e2e::kWebPage) != std::string::npos;
+}
+
+// The engine alone: the shim on the daemon's configuration until its SOCKS
+// port accepts, polled tightly; then its stop (SIGTERM until reaped).
+struct EngineTimes {
+  Clock::duration ready{}, stop{};
+};
+base::Result<EngineTimes> TimeEngine(const std::string& config, uint16_t port) {
+  base::SpawnOptions options;
+  options.argv = {XRAY_SHIM_PATH, "run", "-config", config};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.emplace_back("LC_ALL=C");
+  options.env = env;
+  auto t0 = Clock::now();
+  TRY_ASSIGN(base::Process engine, base::Spawn(options));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+  for (;;) {
+    if (auto state = engine.TryWait()) return base::Errorf("engine ended: {}", state->String());
+    auto [attempt, c2] = base::WithTimeout(ctx, 50ms);
+    if (base::ConnectTcp(attempt, "127.0.0.1", port).ok()) break;
+    if (ctx.IsDone()) {
+      (void)engine.Kill();
+      (void)engine.Wait(base::TimeoutOnly(base::Background(), 5s));
+      return base::Error("engine not ready within 5 s");
+    }
+    (void)base::SleepFor(ctx, 1ms);
+  }
+  EngineTimes times;
+  times.ready = Clock::now() - t0;
+  auto t1 = Clock::now();
+  TRY(engine.Signal(SIGTERM));
+  TRY(engine.Wait(base::TimeoutOnly(base::Background(), 5s)));
+  times.stop = Clock::now() - t1;
+  return times;
+}
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "connect_bench: %s\n", what.c_str());
+  return 1;
+}
+
+int Run() {
+  for (const char* tool : {"v2ray", "microsocks", "dnsmasq", "socat", "nft"}) {
+    if (!base::LookPath(tool).ok()) return Fail(fmt::format("needs {}", tool));
+  }
+  char dirTemplate[] = "/tmp/talvoro-connect-bench-XXXXXX";
+  if (mkdtemp(dirTemplate) == nullptr) return Fail("mkdtemp");
+  const std::string dir = dirTemplate;
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() { std::filesystem::remove_all(path); }
+  } removeDir{dir};
+  if (!base::MkdirAll(dir + "/peers", 0700).ok() || !base::MkdirAll(dir + "/daemon", 0700).ok()) {
+    return Fail("mkdir");
+  }
+  auto topo = e2e::Topology::Create(dir + "/peers");
+  if (!topo.ok()) return Fail(topo.error().message());
+  auto before = e2e::TakeSnapshot();
+  if (!before.ok()) return Fail(before.error().message());
+
+  // With CONNECT_BENCH_STRACE=<file> the daemon runs under strace (only
+  // process, signal, socket and file-replacing calls, timestamped), to show
+  // where a slow connect or disconnect spends its time.
+  std::string program = TALVOROD_PATH;
+  if (const char* trace = std::getenv("CONNECT_BENCH_STRACE"); trace != nullptr && *trace != '\0') {
+    program = dir + "/talvorod-traced";
+    auto written = base::WriteFile(
+        program,
+        fmt::format("#!/bin/sh\nexec strace --seccomp-bpf -f -tt -o '{}' "
+                    "-e trace=execve,kill,bind,rename,exit_group "
+                    "'{}' \"$@\"\n",
+                    trace, TALVOROD_PATH),
+        0700);
+    if (!written.ok()) return Fail(written.error().message());
+  }
+  auto daemon = e2e::Daemon::Start(program, dir + "/daemon",
+                                   {"-netops", "apply", "-tun-mode", "open", "-tun2socks-mode", "external",
+                                    "-kill-switch", "nft", "-dns-mode", "resolvconf", "-dns", e2e::kWebAddr,
+                                    "-allow-manual-envelope-connect", "-xray", XRAY_SHIM_PATH, "-tun2socks",
+                                    TUN2SOCKS_PATH});
+  if (!daemon.ok()) return Fail(daemon.error().message());
+  auto say = [&](const std::string& what) { return Fail(what + "; talvorod said:\n" + (*daemon)->Log()); };
+
+  auto plan = (*daemon)->Send("plan", e2e::SocksEnvelope());
+  if (!plan.ok()) return say(plan.error().message());
+  if (!plan->OK || !plan->Plan) return say("plan: " + e2e::Describe(*plan));
+  std::vector<netops::Command> apply, rollback;
+  for (const auto& text : plan->Plan->Apply) apply.push_back(ParseCommandText(text));
+  for (const auto& text : plan->Plan->Rollback) rollback.push_back(ParseCommandText(text));
+  for (size_t i = 0; i < apply.size(); ++i) {
+    if (apply[i].String() != plan->Plan->Apply[i]) return Fail("cannot read back " + plan->Plan->Apply[i]);
+  }
+  for (size_t i = 0; i < rollback.size(); ++i) {
+    if (rollback[i].String() != plan->Plan->Rollback[i]) return Fail("cannot read back " + plan->Plan->Rollback[i]);
+  }
+  // The direct runs keep a resolv.conf backup of their own, apart from the
+  // daemon's.
+  for (auto* list : {&apply, &rollback}) {
+    for (auto& command : *list) {
+      if (command.Name == netops::kResolvConfCommand && command.Args.size() >= 3) {
+        command.Args[2] = dir + "/direct-resolv.conf.backup";
+      }
+    }
+  }
+
+  // One warm-up cycle, which also leaves the engine's configuration behind.
+  const std::string config = dir + "/daemon/state/xray/client.json";
+  const std::string configCopy = dir + "/engine-client.json";
+  uint16_t enginePort = 0;
+  {
+    auto up = (*daemon)->Send("connect", e2e::SocksEnvelope());
+    if (!up.ok() || !up->OK) return say("warm-up connect: " + (up.ok() ? e2e::Describe(*up) : up.error().message()));
+    enginePort = static_cast<uint16_t>(up->Status->LocalSocksPort);
+    if (!FetchWeb(10s)) return say("no traffic through the tunnel");
+    auto text = base::ReadFileAtMost(config, 1 << 20);
+    if (!text.ok() || !base::WriteFile(configCopy, *text).ok()) return Fail("cannot copy the engine configuration");
+    auto down = (*daemon)->Send("disconnect");
+    if (!down.ok() || !down->OK) return say("warm-up disconnect");
+  }
+
+  std::vector<double> connects, connectReplies, disconnects, engineReady, engineStop, applied, undone;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    auto t0 = Clock::now();
+    auto up = (*daemon)->Send("connect", e2e::SocksEnvelope());
+    auto t1 = Clock::now();
+    if (!up.ok() || !up->OK) return say("connect: " + (up.ok() ? e2e::Describe(*up) : up.error().message()));
+    bool flows = false;
+    while (!flows && Clock::now() - t1 < 10s) flows = FetchWeb(2s);
+    auto t2 = Clock::now();
+    if (!flows) return say("no traffic through the tunnel within 10 s");
+
+    auto t3 = Clock::now();
+    auto down = (*daemon)->Send("disconnect");
+    auto restored = Clock::now();
+    if (!down.ok() || !down->OK) return say("disconnect: " + (down.ok() ? e2e::Describe(*down) : ""));
+    for (;;) {
+      auto now = e2e::TakeSnapshot();
+      if (!now.ok()) return Fail(now.error().message());
+      std::string diff = e2e::Diff(*before, *now);
+      if (diff.empty()) break;
+      if (Clock::now() - t3 > 5s) return Fail("host not restored after disconnect:\n" + diff);
+      restored = Clock::now();
+    }
+    connectReplies.push_back(Ms(t1 - t0));
+    connects.push_back(Ms(t2 - t0));
+    disconnects.push_back(Ms(restored - t3));
+
+    // The unavoidable parts, while the daemon is idle.
+    auto engine = TimeEngine(configCopy, enginePort);
+    if (!engine.ok()) return Fail(engine.error().message());
+    engineReady.push_back(Ms(engine->ready));
+    engineStop.push_back(Ms(engine->stop));
+    auto device = talvoro::tun::Open(kTunName);
+    if (!device.ok()) return Fail(device.error().message());
+    auto s0 = Clock::now();
+    bool spawned = SpawnDirect(apply);
+    auto s1 = Clock::now();
+    spawned = SpawnDirect(rollback) && spawned;
+    auto s2 = Clock::now();
+    (void)device->Close();
+    if (!spawned) return Fail("spawning the plan's commands failed");
+    applied.push_back(Ms(s1 - s0));
+    undone.push_back(Ms(s2 - s1));
+  }
+  // The direct spawns must have left the host as it was too.
+  auto after = e2e::TakeSnapshot();
+  if (!after.ok()) return Fail(after.error().message());
+  if (std::string diff = e2e::Diff(*before, *after); !diff.empty()) {
+    return Fail("the plan spawned directly left the host changed:\n" + diff);
+  }
+
+  const double settle = std::chrono::duration<double, std::milli>(talvoro::tun2socks::kStartupSettle).count();
+  Figures connect = Summarise(connects), reply = Summarise(connectReplies), disconnect = Summarise(disconnects);
+  Figures ready = Summarise(engineReady), stop = Summarise(engineStop), ap = Summarise(applied),
+          rb = Summarise(undone);
+  const double connectParts = ready.median + settle + ap.median;
+  std::printf("talvorod connect/disconnect: %d cycles, nft kill switch, plan of %zu apply and %zu rollback commands, "
+              "private network namespace\n",
+              kCycles, apply.size(), rollback.size());
+  std::printf("  connect until a TCP fetch through the tunnel succeeds: median %.1f ms, p90 %.1f ms\n", connect.median,
+              connect.p90);
+  std::printf("    of which until the reply:                          median %.1f ms, p90 %.1f ms\n", reply.median,
+              reply.p90);
+  std::printf("  disconnect until the snapshot is restored:           median %.1f ms, p90 %.1f ms\n",
+              disconnect.median, disconnect.p90);
+  std::printf("  unavoidable parts (medians):\n");
+  std::printf("    engine start to ready (v2ray shim, same config):   %.1f ms (p90 %.1f)\n", ready.median, ready.p90);
+  std::printf("    tun2socks startup settle:                          %.1f ms\n", settle);
+  std::printf("    apply commands spawned directly:                   %.1f ms (p90 %.1f)\n", ap.median, ap.p90);
+  std::printf("    rollback commands spawned directly:                %.1f ms (p90 %.1f)\n", rb.median, rb.p90);
+  std::printf("    (not counted: engine stop on SIGTERM:              %.1f ms, p90 %.1f)\n", stop.median, stop.p90);
+  std::printf("  connect parts sum: %.1f ms\n", connectParts);
+  std::printf("  ratio connect/parts:       median %.2f, p90 %.2f (goal <= 1.25)\n", connect.median / connectParts,
+              connect.p90 / connectParts);
+  std::printf("  ratio disconnect/rollback: median %.2f, p90 %.2f (goal <= 1.25)\n", disconnect.median / rb.median,
+              disconnect.p90 / rb.median);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)argc;
+  if (!Isolated()) return ReexecIsolated(argv);
+  return Run();
+}
