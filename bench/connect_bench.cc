@@ -37,9 +37,11 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/net.h"
 #include "base/process.h"
 #include "base/socket.h"
 #include "netops/commands.h"
+#include "netops/killswitch.h"
 #include "netops/resolvconf.h"
 #include "tests/e2e/topology.h"
 #include "tun/device.h"
@@ -344,6 +346,19 @@ int Run() {
     }
   }
 
+  // The startup fail-closed guard that connect puts up and takes down, for
+  // the breakdown only: it is no part of the sums.
+  auto endpoint = base::ParseAddr(e2e::kEndpointAddr);
+  if (!endpoint.ok()) return Fail(endpoint.error().message());
+  auto guard = netops::NftFailClosedGuardPlan(netops::KillSwitchConfig{
+      .Name = std::string(netops::kNftFailClosedGuardTable),
+      .Interface = kTunName,
+      .Endpoint = *endpoint,
+      .Port = e2e::kEndpointPort,
+      .Protocol = "tcp",
+  });
+  if (!guard.ok()) return Fail(guard.error().message());
+
   // One warm-up cycle, which also leaves the engine's configuration behind.
   const std::string config = dir + "/daemon/state/xray/client.json";
   const std::string configCopy = dir + "/engine-client.json";
@@ -359,7 +374,7 @@ int Run() {
     if (!down.ok() || !down->OK) return say("warm-up disconnect");
   }
 
-  std::vector<double> connects, connectReplies, disconnects, engineReady, engineStop, applied, undone;
+  std::vector<double> connects, connectReplies, disconnects, engineReady, engineStop, applied, undone, guarded;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     auto t0 = Clock::now();
     auto up = (*daemon)->Send("connect", e2e::SocksEnvelope());
@@ -400,6 +415,10 @@ int Run() {
     auto s2 = Clock::now();
     (void)device->Close();
     if (!spawned) return Fail("spawning the plan's commands failed");
+    auto g0 = Clock::now();
+    spawned = SpawnDirect(guard->Apply) && SpawnDirect(guard->Rollback);
+    guarded.push_back(Ms(Clock::now() - g0));
+    if (!spawned) return Fail("spawning the guard's commands failed");
     applied.push_back(Ms(s1 - s0));
     undone.push_back(Ms(s2 - s1));
   }
@@ -413,7 +432,7 @@ int Run() {
   const double settle = std::chrono::duration<double, std::milli>(talvoro::tun2socks::kStartupSettle).count();
   Figures connect = Summarise(connects), reply = Summarise(connectReplies), disconnect = Summarise(disconnects);
   Figures ready = Summarise(engineReady), stop = Summarise(engineStop), ap = Summarise(applied),
-          rb = Summarise(undone);
+          rb = Summarise(undone), gd = Summarise(guarded);
   const double connectParts = ready.median + settle + ap.median;
   std::printf("talvorod connect/disconnect: %d cycles, nft kill switch, plan of %zu apply and %zu rollback commands, "
               "private network namespace\n",
@@ -430,6 +449,8 @@ int Run() {
   std::printf("    apply commands spawned directly:                   %.1f ms (p90 %.1f)\n", ap.median, ap.p90);
   std::printf("    rollback commands spawned directly:                %.1f ms (p90 %.1f)\n", rb.median, rb.p90);
   std::printf("    (not counted: engine stop on SIGTERM:              %.1f ms, p90 %.1f)\n", stop.median, stop.p90);
+  std::printf("    (not counted: startup guard, %zu apply + %zu removal commands spawned directly: %.1f ms, p90 %.1f)\n",
+              guard->Apply.size(), guard->Rollback.size(), gd.median, gd.p90);
   std::printf("  connect parts sum: %.1f ms\n", connectParts);
   std::printf("  ratio connect/parts:       median %.2f, p90 %.2f (goal <= 1.25)\n", connect.median / connectParts,
               connect.p90 / connectParts);
