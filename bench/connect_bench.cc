@@ -310,7 +310,7 @@ int Run() {
     auto written = base::WriteFile(
         program,
         fmt::format("#!/bin/sh\nexec strace --seccomp-bpf -f -tt -o '{}' "
-                    "-e trace=execve,kill,bind,rename,exit_group "
+                    "-e trace=execve,kill,pidfd_send_signal,accept4,bind,rename,exit_group "
                     "'{}' \"$@\"\n",
                     trace, TALVOROD_PATH),
         0700);

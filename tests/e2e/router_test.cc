@@ -224,7 +224,7 @@ class PrivilegedE2ERouterTest : public ::testing::TestWithParam<std::string> {
     ASSERT_THAT(got.routerDNS, IsOk()) << "the router's DNS proxy";
     EXPECT_EQ(*got.routerDNS, kWebAddr) << "web.test answered by the tunnel's resolver";
     ExpectPhysicalLinkUnreachable(got);
-    auto overTcp = std::string();
+    std::string overTcp;
     auto ran = lan->Run([&] {
       auto answer = ResolveWebName(kRouterLanAddr, true, 10s);
       overTcp = answer.ok() ? *answer : "error: " + answer.error().message();
