@@ -4,7 +4,10 @@
 // against a baseline of spawning /bin/true 20 times directly (posix_spawn and
 // waitpid) in the same run, and against the plan's own commands spawned the
 // same way (the tools' own cost). Prints the mean time per command and the
-// ratios.
+// ratios. Spawning alone is compared too: RunCapture of /bin/true (as the
+// runner calls it) against posix_spawn of /bin/true, once as the bench is and
+// once with 512 MiB of memory in use, since the cost of starting a child may
+// grow with the parent's size.
 //
 // It changes routes and firewall rules, so it only ever runs in a network
 // namespace of its own: it re-executes itself under `unshare --net --mount
@@ -180,6 +183,35 @@ bool SpawnDirect(const std::vector<netops::Command>& commands) {
   return ok;
 }
 
+// Runs /bin/true the given number of times through RunCapture, as the runner
+// runs its commands.
+bool RunCaptureTrue(int times) {
+  for (int i = 0; i < times; ++i) {
+    auto captured = base::RunCapture(base::Background(), {"/bin/true"}, base::EnvironWith({"LC_ALL=C"}));
+    if (!captured.ok() || !captured->state.Success()) return false;
+  }
+  return true;
+}
+
+// Mean milliseconds per spawn of RunCapture and of posix_spawn, interleaved
+// over the rounds.
+bool CompareSpawns(double* runCaptureMs, double* posixSpawnMs) {
+  Clock::duration ours{}, theirs{};
+  for (int round = 0; round < kRounds; ++round) {
+    auto t0 = Clock::now();
+    if (!RunCaptureTrue(kBaselineSpawns)) return false;
+    auto t1 = Clock::now();
+    if (!SpawnTrue(kBaselineSpawns)) return false;
+    auto t2 = Clock::now();
+    ours += t1 - t0;
+    theirs += t2 - t1;
+  }
+  const double spawns = static_cast<double>(kBaselineSpawns) * kRounds;
+  *runCaptureMs = Seconds(ours) / spawns * 1e3;
+  *posixSpawnMs = Seconds(theirs) / spawns * 1e3;
+  return true;
+}
+
 int Run() {
   if (!Sh("ip link set lo up && ip tuntap add dev talvoro0 mode tun && "
           "ip link add uplink0 type veth peer name uplink0p && ip link set uplink0p up && "
@@ -255,6 +287,24 @@ int Run() {
   std::printf("  ratio ExecRunner/baseline: %.2f\n", listsPer / truePer);
   std::printf("  ratio Manager/baseline:    %.2f\n", managedPer / truePer);
   std::printf("  ratio ExecRunner/same commands spawned directly: %.2f\n", listsPer / directPer);
+
+  double small = 0, smallBase = 0, large = 0, largeBase = 0;
+  if (!CompareSpawns(&small, &smallBase)) {
+    std::fprintf(stderr, "spawning /bin/true failed\n");
+    return 1;
+  }
+  // Memory in use as a large daemon's would be: allocated and touched.
+  std::vector<char> ballast(512u << 20);
+  for (size_t i = 0; i < ballast.size(); i += 4096) ballast[i] = static_cast<char>(i);
+  if (!CompareSpawns(&large, &largeBase)) {
+    std::fprintf(stderr, "spawning /bin/true failed\n");
+    return 1;
+  }
+  std::printf("spawning /bin/true, %d rounds of %d:\n", kRounds, kBaselineSpawns);
+  std::printf("  RunCapture: %.3f ms, posix_spawn: %.3f ms per spawn, ratio %.2f\n", small, smallBase,
+              small / smallBase);
+  std::printf("  with 512 MiB in use: RunCapture: %.3f ms, posix_spawn: %.3f ms per spawn, ratio %.2f\n", large,
+              largeBase, large / largeBase);
   return 0;
 }
 

@@ -430,6 +430,22 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
+Result<uint16_t> ParsePort(std::string_view text) {
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      value = 0;
+      break;
+    }
+    // Stops growing once out of range, so no length overflows it.
+    if (value <= 65535) value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value < 1 || value > 65535) {
+    return Error(fmt::format("invalid port {}", Quote(text)), Code::kInvalidArgument);
+  }
+  return static_cast<uint16_t>(value);
+}
+
 // ---------------------------------------------------------------------------
 // URLs
 

@@ -162,6 +162,9 @@ struct HostPort {
 Result<HostPort> SplitHostPort(std::string_view hostport);
 // "host:port", or "[host]:port" when the host contains a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
+// A port number: decimal digits only (leading zeros allowed; no sign, no
+// blanks) with a value from 1 to 65535. Error: `invalid port "text"`.
+Result<uint16_t> ParsePort(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // URLs

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "tests/testing.h"
 
 namespace talvoro::base {
@@ -394,6 +395,31 @@ TEST(SplitHostPort, SplitsHostAndPort) {
     ASSERT_THAT(hp, IsOk()) << c.in;
     EXPECT_EQ(hp->host, c.host) << c.in;
     EXPECT_EQ(hp->port, c.port) << c.in;
+  }
+}
+
+TEST(ParsePort, Table) {
+  struct Case {
+    std::string_view text;
+    int want;  // 0: refused
+  } cases[] = {
+      {"1", 1},       {"53", 53},       {"443", 443},     {"65535", 65535},  {"0080", 80},
+      {"00000000000000000001", 1},      {"", 0},          {"0", 0},          {"00", 0},
+      {"65536", 0},   {"99999", 0},     {"655350", 0},    {"4294967297", 0}, {"+80", 0},
+      {"-80", 0},     {" 80", 0},       {"80 ", 0},       {"8 0", 0},        {"80x", 0},
+      {"0x50", 0},    {std::string_view("8\0", 2), 0}, {"\xd9\xa1", 0},
+  };
+  for (const auto& c : cases) {
+    Result<uint16_t> got = ParsePort(c.text);
+    if (c.want == 0) {
+      EXPECT_THAT(got, HasError("invalid port " + Quote(c.text))) << Quote(c.text);
+      if (!got.ok()) {
+        EXPECT_TRUE(Is(got.error(), Code::kInvalidArgument));
+      }
+    } else {
+      ASSERT_THAT(got, IsOk()) << Quote(c.text);
+      EXPECT_EQ(*got, c.want) << Quote(c.text);
+    }
   }
 }
 

@@ -1,9 +1,21 @@
-// Child processes: fork/exec with a prepared descriptor table, pidfd-based
-// waiting, exit texts and PATH lookup.
+// Child processes: vfork-style start with a prepared descriptor table,
+// pidfd-based waiting, exit texts and PATH lookup.
+//
+// A child is started by clone(CLONE_VM | CLONE_VFORK) on a small stack of its
+// own: it shares this process's memory and the calling thread sleeps until
+// the child has exec'd or died, so no page tables are copied (a fork of the
+// daemon costs in proportion to its memory; this does not). The price is
+// that the child runs on borrowed memory: everything it needs is prepared
+// before the clone, and the child makes only raw system calls through
+// syscall(2), which touches nothing but errno (the sleeping caller's), so it
+// takes no lock, allocates nothing and runs no sanitizer hook.
 #include "base/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,9 +25,12 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "base/strings.h"
@@ -55,33 +70,6 @@ int SendSignal(int pidfd, pid_t pid, int sig) {
   return kill(pid, sig) == 0 ? 0 : errno;
 }
 
-// The stage of the child's set-up that failed, reported through the exec
-// pipe together with the errno.
-enum class ChildStage : int { kExec = 1, kChdir = 2, kSetup = 3 };
-
-struct ChildFailure {
-  int stage;
-  int err;
-};
-
-[[noreturn]] void ChildFail(int report_fd, ChildStage stage, int err) {
-  ChildFailure failure{static_cast<int>(stage), err};
-  ssize_t n;
-  do {
-    n = write(report_fd, &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  _exit(127);
-}
-
-// Marks every descriptor from `first` on close-on-exec (they are then closed
-// by the exec itself, and the report pipe stays usable until then).
-void CloseOnExecFrom(int first, int max_fd) {
-#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
-  if (syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-#endif
-  for (int fd = first; fd < max_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
 // Removes earlier entries whose name appears again later; entries keep the
 // order of their last appearance.
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
@@ -100,10 +88,8 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
   return out;
 }
 
-bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
-// Blocks every signal in the calling thread for its lifetime, so no handler
-// of the parent runs in a freshly forked child.
+// Blocks every signal in the calling thread for its lifetime: a child starts
+// with this mask, so no handler of this process runs in it on shared memory.
 class BlockAllSignals {
  public:
   BlockAllSignals() {
@@ -117,6 +103,213 @@ class BlockAllSignals {
 
  private:
   sigset_t old_;
+};
+
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// ---- the child's side of the start -----------------------------------------
+
+// The stage of the child's set-up that failed, as the child reports it.
+enum class ChildStage : int { kNone = 0, kExec = 1, kChdir = 2, kSetup = 3 };
+
+// Everything the child does, decided before the clone. The child reads it
+// and writes only the failure fields; the parent reads those once the clone
+// has returned, when the child has exec'd or exited.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // nullptr keeps the working directory
+  // source[t] is the descriptor the child's t becomes; -1 keeps what it has.
+  // Every source lies above the last target.
+  const int* source = nullptr;
+  int targets = 0;
+  int max_fd = 0;  // bound for closing descriptors without close_range
+  bool die_with_parent = false;
+  long parent_pid = 0;
+
+  volatile int fail_stage = 0;
+  volatile int fail_errno = 0;
+};
+
+// The child runs outside the sanitizers' view: their hooks keep per-thread
+// state that belongs to the sleeping caller.
+#if defined(__clang__)
+#if __has_attribute(disable_sanitizer_instrumentation)
+#define TALVORO_CHILD_CODE __attribute__((noinline, disable_sanitizer_instrumentation))
+#else
+#define TALVORO_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+#endif
+#else
+#define TALVORO_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+#endif
+
+[[noreturn]] TALVORO_CHILD_CODE void ChildFail(ChildPlan* plan, ChildStage stage, int err) {
+  plan->fail_errno = err;
+  plan->fail_stage = static_cast<int>(stage);
+  for (;;) syscall(SYS_exit_group, 127);
+}
+
+TALVORO_CHILD_CODE int ChildMain(void* arg) {
+  ChildPlan* plan = static_cast<ChildPlan*>(arg);
+  if (plan->die_with_parent) {
+    if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+      ChildFail(plan, ChildStage::kSetup, errno);
+    }
+    // The creator may have died before the signal was armed: then nobody
+    // waits for this child any more, and it must not run the program.
+    if (syscall(SYS_getppid) != plan->parent_pid) {
+      for (;;) syscall(SYS_exit_group, 127);
+    }
+  }
+  // Every signal back to its default, the C library's reserved real-time
+  // ones included (its sigaction refuses those, yet an ignored one would be
+  // inherited across exec). An all-zero kernel sigaction is SIG_DFL with no
+  // flags and an empty mask on every layout; the array is large enough for
+  // the largest of them.
+  unsigned long long dfl[4] = {0, 0, 0, 0};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    syscall(SYS_rt_sigaction, sig, dfl, nullptr, sizeof(unsigned long long));
+  }
+  for (int t = 0; t < plan->targets; ++t) {
+    int src = plan->source[t];
+    if (src >= 0 && syscall(SYS_dup3, src, t, 0) < 0) ChildFail(plan, ChildStage::kSetup, errno);
+  }
+  // Inherited standard streams must survive the exec.
+  for (int t = 0; t < 3 && t < plan->targets; ++t) {
+    if (plan->source[t] >= 0) continue;
+    long flags = syscall(SYS_fcntl, t, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) != 0) syscall(SYS_fcntl, t, F_SETFD, flags & ~FD_CLOEXEC);
+  }
+  // Nothing above the targets is inherited (the sources included: they have
+  // been copied into place).
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, plan->targets, ~0U, 0) != 0)
+#endif
+  {
+    for (int fd = plan->targets; fd < plan->max_fd; ++fd) syscall(SYS_close, fd);
+  }
+  if (plan->dir != nullptr && syscall(SYS_chdir, plan->dir) != 0) {
+    ChildFail(plan, ChildStage::kChdir, errno);
+  }
+  unsigned long long none = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+  ChildFail(plan, ChildStage::kExec, errno);
+}
+
+#undef TALVORO_CHILD_CODE
+
+// The child's own stack: it runs while the caller's stack is still in use.
+// It needs little, but sanitizer builds make frames larger.
+constexpr size_t kChildStackSize = 64 * 1024;
+
+struct CloneResult {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int err = 0;  // errno of a failed clone
+};
+
+// Starts the child of `plan` from the calling thread and returns once it has
+// exec'd or exited.
+CloneResult CloneChild(ChildPlan& plan) {
+  CloneResult result;
+  void* stack = mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    result.err = errno;
+    return result;
+  }
+  // Stacks grow down on every platform this runs on.
+  void* top = static_cast<char*>(stack) + kChildStackSize;
+  // The calls the child makes are bound here first, so that the child never
+  // enters the dynamic linker's lazy binding.
+  plan.parent_pid = syscall(SYS_getpid);
+  errno = 0;
+  {
+    // No handler of this process may run in the child, on its memory.
+    BlockAllSignals blocked;
+    int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+#ifdef CLONE_PIDFD
+    int pidfd = -1;
+    result.pid = clone(ChildMain, top, flags | CLONE_PIDFD, &plan, &pidfd);
+    if (result.pid >= 0) {
+      result.pidfd = pidfd;
+    } else if (errno == EINVAL) {
+      // A kernel without CLONE_PIDFD: the pidfd is opened afterwards.
+      result.pid = clone(ChildMain, top, flags, &plan);
+    }
+#else
+    result.pid = clone(ChildMain, top, flags, &plan);
+#endif
+    if (result.pid < 0) result.err = errno;
+  }
+  munmap(stack, kChildStackSize);
+  return result;
+}
+
+// Creates the children that must die with this process. The kernel sends the
+// parent-death signal when the thread that created the child ends, not when
+// the process does, and callers may be short-lived request threads; this
+// thread lives as long as the process and does nothing else. A process made
+// by fork() gets one of its own.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static std::mutex mu;
+    static Spawner* current = nullptr;  // guarded by mu; lives as long as its process
+    static pid_t owner = 0;             // guarded by mu
+    std::lock_guard lock(mu);
+    pid_t self = getpid();
+    if (current == nullptr || owner != self) {
+      current = new Spawner();
+      owner = self;
+    }
+    return *current;
+  }
+
+  CloneResult Run(ChildPlan& plan) {
+    Job job{&plan, {}, false};
+    std::unique_lock lock(mu_);
+    jobs_.push_back(&job);
+    work_.notify_one();
+    done_.wait(lock, [&] { return job.done; });
+    return job.result;
+  }
+
+ private:
+  struct Job {
+    ChildPlan* plan;
+    CloneResult result;
+    bool done;
+  };
+
+  Spawner() {
+    // The thread takes no signal meant for the process.
+    BlockAllSignals blocked;
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  [[noreturn]] void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      CloneResult result = CloneChild(*job->plan);
+      lock.lock();
+      job->result = result;
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;  // guards jobs_ and every queued Job
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Job*> jobs_;
 };
 
 Error ProcessDoneError() { return Error("process already finished", Code::kNotFound); }
@@ -308,8 +501,8 @@ Result<Process> Spawn(const SpawnOptions& options) {
     if (HasNul(s)) return Error::PathErrno(EINVAL, "fork/exec", path);
   }
 
-  // Everything the child needs is prepared here: after fork it may only make
-  // async-signal-safe calls.
+  // Everything the child needs is prepared here: the child itself only makes
+  // raw system calls on what it is handed (see ChildMain).
   std::vector<char*> argv_ptrs;
   for (const auto& s : options.argv) argv_ptrs.push_back(const_cast<char*>(s.c_str()));
   argv_ptrs.push_back(nullptr);
@@ -318,10 +511,11 @@ Result<Process> Spawn(const SpawnOptions& options) {
   env_ptrs.push_back(nullptr);
 
   const int targets = 3 + static_cast<int>(options.extra_fds.size());
-  // Sources are copied above every target number, so that setting up one
-  // target never overwrites the source of another.
+  // Every source lies above every target number (a lower one is copied up),
+  // so that setting up one target never overwrites the source of another.
   std::vector<UniqueFd> held;
   auto copy_high = [&](int fd) -> Result<int> {
+    if (fd >= targets) return fd;
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, targets);
     if (copy < 0) return Error::Errno(errno, "dup");
     held.emplace_back(copy);
@@ -375,85 +569,42 @@ Result<Process> Spawn(const SpawnOptions& options) {
   for (size_t i = 0; i < options.extra_fds.size(); ++i) {
     TRY_ASSIGN(source[3 + i], copy_high(options.extra_fds[i]));
   }
-  null_fd.Reset();
-  output_write.Reset();
-
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return Error::Errno(errno, "pipe");
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
 
   long open_max = sysconf(_SC_OPEN_MAX);
-  int max_fd = open_max > 0 && open_max < INT_MAX ? static_cast<int>(open_max) : 65536;
-  const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
-  const int report_fd = report_write.get();
+  ChildPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv_ptrs.data();
+  plan.envp = env_ptrs.data();
+  plan.dir = options.dir.empty() ? nullptr : options.dir.c_str();
+  plan.source = source.data();
+  plan.targets = targets;
+  plan.max_fd = open_max > 0 && open_max < INT_MAX ? static_cast<int>(open_max) : 65536;
+  plan.die_with_parent = options.die_with_parent;
 
-  pid_t pid;
-  {
-    BlockAllSignals blocked;
-    pid = fork();
-    if (pid == 0) {
-      // Child: only async-signal-safe calls from here on.
-      for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        struct sigaction dfl;
-        memset(&dfl, 0, sizeof dfl);
-        dfl.sa_handler = SIG_DFL;
-        if (sigaction(sig, &dfl, nullptr) != 0) {
-          // The C library refuses its reserved real-time signals, yet an
-          // ignored one is still inherited across exec. An all-zero kernel
-          // sigaction is SIG_DFL with no flags and an empty mask on every
-          // layout.
-          unsigned long zero[4] = {0, 0, 0, 0};
-          syscall(SYS_rt_sigaction, sig, zero, nullptr, sizeof(unsigned long long));
-        }
-      }
-      for (int t = 0; t < targets; ++t) {
-        int src = source[static_cast<size_t>(t)];
-        if (src >= 0 && dup2(src, t) < 0) ChildFail(report_fd, ChildStage::kSetup, errno);
-      }
-      // Inherited standard streams must survive the exec.
-      for (int t = 0; t < 3; ++t) {
-        if (source[static_cast<size_t>(t)] < 0) {
-          int flags = fcntl(t, F_GETFD);
-          if (flags >= 0 && (flags & FD_CLOEXEC) != 0) fcntl(t, F_SETFD, flags & ~FD_CLOEXEC);
-        }
-      }
-      CloseOnExecFrom(targets, max_fd);
-      if (dir != nullptr && chdir(dir) != 0) ChildFail(report_fd, ChildStage::kChdir, errno);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execve(path.c_str(), argv_ptrs.data(), env_ptrs.data());
-      ChildFail(report_fd, ChildStage::kExec, errno);
-    }
-  }
-  if (pid < 0) return Error::Errno(errno, "fork");
-
+  CloneResult started = options.die_with_parent ? Spawner::Get().Run(plan) : CloneChild(plan);
+  // The child has its copies now (or failed to take them).
   held.clear();
-  report_write.Reset();
-  ChildFailure failure{0, 0};
-  ssize_t n;
-  do {
-    n = read(report_read.get(), &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+  null_fd.Reset();
+  output_write.Reset();
+  if (started.pid < 0) return Error::Errno(started.err, "fork");
+  const pid_t pid = started.pid;
+  UniqueFd pidfd(started.pidfd);
+
+  // The child has exec'd or exited by now: what it reported is final.
+  if (plan.fail_stage != static_cast<int>(ChildStage::kNone)) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    switch (static_cast<ChildStage>(failure.stage)) {
-      case ChildStage::kChdir:
-        return Error::PathErrno(failure.err, "chdir", options.dir);
-      case ChildStage::kExec:
-      case ChildStage::kSetup:
-        break;
+    const int err = plan.fail_errno;
+    if (plan.fail_stage == static_cast<int>(ChildStage::kChdir)) {
+      return Error::PathErrno(err, "chdir", options.dir);
     }
-    return Error::PathErrno(failure.err, "fork/exec", path);
+    return Error::PathErrno(err, "fork/exec", path);
   }
 
   auto state = std::make_shared<Process::State>();
   state->pid = pid;
-  state->pidfd = OpenPidFd(pid);
+  state->pidfd = pidfd ? pidfd.Release() : OpenPidFd(pid);
   state->output = std::move(output_read);
   return Process(std::move(state));
 }

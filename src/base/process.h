@@ -5,6 +5,7 @@
 // (the daemon blocks SIGINT and SIGTERM in every thread), inherits only its
 // standard streams and the extra descriptors it is given (as 3, 4, ...), and a
 // failed exec is reported by Spawn itself ("fork/exec <path>: <reason>").
+// A child that asks for it is killed when this process dies, however it dies.
 //
 // A Process is a cheap, copyable handle; copies share one child. The child is
 // reaped once, by whichever Wait/TryWait sees it end first; after that it is
@@ -57,6 +58,13 @@ struct SpawnOptions {
   // whose read end Process::TakeOutput() hands out (`out` and `err` are then
   // not used).
   bool combined_output = false;
+  // The child gets SIGKILL when this process dies, even by SIGKILL, so that
+  // a supervised program never outlives the daemon. The kernel ties this to
+  // the thread that creates the child, so such children are created by one
+  // long-lived thread of this process, never by the (possibly short-lived)
+  // calling thread. A child whose creator is already gone by the time it
+  // arms the signal exits at once, before running the program.
+  bool die_with_parent = false;
 };
 
 // How a child ended.

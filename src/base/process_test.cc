@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/supervise.h"
 #include "tests/scoped_env.h"
 #include "tests/testing.h"
 
@@ -571,6 +572,108 @@ TEST_F(ProcessTest, LastHandleKillsAndReapsARunningChild) {
     EXPECT_FALSE(PidGone(pid));
   }
   EXPECT_TRUE(PidGone(pid));
+}
+
+// ---- dying with the parent -------------------------------------------------
+
+// Set in the environment of a copy of this test program that acts as the
+// parent to be killed (see DieWithParentHelper).
+constexpr const char* kDieWithParentHelper = "TALVORO_TEST_DIE_WITH_PARENT_HELPER";
+
+// True once `pid` has ended: gone, or a zombie nobody has reaped yet.
+bool Ended(int pid) {
+  if (PidGone(pid)) return true;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && (line[end + 2] == 'Z' || line[end + 2] == 'X');
+}
+
+// The helper: from a thread that ends before anything else happens, starts
+// a sleeper with die_with_parent, a supervised one, and a plain one; then
+// reports their pids on descriptor 3 and waits (bounded) to be killed.
+[[noreturn]] void DieWithParentHelper() {
+  Process dying;
+  Process plain;
+  std::unique_ptr<Supervised> supervised;
+  std::string error;
+  std::thread([&] {
+    auto a = Spawn({.argv = {"/usr/bin/sleep", "60"}, .die_with_parent = true});
+    auto b = Supervised::Start(Background(), {.argv = {"/usr/bin/sleep", "60"}});
+    auto c = Spawn({.argv = {"/usr/bin/sleep", "60"}});
+    if (!a.ok() || !b.ok() || !c.ok()) {
+      error = "start failed";
+      return;
+    }
+    dying = *a;
+    supervised = std::move(*b);
+    plain = *c;
+  }).join();
+  std::string line = error.empty() ? fmt::format("{} {} {}\n", dying.Pid(), supervised->process().Pid(), plain.Pid())
+                                   : error + "\n";
+  if (write(3, line.data(), line.size()) < 0) _exit(1);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  _exit(0);
+}
+
+// Becomes the helper before any test runs, in a copy started with
+// kDieWithParentHelper set.
+class DieWithParentHelperEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv(kDieWithParentHelper) != nullptr) DieWithParentHelper();
+  }
+};
+[[maybe_unused]] const auto* const kHelperEnvironment =
+    ::testing::AddGlobalTestEnvironment(new DieWithParentHelperEnvironment);
+
+TEST_F(ProcessTest, ChildrenThatAskForItDieWithTheirParent) {
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec) << ec.message();
+  Pipe report;
+  auto helper = Spawn({.argv = {self, "--gtest_filter=ExitState.TextsTable"},
+                       .env = EnvironWith({std::string(kDieWithParentHelper) + "=1"}),
+                       .extra_fds = {report.write.get()},
+                       .err = Stdio::Inherit(),
+                       .die_with_parent = true});
+  ASSERT_THAT(helper, IsOk());
+  report.write.Reset();
+  pollfd ready{report.read.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 30'000), 1) << "the helper reported nothing";
+  char buf[128];
+  ssize_t got = read(report.read.get(), buf, sizeof buf);
+  ASSERT_GT(got, 0);
+  std::istringstream pids(std::string(buf, static_cast<size_t>(got)));
+  int dying = 0;
+  int supervised = 0;
+  int plain = 0;
+  pids >> dying >> supervised >> plain;
+  ASSERT_GT(dying, 0);
+  ASSERT_GT(supervised, 0);
+  ASSERT_GT(plain, 0);
+
+  // The thread that started them has ended; they all still run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(Ended(dying));
+  EXPECT_FALSE(Ended(supervised));
+  EXPECT_FALSE(Ended(plain));
+
+  ASSERT_THAT(helper->Kill(), IsOk());
+  auto state = helper->Wait(Background());
+  ASSERT_THAT(state, IsOk());
+  EXPECT_EQ(state->String(), "signal: killed");
+  for (int i = 0; i < 1000 && !(Ended(dying) && Ended(supervised)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(Ended(dying));
+  EXPECT_TRUE(Ended(supervised));
+  // A plain child is left alone.
+  EXPECT_FALSE(Ended(plain));
+  for (int pid : {dying, supervised, plain}) {
+    if (!Ended(pid)) kill(pid, SIGKILL);
+  }
 }
 
 // ---- running to the end ----------------------------------------------------

@@ -15,7 +15,11 @@ bool BinaryAvailable(const std::string& path) {
 }
 
 Result<std::unique_ptr<Supervised>> Supervised::Start(const Context& ctx, const SpawnOptions& options) {
-  TRY_ASSIGN(Process cmd, Spawn(options));
+  SpawnOptions withParent = options;
+  // A supervised program must not outlive the daemon, even one killed with
+  // SIGKILL that could not stop it.
+  withParent.die_with_parent = true;
+  TRY_ASSIGN(Process cmd, Spawn(withParent));
   std::unique_ptr<Supervised> s(new Supervised());
   s->cmd_ = cmd;
   s->done_ = std::make_shared<OneSlotQueue<Exit>>();

@@ -5,7 +5,8 @@
 // that notices an exit without waiting.
 //
 // The child lives no longer than the context it was started with: when that
-// context ends the waiter kills it. Destroying a Supervised that still runs
+// context ends the waiter kills it. Nor does it outlive this process: it is
+// started with die_with_parent. Destroying a Supervised that still runs
 // kills the child and waits for it. One owner uses it at a time (its own
 // lock guards it); only the waiter task runs beside it.
 #pragma once

@@ -29,9 +29,7 @@ Result<void> daemonLock::Close() {
 
 Result<daemonLock> acquireDaemonLock(const std::string& path) {
   if (base::TrimSpace(path).empty()) return Error("daemon lock path is empty");
-  if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
-    TRY(base::MkdirAll(path.substr(0, slash), 0750));
-  }
+  TRY(base::MkdirAll(base::DirName(path), 0750));
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Error::PathErrno(errno, "open", path);
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -46,27 +46,11 @@ Result<std::vector<base::IPAddr>> parseDNSServers(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// A decimal port 1 to 65535, digits only.
-std::optional<int> decimalPort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
 Result<int> accessAdapterPort(const base::URL& url) {
   std::string port = url.Port();
   if (!port.empty()) {
-    auto value = decimalPort(port);
-    if (!value) return Errorf("invalid access_url port: {}", port);
+    auto value = base::ParsePort(port);
+    if (!value.ok()) return Errorf("invalid access_url port: {}", port);
     return *value;
   }
   std::string scheme = base::ToLowerASCII(url.scheme);
@@ -91,8 +75,8 @@ Result<legacyEndpoint> legacyEndpointFromURL(std::string_view text, std::string_
   if (host.empty()) return Error("legacy endpoint URL missing host");
   std::string port = url->Port();
   if (port.empty()) return legacyEndpoint{url->Hostname(), 443};
-  auto value = decimalPort(port);
-  if (!value) return Errorf("invalid legacy endpoint port: {}", port);
+  auto value = base::ParsePort(port);
+  if (!value.ok()) return Errorf("invalid legacy endpoint port: {}", port);
   return legacyEndpoint{url->Hostname(), *value};
 }
 

@@ -58,16 +58,13 @@ base::Result<ListenAddress> parseListenAddr(std::string_view text) {
   ListenAddress out;
   out.ip = hp.host.empty() ? "0.0.0.0" : hp.host;
   TRY(base::ParseAddr(out.ip));
-  unsigned long port = 0;
-  bool digits = !hp.port.empty() && hp.port.size() <= 5;
-  for (char c : hp.port) {
-    if (c < '0' || c > '9') digits = false;
-  }
-  if (digits) port = std::stoul(hp.port);
-  if (!digits || port > 65535) {
+  // Port 0 lets the system choose one.
+  if (hp.port == "0") return out;
+  auto port = base::ParsePort(hp.port);
+  if (!port.ok()) {
     return base::Error(fmt::format("address {}: invalid port", text), base::Code::kInvalidArgument);
   }
-  out.port = static_cast<uint16_t>(port);
+  out.port = *port;
   return out;
 }
 

@@ -265,8 +265,8 @@ Result<void> Runtime::startLocked(const base::Context& ctx, const Config& config
   options.extra_fds = {config.TunFile, writeEnd.get()};  // the child's 3 and 4
   options.out = base::Stdio::Fd(STDERR_FILENO);
   options.err = base::Stdio::Fd(STDERR_FILENO);
-  // TODO(lead): the program must not outlive the daemon: set
-  // options.die_with_parent = true here once the spawn layer has it.
+  // The program must not outlive the daemon (Supervised asks for it too).
+  options.die_with_parent = true;
   TRY_ASSIGN(std::unique_ptr<base::Supervised> process, base::Supervised::Start(ctx, options));
   // Only the child holds the write end now, so its exit reads as the end of
   // the pipe.

@@ -5,8 +5,6 @@
 // back with `read -r`, so no value is ever evaluated as shell input.
 #include "netops/openwrt.h"
 
-#include <charconv>
-#include <optional>
 #include <utility>
 
 #include "base/strings.h"
@@ -150,18 +148,6 @@ rm -rf -- "$state"
 
 bool isIPv4Loopback(const base::IPAddr& addr) { return addr.Is4() && addr.IsLoopback(); }
 
-// A decimal number from 1 to 65535, digits only.
-std::optional<int> parsePort(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 Command openWrtFW4GatewayApplyCommand(std::string_view lan, std::string_view tun, const base::IPPrefix& prefix,
@@ -205,8 +191,8 @@ base::Result<DNSMasqCommands> OpenWrtDNSMasqCommands(std::string_view listen, st
   auto host = base::ParseAddr(hostPort->host);
   if (!host.ok()) return base::Wrap(host.error(), "invalid DNS proxy listen host");
   if (!isIPv4Loopback(*host)) return DNSMasqCommands{};
-  std::optional<int> port = parsePort(hostPort->port);
-  if (!port) return base::Errorf("invalid DNS proxy listen port: {}", hostPort->port);
+  auto port = base::ParsePort(hostPort->port);
+  if (!port.ok()) return base::Errorf("invalid DNS proxy listen port: {}", hostPort->port);
   return OpenWrtDNSMasqServerCommands({host->String() + "#" + std::to_string(*port)}, stateDir);
 }
 

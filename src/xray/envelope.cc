@@ -396,13 +396,12 @@ int64_t parseEndpointPort(std::string_view text) {
     negative = text[i] == '-';
     ++i;
   }
-  size_t digits = i;
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (value <= 65535) value = value * 10 + (text[i] - '0');  // larger values are out of range anyway
-  }
-  if (i == digits || negative || value < 1 || value > 65535) return 0;
-  return value;
+  // The leading number alone counts; whatever follows it is ignored.
+  size_t end = i;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (negative) return 0;
+  auto port = base::ParsePort(text.substr(i, end - i));
+  return port.ok() ? *port : 0;
 }
 
 endpointAddress parseEndpoint(std::string_view raw) {
