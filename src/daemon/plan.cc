@@ -2,7 +2,6 @@
 // plan that routes everything into the TUN device, points DNS at the tunnel,
 // adds the kill switch and, on a router, the LAN forwarding; and the "plan"
 // command that previews it.
-#include <charconv>
 
 #include "base/strings.h"
 #include "daemon/server.h"
