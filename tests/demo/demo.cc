@@ -155,7 +155,7 @@ class Demo {
     }
     Say(fmt::format("\n== {}. {}", ++steps_, title));
     if (body()) return true;
-    Say(fmt::format("!! step {} failed", steps_));
+    Say(fmt::format("!! step {} {}", steps_, ctx_.IsDone() ? "interrupted" : "failed"));
     return false;
   }
   bool fail(const std::string& why) {
@@ -203,7 +203,7 @@ bool Demo::setUp() {
   }
   Say("private network and mount namespace: loopback up, a private /etc/resolv.conf");
 
-  auto topo = e2e::Topology::Create(dir_.Sub("peers"));
+  auto topo = e2e::Topology::Create(dir_.Sub("peers"), ctx_);
   if (!topo.ok()) return failed(base::Wrap(topo.error(), "topology"));
   topo_ = std::move(*topo);
   Say(fmt::format("namespace \"{}\" behind link {} ({}): the tunnel endpoint {}:{} (SOCKS), a web page {} "
