@@ -1,11 +1,14 @@
-# Top-level driver. `make run` starts the daemon for a newcomer to talk to;
-# `make test` builds once and runs every test. Both install what they need.
+# Top-level driver. `make run` builds and runs the demo: the whole system end
+# to end inside network namespaces of its own (needs root; nothing on the
+# machine changes). `make test` builds once and runs every test. Both install
+# what they need. `make daemon` starts the daemon alone for a newcomer to
+# talk to.
 
 PRESET ?= default
 BUILD := build/$(PRESET)
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: all deps build run test test-asan test-tsan test-clang test-sanitizers bench clean
+.PHONY: all deps build run daemon test test-asan test-tsan test-clang test-sanitizers bench clean
 
 all: build
 
@@ -16,10 +19,20 @@ build: deps
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build --preset $(PRESET)
 
+# The demo: builds what it runs (talvorod, kestova, the test tun2socks and
+# the demo program), then signs in, connects, fetches a page by name through
+# the tunnel, shows the kill switch, disconnects and checks that the
+# namespace is restored, printing every command and its output. Ctrl-C
+# stops it at any point.
+run: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) --target talvoro-demo
+	@$(BUILD)/tests/demo/talvoro-demo -build-dir $(CURDIR)/$(BUILD) -source-dir $(CURDIR)
+
 # The daemon in the foreground, state and socket under ./run, network
 # changes disabled. Talk to it with, for example:
 #   printf '{"command":"status"}\n' | socat - UNIX-CONNECT:run/talvorod.sock
-run: build
+daemon: build
 	@mkdir -p $(RUN_DIR)
 	@echo "talvorod: serving on $(RUN_DIR)/talvorod.sock (Ctrl-C stops)"
 	$(BUILD)/src/cmd/talvorod/talvorod -state-dir $(RUN_DIR)/state \

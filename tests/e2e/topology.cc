@@ -133,8 +133,13 @@ base::Result<void> WaitNoTentativeAddresses(base::Clock::duration timeout) {
 // Topology
 
 base::Result<std::unique_ptr<Topology>> Topology::Create(const std::string& dir) {
+  return Create(dir, base::Background());
+}
+
+base::Result<std::unique_ptr<Topology>> Topology::Create(const std::string& dir, const base::Context& ctx) {
   std::unique_ptr<Topology> topo(new Topology());
   topo->dir_ = dir;
+  topo->ctx_ = ctx;
   TRY(topo->build());
   return topo;
 }
@@ -180,7 +185,13 @@ base::Result<void> Topology::build() {
                                                                              {kEndpointAddr, 53},
                                                                              {kWebAddr, 80},
                                                                              {kWebAddr, 53}}) {
-    if (auto ready = dns::WaitListening(ip, port, 10s); !ready.ok()) {
+    // Short waits, so that an ended context is seen between them.
+    auto ready = dns::WaitListening(ip, port, 250ms);
+    for (auto until = base::Clock::now() + 10s; !ready.ok() && !ctx_.IsDone() && base::Clock::now() < until;) {
+      ready = dns::WaitListening(ip, port, 250ms);
+    }
+    TRY(ctx_.Err());
+    if (!ready.ok()) {
       return base::Errorf("peer {}:{} not ready: {}; peers said: {}", ip, port, ready.error().message(),
                           base::ReadFileAtMost(dir_ + "/peers.log", 65536).value_or(""));
     }

@@ -75,6 +75,9 @@ class Topology {
  public:
   // `dir` holds the peers' files; it must outlive the topology.
   static base::Result<std::unique_ptr<Topology>> Create(const std::string& dir);
+  // The same, ended early (with the context's error) when `ctx` ends, as a
+  // program interrupted while it builds the topology needs.
+  static base::Result<std::unique_ptr<Topology>> Create(const std::string& dir, const base::Context& ctx);
   ~Topology();
   Topology(const Topology&) = delete;
   Topology& operator=(const Topology&) = delete;
@@ -85,6 +88,7 @@ class Topology {
   base::Result<void> startPeer(std::vector<std::string> argv);
 
   std::string dir_;
+  base::Context ctx_ = base::Background();
   bool namespaceMade_ = false;
   std::vector<std::unique_ptr<base::Supervised>> peers_;
 };

@@ -89,6 +89,12 @@ class TestAdapter {
     loginSeqMs_ = loginSeqMs;
     nonce_ = std::move(nonce);
   }
+  // Edits every envelope handed out by bootstrap and refresh before it is
+  // sent, for example to name an endpoint the test runs.
+  void SetEnvelopeEdit(std::function<void(base::Json&)> edit) {
+    std::lock_guard lock(mu_);
+    envelopeEdit_ = std::move(edit);
+  }
   // Makes `id` a live access session of the test user.
   void AddSession(const std::string& id) {
     std::lock_guard lock(mu_);
@@ -134,13 +140,16 @@ class TestAdapter {
       base::Json envelope = EnvelopeDoc();
       if (loginSeqMs_ != 0) envelope["loginseq"] = loginSeqMs_;
       if (!nonce_.empty()) envelope["request_nonce"] = nonce_;
+      if (envelopeEdit_) envelopeEdit_(envelope);
       return JSONReply(envelopeReply(kAccessSessionID, std::move(envelope)));
     }
     if (request.target == "/v1/access/refresh") {
       if (!sessions_.count(sessionID)) return refuse("unknown access session " + sessionID);
       sessions_.erase(sessionID);
       sessions_.insert(kRefreshedSessionID);
-      return JSONReply(envelopeReply(kRefreshedSessionID, EnvelopeDoc()));
+      base::Json envelope = EnvelopeDoc();
+      if (envelopeEdit_) envelopeEdit_(envelope);
+      return JSONReply(envelopeReply(kRefreshedSessionID, std::move(envelope)));
     }
     if (request.target == "/v1/access/logout") {
       base::Json reply = base::Json::object();
@@ -172,8 +181,9 @@ class TestAdapter {
   talvoro::testing::TestCert leaf_ =
       talvoro::testing::MakeIssued(talvoro::testing::ServerSpec({"127.0.0.1"}), trust_.root);
 
-  std::mutex mu_;  // guards override_, loginSeqMs_, nonce_, sessions_
+  std::mutex mu_;  // guards override_, envelopeEdit_, loginSeqMs_, nonce_, sessions_
   Override override_;
+  std::function<void(base::Json&)> envelopeEdit_;
   int64_t loginSeqMs_ = 0;
   std::string nonce_;
   std::set<std::string> sessions_;
