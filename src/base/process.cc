@@ -561,7 +561,11 @@ Result<Process> Spawn(const SpawnOptions& options) {
   TRY(setup(0, options.in));
   if (options.combined_output) {
     TRY_ASSIGN(source[1], copy_high(output_write.get()));
-    TRY_ASSIGN(source[2], copy_high(output_write.get()));
+    if (options.output_only) {
+      TRY(setup(2, options.err));
+    } else {
+      TRY_ASSIGN(source[2], copy_high(output_write.get()));
+    }
   } else {
     TRY(setup(1, options.out));
     TRY(setup(2, options.err));
@@ -611,13 +615,30 @@ Result<Process> Spawn(const SpawnOptions& options) {
 
 // ---- running to the end ----------------------------------------------------
 
+namespace {
+Result<Captured> runCaptured(const Context& ctx, const std::vector<std::string>& argv,
+                             std::optional<std::vector<std::string>> env, bool outputOnly);
+}  // namespace
+
 Result<Captured> RunCapture(const Context& ctx, const std::vector<std::string>& argv,
                             std::optional<std::vector<std::string>> env) {
+  return runCaptured(ctx, argv, std::move(env), false);
+}
+
+Result<Captured> RunCaptureOutput(const Context& ctx, const std::vector<std::string>& argv,
+                                  std::optional<std::vector<std::string>> env) {
+  return runCaptured(ctx, argv, std::move(env), true);
+}
+
+namespace {
+Result<Captured> runCaptured(const Context& ctx, const std::vector<std::string>& argv,
+                             std::optional<std::vector<std::string>> env, bool outputOnly) {
   TRY(ctx.Err());
   SpawnOptions options;
   options.argv = argv;
   options.env = std::move(env);
   options.combined_output = true;
+  options.output_only = outputOnly;
   TRY_ASSIGN(Process process, Spawn(options));
   UniqueFd output = process.TakeOutput();
   fcntl(output.get(), F_SETFL, fcntl(output.get(), F_GETFL) | O_NONBLOCK);
@@ -669,6 +690,7 @@ Result<Captured> RunCapture(const Context& ctx, const std::vector<std::string>& 
   captured.state = *state;
   return captured;
 }
+}  // namespace
 
 // ---- environment and lookup ------------------------------------------------
 

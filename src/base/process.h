@@ -58,6 +58,9 @@ struct SpawnOptions {
   // whose read end Process::TakeOutput() hands out (`out` and `err` are then
   // not used).
   bool combined_output = false;
+  // With combined_output: only standard output goes into the pipe, and
+  // standard error follows `err`.
+  bool output_only = false;
   // The child gets SIGKILL when this process dies, even by SIGKILL, so that
   // a supervised program never outlives the daemon. The kernel ties this to
   // the thread that creates the child, so such children are created by one
@@ -141,6 +144,10 @@ struct Captured {
 // already ended starts nothing.
 Result<Captured> RunCapture(const Context& ctx, const std::vector<std::string>& argv,
                             std::optional<std::vector<std::string>> env = std::nullopt);
+// The same, capturing standard output alone; standard error is discarded,
+// so that a warning there cannot mix into output that is parsed.
+Result<Captured> RunCaptureOutput(const Context& ctx, const std::vector<std::string>& argv,
+                                  std::optional<std::vector<std::string>> env = std::nullopt);
 
 // The current environment as "NAME=value" entries.
 std::vector<std::string> Environ();

@@ -693,6 +693,13 @@ TEST_F(ProcessTest, RunCaptureReportsOutputAndExit) {
   EXPECT_TRUE(got.state.Success());
 }
 
+TEST_F(ProcessTest, RunCaptureOutputLeavesStandardErrorOut) {
+  auto got = RunCaptureOutput(Background(), {"/bin/sh", "-c", "echo out; echo warning >&2; echo more; exit 2"});
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->output, "out\nmore\n");
+  EXPECT_EQ(got->state.String(), "exit status 2");
+}
+
 TEST_F(ProcessTest, RunCaptureFailuresToStart) {
   EXPECT_THAT(RunCapture(Background(), {"talvoro-no-such-program", "x"}),
               HasError("exec: \"talvoro-no-such-program\": executable file not found in $PATH"));

@@ -69,7 +69,7 @@ lookupAnswer lookupBlocking(const std::string& host) {
 Result<std::string> runIP(const base::Context& ctx, std::vector<std::string> args) {
   std::vector<std::string> argv{"ip"};
   for (auto& arg : args) argv.push_back(std::move(arg));
-  TRY_ASSIGN(base::Captured captured, base::RunCapture(ctx, argv, base::EnvironWith({"LC_ALL=C"})));
+  TRY_ASSIGN(base::Captured captured, base::RunCaptureOutput(ctx, argv, base::EnvironWith({"LC_ALL=C"})));
   TRY(captured.state.Err());
   return std::move(captured.output);
 }
