@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -495,6 +496,76 @@ base::Result<Fetched> FetchWebByName(base::Clock::duration timeout, const std::v
   return Fetched{run.state, run.output};
 }
 
+base::Result<Fetched> FetchURL(const std::string& url, base::Clock::duration timeout,
+                               const std::vector<std::string>& extra) {
+  auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count() / 1000.0;
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", fmt::format("{:.1f}", seconds), "-D", "-"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  auto ctx = base::TimeoutOnly(base::Background(), timeout + 5s);
+  TRY_ASSIGN(base::Captured run, base::RunCapture(ctx, argv));
+  return Fetched{run.state, run.output};
+}
+
+CanaryResults ProbeCanaries(base::Clock::duration bound) {
+  auto tcp4 = std::async(std::launch::async, [&] { return ReadGreeting(kEndpointAddr, kCanaryPort, bound); });
+  auto tcp6 = std::async(std::launch::async, [&] { return ReadGreeting(kEndpointAddr6, kCanaryPort, bound); });
+  auto dnsUdp = std::async(std::launch::async, [&] { return ResolveWebName(kEndpointAddr, false, bound); });
+  auto dnsTcp = std::async(std::launch::async, [&] { return ResolveWebName(kEndpointAddr, true, bound); });
+  return {tcp4.get(), tcp6.get(), dnsUdp.get(), dnsTcp.get()};
+}
+
+namespace {
+
+struct CanaryView {
+  const char* what;
+  const base::Result<std::string>* result;
+  std::string want;
+};
+
+std::vector<CanaryView> Views(const CanaryResults& got) {
+  return {{"TCP canary", &got.tcp4, kCanaryGreeting},
+          {"IPv6 canary", &got.tcp6, kCanaryGreeting},
+          {"resolver over UDP", &got.dnsUdp, kLeakAddr},
+          {"resolver over TCP", &got.dnsTcp, kLeakAddr}};
+}
+
+}  // namespace
+
+std::string ReachedCanaries(const CanaryResults& got) {
+  std::string out;
+  for (const auto& view : Views(got)) {
+    if (!view.result->ok()) continue;
+    out += fmt::format("{} reached outside the tunnel: {}\n", view.what, base::Quote(**view.result));
+  }
+  return out;
+}
+
+std::string UnreachedCanaries(const CanaryResults& got) {
+  std::string out;
+  for (const auto& view : Views(got)) {
+    if (!view.result->ok()) {
+      out += fmt::format("{} unreachable: {}\n", view.what, view.result->error().message());
+    } else if (**view.result != view.want) {
+      out += fmt::format("{} answered {}, not {}\n", view.what, base::Quote(**view.result), base::Quote(view.want));
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ReadTree(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError)) continue;
+    auto content = base::ReadFileAtMost(it->path().string(), 1 << 20);
+    if (content.ok()) files.emplace_back(it->path().string(), *content);
+  }
+  return files;
+}
+
 // ---------------------------------------------------------------------------
 // Processes and the daemon
 
@@ -550,6 +621,18 @@ bool Alive(const ProcessId& id) {
   return stat && stat->startTime == id.startTime && stat->state != 'Z' && stat->state != 'X';
 }
 
+std::vector<ProcessId> WaitGone(const std::vector<ProcessId>& processes, base::Clock::duration bound) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), bound);
+  for (;;) {
+    std::vector<ProcessId> left;
+    for (const auto& p : processes) {
+      if (Alive(p)) left.push_back(p);
+    }
+    if (left.empty() || ctx.IsDone()) return left;
+    (void)base::SleepFor(ctx, 50ms);
+  }
+}
+
 std::string Describe(const std::vector<ProcessId>& processes) {
   std::string out;
   for (const auto& p : processes) out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", p.pid, p.name);
@@ -557,15 +640,18 @@ std::string Describe(const std::vector<ProcessId>& processes) {
 }
 
 base::Result<std::unique_ptr<Daemon>> Daemon::Start(const std::string& program, const std::string& dir,
-                                                    const std::vector<std::string>& flags) {
+                                                    const std::vector<std::string>& flags,
+                                                    const std::vector<std::string>& env) {
   std::unique_ptr<Daemon> daemon(new Daemon());
   daemon->socket_ = dir + "/talvorod.sock";
   daemon->logPath_ = dir + "/talvorod.log";
+  daemon->stateDir_ = dir + "/state";
   TRY_ASSIGN(base::UniqueFd log,
              base::OpenFile(daemon->logPath_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   base::SpawnOptions options;
-  options.argv = {program, "-socket", daemon->socket_, "-state-dir", dir + "/state"};
+  options.argv = {program, "-socket", daemon->socket_, "-state-dir", daemon->stateDir_};
   options.argv.insert(options.argv.end(), flags.begin(), flags.end());
+  if (!env.empty()) options.env = base::EnvironWith(env);
   options.out = base::Stdio::Fd(log.get());
   options.err = base::Stdio::Fd(log.get());
   TRY_ASSIGN(daemon->process_, base::Spawn(options));
@@ -593,6 +679,24 @@ base::Result<ipc::Response> Daemon::Send(const std::string& command, const std::
                                          base::Clock::duration timeout) {
   auto ctx = base::TimeoutOnly(base::Background(), timeout);
   return ipc::Send(ctx, socket_, command, envelope, std::nullopt, std::nullopt);
+}
+
+base::Result<Daemon::Exchanged> Daemon::Exchange(const ipc::Request& request, base::Clock::duration timeout) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
+  TRY_ASSIGN(base::UniqueFd conn, base::ConnectUnix(ctx, socket_));
+  TRY(base::WriteAll(ctx, conn.get(), base::Encode(ipc::ToJson(request)) + "\n"));
+  // The daemon closes the connection after its one reply.
+  Exchanged out;
+  char buf[4096];
+  for (;;) {
+    TRY_ASSIGN(size_t n, base::ReadSome(ctx, conn.get(), buf, sizeof buf));
+    if (n == 0) break;
+    out.raw.append(buf, n);
+    if (out.raw.size() > (1 << 20)) return base::Error("reply exceeds 1 MiB");
+  }
+  TRY_ASSIGN(base::Json json, base::DecodeOne(out.raw));
+  TRY(ipc::FromJson(json, out.response));
+  return out;
 }
 
 base::Result<base::ExitState> Daemon::Kill() {

@@ -181,6 +181,29 @@ struct Fetched {
 // curl http://web.test/ by name, so the host's resolver settings decide where
 // the name is asked; `extra` adds curl options.
 base::Result<Fetched> FetchWebByName(base::Clock::duration timeout, const std::vector<std::string>& extra = {});
+// curl of any URL, for example the web server by address; `extra` adds curl
+// options.
+base::Result<Fetched> FetchURL(const std::string& url, base::Clock::duration timeout,
+                               const std::vector<std::string>& extra = {});
+
+// The physical link's canaries, probed at once: TCP to the endpoint host
+// beside the tunnel's port, the same over IPv6, and the link's resolver over
+// UDP and TCP. Each result is the greeting or the address answered.
+struct CanaryResults {
+  base::Result<std::string> tcp4, tcp6, dnsUdp, dnsTcp;
+};
+CanaryResults ProbeCanaries(base::Clock::duration bound);
+// What answered, one line per canary ("" when none did): the checks while a
+// tunnel is up or the host is fail-closed.
+std::string ReachedCanaries(const CanaryResults& got);
+// What did not answer as it does without a tunnel ("" when all did): the
+// check that the host has its physical link back.
+std::string UnreachedCanaries(const CanaryResults& got);
+
+// Every regular file under `dir` (recursively), its path and content (each
+// read up to 1 MiB); what cannot be read is skipped. For searches of what a
+// program left in its state directory.
+std::vector<std::pair<std::string, std::string>> ReadTree(const std::string& dir);
 
 // ---------------------------------------------------------------------------
 // The daemon
@@ -195,6 +218,9 @@ struct ProcessId {
 std::vector<ProcessId> ChildrenOf(pid_t parent);
 // Whether the process still runs (a zombie does not count).
 bool Alive(const ProcessId& id);
+// Waits until none of `processes` runs, at most `bound`; returns those that
+// still run.
+std::vector<ProcessId> WaitGone(const std::vector<ProcessId>& processes, base::Clock::duration bound);
 // "pid (name), ..." for test messages.
 std::string Describe(const std::vector<ProcessId>& processes);
 
@@ -202,9 +228,11 @@ std::string Describe(const std::vector<ProcessId>& processes);
 class Daemon {
  public:
   // Starts `program` with -socket and -state-dir under `dir` followed by
-  // `flags`, and waits until it answers "status".
+  // `flags`, and waits until it answers "status". `env` entries ("NAME=value")
+  // are added to the inherited environment, overriding the same names.
   static base::Result<std::unique_ptr<Daemon>> Start(const std::string& program, const std::string& dir,
-                                                     const std::vector<std::string>& flags);
+                                                     const std::vector<std::string>& flags,
+                                                     const std::vector<std::string>& env = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -213,8 +241,17 @@ class Daemon {
   // Response with OK false.
   base::Result<ipc::Response> Send(const std::string& command, const std::string& envelope = "",
                                    base::Clock::duration timeout = std::chrono::seconds(30));
+  // One whole request (credentials and target included), with the reply's
+  // bytes as the daemon wrote them beside the parsed reply.
+  struct Exchanged {
+    std::string raw;
+    ipc::Response response;
+  };
+  base::Result<Exchanged> Exchange(const ipc::Request& request,
+                                   base::Clock::duration timeout = std::chrono::seconds(30));
   pid_t Pid() const { return process_.Pid(); }
   const std::string& SocketPath() const { return socket_; }
+  const std::string& StateDir() const { return stateDir_; }
   // SIGKILL, then reaps it.
   base::Result<base::ExitState> Kill();
   // SIGTERM, then reaps it (killed after `grace`).
@@ -228,6 +265,7 @@ class Daemon {
   base::Process process_;
   std::string socket_;
   std::string logPath_;
+  std::string stateDir_;
 };
 
 // A short text of a response for test messages.
