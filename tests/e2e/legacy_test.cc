@@ -3,12 +3,13 @@
 // (tests/legacy: it signs the client in and relays its packets into a TUN
 // device of its own, so the peer routes them on to the web server), the real
 // test legacy runtime on the daemon's TUN device, the full-tunnel plan with
-// nft or iptables, and the peers of topology.h.
+// nft or iptables, resolv.conf naming the resolver behind the endpoint, and
+// the peers of topology.h.
 //
 // What is proved: "plan" previews the tunnel to the legacy endpoint without
 // touching anything; "connect" starts the runtime, which hands the session
-// file's credentials to the server, and a page is fetched through the
-// tunnel (the web server sees the TUN address) while nothing reaches the
+// file's credentials to the server, and a page is fetched by name through
+// the tunnel (the web server sees the TUN address) while nothing reaches the
 // physical link past it; the startup guard is gone once the tunnel is up and
 // stays when the server refuses the credentials; "disconnect" gives the host
 // back exactly and removes the session file with the token; and a daemon
@@ -140,10 +141,12 @@ class LegacyE2ETest : public ::testing::Test {
               0);
   }
 
+  // No DNS proxy runs on the legacy path: resolv.conf names the resolver
+  // behind the endpoint, which the tunnel reaches.
   std::vector<std::string> Flags(const std::string& killSwitch) const {
-    return {"-access-protocol", "udp",       "-access-url", LegacyEndpoint(), "-legacy-runtime",
-            Runtime(),          "-tun-mode", "open",        "-netops",        "apply",
-            "-kill-switch",     killSwitch,  "-dns-mode",   "disabled"};
+    return {"-access-protocol", "udp",        "-access-url", LegacyEndpoint(), "-legacy-runtime", Runtime(),
+            "-tun-mode",        "open",       "-netops",     "apply",          "-kill-switch",    killSwitch,
+            "-dns-mode",        "resolvconf", "-dns",        kWebAddr};
   }
 
   std::unique_ptr<Daemon> StartDaemon(const std::string& killSwitch) {
@@ -191,10 +194,13 @@ class LegacyE2ETest : public ::testing::Test {
     EXPECT_EQ(rules.find(guard) != std::string::npos, guardOn) << rules;
   }
 
-  // The page by address: the web server sees the TUN address, so the request
-  // went through the legacy tunnel and not past the endpoint's proxy.
+  // The page by name, the name asked of the resolver behind the endpoint: the
+  // web server sees the TUN address, so the request went through the legacy
+  // tunnel and not past the endpoint's proxy.
   static void ExpectPageThroughTunnel() {
-    auto fetched = FetchURL(fmt::format("http://{}/", kWebAddr), 15s);
+    EXPECT_EQ(base::ReadFileAtMost("/etc/resolv.conf", 65536).value_or(""),
+              std::string("nameserver ") + kWebAddr + "\noptions timeout:2 attempts:2\n");
+    auto fetched = FetchWebByName(15s);
     ASSERT_THAT(fetched, IsOk());
     EXPECT_TRUE(fetched->state.Success()) << fetched->state.String() << ": " << fetched->output;
     EXPECT_THAT(fetched->output, HasSubstr("HTTP/1.0 200 OK"));
