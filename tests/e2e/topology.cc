@@ -557,7 +557,8 @@ std::string Describe(const std::vector<ProcessId>& processes) {
 }
 
 base::Result<std::unique_ptr<Daemon>> Daemon::Start(const std::string& program, const std::string& dir,
-                                                    const std::vector<std::string>& flags) {
+                                                    const std::vector<std::string>& flags,
+                                                    const std::vector<std::string>& env) {
   std::unique_ptr<Daemon> daemon(new Daemon());
   daemon->socket_ = dir + "/talvorod.sock";
   daemon->logPath_ = dir + "/talvorod.log";
@@ -568,6 +569,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Start(const std::string& program, 
   options.argv.insert(options.argv.end(), flags.begin(), flags.end());
   options.out = base::Stdio::Fd(log.get());
   options.err = base::Stdio::Fd(log.get());
+  if (!env.empty()) options.env = base::EnvironWith(env);
   TRY_ASSIGN(daemon->process_, base::Spawn(options));
 
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
@@ -598,6 +600,10 @@ base::Result<ipc::Response> Daemon::Send(const std::string& command, const std::
 base::Result<base::ExitState> Daemon::Kill() {
   TRY(process_.Kill());
   return process_.Wait(base::TimeoutOnly(base::Background(), 10s));
+}
+
+base::Result<base::ExitState> Daemon::WaitEnded(base::Clock::duration timeout) {
+  return process_.Wait(base::TimeoutOnly(base::Background(), timeout));
 }
 
 base::Result<base::ExitState> Daemon::Stop(base::Clock::duration grace) {

@@ -203,8 +203,10 @@ class Daemon {
  public:
   // Starts `program` with -socket and -state-dir under `dir` followed by
   // `flags`, and waits until it answers "status".
+  // `env` adds to (or overrides in) the test's own environment.
   static base::Result<std::unique_ptr<Daemon>> Start(const std::string& program, const std::string& dir,
-                                                     const std::vector<std::string>& flags);
+                                                     const std::vector<std::string>& flags,
+                                                     const std::vector<std::string>& env = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -214,6 +216,9 @@ class Daemon {
   base::Result<ipc::Response> Send(const std::string& command, const std::string& envelope = "",
                                    base::Clock::duration timeout = std::chrono::seconds(30));
   pid_t Pid() const { return process_.Pid(); }
+  // Reaps the daemon once it has ended by itself (or been killed by someone
+  // else), within `timeout`.
+  base::Result<base::ExitState> WaitEnded(base::Clock::duration timeout);
   const std::string& SocketPath() const { return socket_; }
   // SIGKILL, then reaps it.
   base::Result<base::ExitState> Kill();
