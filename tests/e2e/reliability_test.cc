@@ -501,8 +501,14 @@ TEST_F(PrivilegedReliabilityCycleTest, ConnectDisconnectCyclesGrowNothing) {
   RecordProperty("cycles", done);
   RecordProperty("ms_per_cycle", done > 0 ? static_cast<int>(seconds * 1000 / done) : 0);
   ASSERT_GE(done, std::min(cycles, kMinCycles)) << "too few cycles in the budget";
-  EXPECT_LE(last.fds, warm.fds);
-  EXPECT_LE(last.threads, warm.threads);
+  // A request's task may still be on its way out right after the reply.
+  EXPECT_TRUE(dns::Eventually(
+      [&] {
+        last = Measure(daemon->Pid(), StateDir());
+        return last.fds <= warm.fds && last.threads <= warm.threads;
+      },
+      3s))
+      << "after the cycles: " << Show(last) << "; after the warm-up: " << Show(warm);
   // Memory: allocator noise is allowed, a leak per cycle is not (100 cycles
   // of a few kB each would pass a loose bound, so the bound scales down).
   EXPECT_LE(last.rssKb, warm.rssKb + 4096);
