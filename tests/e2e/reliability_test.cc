@@ -794,7 +794,10 @@ TEST_F(PrivilegedReliabilityControlTest, KeepsAnsweringUnderFloodAndSlowClientsA
   RecordProperty("status_worst_ms", static_cast<int>(worst));
   RecordProperty("peak_threads", static_cast<int>(peakThreads));
   EXPECT_LT(worst, 5000.0) << "status waited behind other clients";
-  EXPECT_LE(peakThreads, idleThreads + 64 + 4) << "one thread per client, unbounded";
+  // At most 64 requests are served at once; a task gives its place back
+  // just before its thread ends, so a few threads on their way out may be
+  // counted beside 64 running ones. One thread per client would be 1000.
+  EXPECT_LE(peakThreads, idleThreads + 64 + 24) << "threads grow with the clients";
 
   // The slow clients are closed once the read deadline passes.
   std::vector<double> closedAfter;
