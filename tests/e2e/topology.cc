@@ -704,6 +704,10 @@ base::Result<base::ExitState> Daemon::Kill() {
   return process_.Wait(base::TimeoutOnly(base::Background(), 10s));
 }
 
+base::Result<base::ExitState> Daemon::WaitEnded(base::Clock::duration timeout) {
+  return process_.Wait(base::TimeoutOnly(base::Background(), timeout));
+}
+
 base::Result<base::ExitState> Daemon::Stop(base::Clock::duration grace) {
   if (auto state = process_.TryWait()) return *state;
   TRY(process_.Signal(SIGTERM));

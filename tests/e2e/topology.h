@@ -250,6 +250,9 @@ class Daemon {
   base::Result<Exchanged> Exchange(const ipc::Request& request,
                                    base::Clock::duration timeout = std::chrono::seconds(30));
   pid_t Pid() const { return process_.Pid(); }
+  // Reaps the daemon once it has ended by itself (or been killed by someone
+  // else), within `timeout`.
+  base::Result<base::ExitState> WaitEnded(base::Clock::duration timeout);
   const std::string& SocketPath() const { return socket_; }
   const std::string& StateDir() const { return stateDir_; }
   // SIGKILL, then reaps it.
