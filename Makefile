@@ -8,7 +8,7 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: all deps build run daemon test test-asan test-tsan test-clang test-sanitizers bench clean
+.PHONY: all deps build run daemon test test-asan test-tsan test-clang test-sanitizers bench fuzz clean
 
 all: build
 
@@ -48,6 +48,16 @@ test-tsan:
 test-clang:
 	@$(MAKE) --no-print-directory test PRESET=clang
 test-sanitizers: test-asan test-tsan
+
+# Every libFuzzer target built in the clang preset and run for FUZZ_SECONDS
+# each (override: make fuzz FUZZ_SECONDS=120 FUZZERS="route_fuzz"), then a
+# summary; fails when a target finds a crash.
+FUZZ_SECONDS ?= 20
+FUZZERS ?= $(sort $(basename $(notdir $(wildcard fuzz/*_fuzz.cc))))
+fuzz: deps
+	@cmake --preset clang >/dev/null
+	@cmake --build --preset clang --target $(FUZZERS)
+	@scripts/run-fuzz build/clang $(FUZZ_SECONDS) $(FUZZERS)
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done

@@ -1,5 +1,7 @@
 // Fuzz target for the access envelope reader and the configuration built
-// from whatever it accepts.
+// from whatever it accepts: the configuration is valid JSON whose only
+// inbound is the loopback SOCKS port asked for and whose proxy outbound goes
+// to the envelope's server and port.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,5 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The document is valid JSON without a raw <, > or &.
   if (config->find_first_of("<>&") != std::string::npos) std::abort();
   if (!nlohmann::json::accept(*config)) std::abort();
+  auto doc = nlohmann::json::parse(*config);
+  const auto& inbounds = doc.at("inbounds");
+  if (inbounds.size() != 1 || inbounds[0].at("listen") != "127.0.0.1" || inbounds[0].at("port") != 2080) std::abort();
+  const auto& proxy = doc.at("outbounds").at(0);
+  if (proxy.at("tag") != "proxy") std::abort();
+  const auto& settings = proxy.at("settings");
+  const auto& server = settings.contains("vnext") ? settings.at("vnext").at(0) : settings.at("servers").at(0);
+  if (server.at("address") != envelope->Xray->Server || server.at("port") != envelope->Xray->Port) std::abort();
   return 0;
 }

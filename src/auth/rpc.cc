@@ -204,6 +204,25 @@ std::string redactSecrets(std::string_view text, const std::vector<std::string_v
 
 // ---- calls ----
 
+Result<std::string> parseRPCProxyReply(std::string_view body) {
+  TRY_ASSIGN(base::Json doc, base::DecodeOne(body));
+  base::Json code;
+  std::string result;
+  base::ObjectReader reader(doc, "rpcProxyJSONResponse", base::ObjectReader::Keys::kCaseInsensitive);
+  reader.Get("code", code).Get("result", result);
+  TRY(reader.Finish());
+  RPCProxyCode status = rpcProxyCode(code.is_null() ? "" : base::Encode(code));
+  if (!status.ok) return Errorf("login HTTP RPC failed code={}", status.code);
+  std::string_view encoded = base::TrimSpace(result);
+  if (encoded.empty()) return Error("login HTTP RPC response missing result");
+  auto envelope = base::Base64Decode(encoded);
+  if (!envelope.ok()) return Error("login HTTP RPC response has invalid result encoding");
+  TRY_ASSIGN(HTTPProxyResponse proxied, parseHTTPProxyResponse(*envelope));
+  if (proxied.Ret != 0) return Errorf("login HTTP RPC proxy failed ret={}", proxied.Ret);
+  if (proxied.Payload.empty()) return Error("login HTTP RPC proxy response missing rpc payload");
+  return std::move(proxied.Payload);
+}
+
 Result<std::string> PasswordLoginClient::callHTTPRPCOnce(const base::Context& ctx, const std::string& endpoint,
                                                          const std::string& form) const {
   TRY(ValidateLoginEndpoint(endpoint));
@@ -232,23 +251,7 @@ Result<std::string> PasswordLoginClient::callHTTPRPCOnce(const base::Context& ct
   }
   const base::HTTPResponse& resp = *sent;
   if (resp.status_code < 200 || resp.status_code > 299) return Errorf("login HTTP RPC returned {}", resp.status);
-
-  TRY_ASSIGN(base::Json doc, base::DecodeOne(resp.body));
-  base::Json code;
-  std::string result;
-  base::ObjectReader reader(doc, "rpcProxyJSONResponse", base::ObjectReader::Keys::kCaseInsensitive);
-  reader.Get("code", code).Get("result", result);
-  TRY(reader.Finish());
-  RPCProxyCode status = rpcProxyCode(code.is_null() ? "" : base::Encode(code));
-  if (!status.ok) return Errorf("login HTTP RPC failed code={}", status.code);
-  std::string_view encoded = base::TrimSpace(result);
-  if (encoded.empty()) return Error("login HTTP RPC response missing result");
-  auto envelope = base::Base64Decode(encoded);
-  if (!envelope.ok()) return Error("login HTTP RPC response has invalid result encoding");
-  TRY_ASSIGN(HTTPProxyResponse proxied, parseHTTPProxyResponse(*envelope));
-  if (proxied.Ret != 0) return Errorf("login HTTP RPC proxy failed ret={}", proxied.Ret);
-  if (proxied.Payload.empty()) return Error("login HTTP RPC proxy response missing rpc payload");
-  return std::move(proxied.Payload);
+  return parseRPCProxyReply(resp.body);
 }
 
 Result<std::string> PasswordLoginClient::callHTTPRPC(const base::Context& ctx, std::string_view method,

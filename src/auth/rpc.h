@@ -99,6 +99,11 @@ struct RPCProxyCode {
 // Reads the raw JSON of the reply's "code" ("" when absent).
 RPCProxyCode rpcProxyCode(std::string_view raw);
 
+// The RPC payload of the proxy's JSON reply body: its "code" must say
+// success and its "result" holds the base64 of an HTTPProxyResponse whose
+// ret is 0 and whose payload is not empty.
+base::Result<std::string> parseRPCProxyReply(std::string_view body);
+
 // Every occurrence of each trimmed, non-empty secret replaced by
 // "[redacted]".
 std::string redactSecrets(std::string_view text, const std::vector<std::string_view>& secrets);
