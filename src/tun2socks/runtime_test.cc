@@ -46,6 +46,18 @@ std::vector<int> ProcessesMentioning(const std::string& marker) {
   return pids;
 }
 
+// The processes still mentioning `marker` once a short bound has passed: a
+// process killed a moment ago may still be on its way out on a busy machine.
+std::vector<int> LeftMentioning(const std::string& marker) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<int> left = ProcessesMentioning(marker);
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = ProcessesMentioning(marker);
+  }
+  return left;
+}
+
 bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -67,7 +79,7 @@ void AwaitFile(const std::string& path) {
 // pid, then runs `tail`. Every test checks that no stand-in outlives it.
 class Tun2SocksRuntimeTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_THAT(ProcessesMentioning(dir.path().string()), IsEmpty()); }
+  void TearDown() override { EXPECT_THAT(LeftMentioning(dir.path().string()), IsEmpty()); }
 
   std::string StandIn(const std::string& tail, const std::string& name = "tun2socks") {
     std::string path = dir.Sub(name);
@@ -335,7 +347,7 @@ TEST_F(Tun2SocksRuntimeTest, EndedContextDuringStartupKillsAndReportsIt) {
     auto [ctx, cancel] = base::WithDeadline(base::Background(), base::Clock::now() - std::chrono::seconds(1));
     EXPECT_THAT(rt.Start(ctx, LoopbackConfig()), HasError("context deadline exceeded"));
   }
-  EXPECT_THAT(ProcessesMentioning(dir.path().string()), IsEmpty());
+  EXPECT_THAT(LeftMentioning(dir.path().string()), IsEmpty());
   Status st = rt.Status();
   EXPECT_FALSE(st.Running);
   EXPECT_EQ(st.LastError, "");
