@@ -1,13 +1,12 @@
 // Random bytes, SHA-256, hex and base64 text, Ed25519 verification.
 #include "base/crypto.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <new>
 
+#include "base/openssl_api.h"
 #include "base/strings.h"
 
 namespace talvoro::base {
@@ -39,11 +38,15 @@ Error base64Error(size_t offset) {
                Code::kInvalidArgument);
 }
 
+// The library is loaded before any of its objects exists, so the deleters
+// find the table loaded.
+const OpenSSLAPI& ossl() { return **LoadOpenSSL(); }
+
 struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY* key) const { ossl().pkey_free(key); }
 };
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const { ossl().md_ctx_free(ctx); }
 };
 
 }  // namespace
@@ -74,12 +77,15 @@ Result<std::string> RandomHex(size_t nbytes) {
 struct Sha256Hasher::State {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
   void Init() {
-    if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    if (ossl().digest_init(ctx.get(), ossl().sha256(), nullptr) != 1) throw std::bad_alloc();
   }
 };
 
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
-  state_->ctx.reset(EVP_MD_CTX_new());
+  // Without the library no digest can be made: the same failure as running
+  // out of memory for one.
+  if (!LoadOpenSSL().ok()) throw std::bad_alloc();
+  state_->ctx.reset(ossl().md_ctx_new());
   if (!state_->ctx) throw std::bad_alloc();
   state_->Init();
 }
@@ -87,13 +93,13 @@ Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
 Sha256Hasher::~Sha256Hasher() = default;
 
 void Sha256Hasher::Update(std::string_view data) {
-  EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size());
+  ossl().digest_update(state_->ctx.get(), data.data(), data.size());
 }
 
 Sha256Digest Sha256Hasher::Final() {
   Sha256Digest digest{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), &len);
+  ossl().digest_final(state_->ctx.get(), digest.data(), &len);
   state_->Init();
   return digest;
 }
@@ -227,19 +233,20 @@ Result<bool> VerifyEd25519(std::string_view publicKey, std::string_view message,
                  Code::kInvalidArgument);
   }
   if (signature.size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
+  TRY(LoadOpenSSL());
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(ossl().pkey_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.data()),
       publicKey.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(ossl().md_ctx_new());
   bool valid = false;
-  if (key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1) {
-    valid = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+  if (key && ctx && ossl().digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1) {
+    valid = ossl().digest_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                              signature.size(),
                              reinterpret_cast<const unsigned char*>(message.data()),
                              message.size()) == 1;
   }
   // A rejected signature leaves entries on this thread's OpenSSL error queue.
-  ERR_clear_error();
+  ossl().err_clear_error();
   return valid;
 }
 

@@ -3,9 +3,6 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <optional>
 
 #include "base/curl_api.h"
+#include "base/openssl_api.h"
 #include "base/strings.h"
 
 namespace talvoro::base {
@@ -88,6 +86,8 @@ namespace {
 
 // The loaded library; only reached once LoadCurl has succeeded.
 const CurlAPI& curl() { return **LoadCurl(); }
+// Loaded before a transfer that verifies certificates itself is set up.
+const OpenSSLAPI& ossl() { return **LoadOpenSSL(); }
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
@@ -164,27 +164,28 @@ int onVerifyCertificate(X509_STORE_CTX* store, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   std::vector<std::string> chain;
   auto addDER = [&chain](X509* cert) {
-    int len = i2d_X509(cert, nullptr);
+    int len = ossl().i2d_x509(cert, nullptr);
     if (len <= 0) return;
     std::string der(static_cast<size_t>(len), '\0');
     auto* out = reinterpret_cast<unsigned char*>(der.data());
-    if (i2d_X509(cert, &out) == len) chain.push_back(std::move(der));
+    if (ossl().i2d_x509(cert, &out) == len) chain.push_back(std::move(der));
   };
   // The presented chain, leaf first; the leaf alone when the stack is absent.
-  if (STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store); presented != nullptr) {
-    for (int i = 0; i < sk_X509_num(presented); ++i) addDER(sk_X509_value(presented, i));
-  } else if (X509* leaf = X509_STORE_CTX_get0_cert(store); leaf != nullptr) {
+  if (STACK_OF(X509)* presented = ossl().store_ctx_get0_untrusted(store); presented != nullptr) {
+    const auto* stack = reinterpret_cast<const OPENSSL_STACK*>(presented);
+    for (int i = 0; i < ossl().sk_num(stack); ++i) addDER(static_cast<X509*>(ossl().sk_value(stack, i)));
+  } else if (X509* leaf = ossl().store_ctx_get0_cert(store); leaf != nullptr) {
     addDER(leaf);
   }
   Result<void> verdict = (*t->verify)(chain);
   if (verdict.ok()) return 1;
   t->refusal = verdict.error();
-  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  ossl().store_ctx_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
 
 CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
-  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslctx), onVerifyCertificate, user);
+  ossl().ctx_set_cert_verify_callback(static_cast<SSL_CTX*>(sslctx), onVerifyCertificate, user);
   return CURLE_OK;
 }
 
@@ -269,6 +270,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
       curl().easy_setopt(e, CURLOPT_CAPATH, dir);
     }
   } else {
+    if (auto loaded = LoadOpenSSL(); !loaded.ok()) return Errorf("{}: {}", op, loaded.error().message());
     // The callback decides alone: no trust store to load (a missing one
     // must not fail the connection), no host name check of libcurl's, and
     // no resumed session that would skip the callback.
