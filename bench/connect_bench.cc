@@ -10,6 +10,13 @@
 //              + the plan's apply commands spawned directly (posix_spawn)
 //   disconnect = the plan's rollback commands spawned directly
 //
+// and against every step the daemon must take besides, measured the same
+// way: for connect also the startup fail-closed guard put up and taken down
+// (its commands spawned directly), with the engine's readiness seen through
+// the runtime's readiness ticker (the ready time rounded up to the next
+// tick); for disconnect also the guard's removal commands and the kernel's
+// removal of the TUN device when it is closed.
+//
 // The plan is the daemon's own ("plan" reply). Prints medians and p90 over
 // kCycles cycles and the ratios; the goal is at most 1.25 for both.
 //
@@ -25,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +54,7 @@
 #include "tests/e2e/topology.h"
 #include "tun/device.h"
 #include "tun2socks/runtime.h"
+#include "xray/runtime.h"
 
 extern char** environ;
 
@@ -346,8 +355,8 @@ int Run() {
     }
   }
 
-  // The startup fail-closed guard that connect puts up and takes down, for
-  // the breakdown only: it is no part of the sums.
+  // The startup fail-closed guard that connect puts up and takes down, and
+  // disconnect removes again.
   auto endpoint = base::ParseAddr(e2e::kEndpointAddr);
   if (!endpoint.ok()) return Fail(endpoint.error().message());
   auto guard = netops::NftFailClosedGuardPlan(netops::KillSwitchConfig{
@@ -374,7 +383,8 @@ int Run() {
     if (!down.ok() || !down->OK) return say("warm-up disconnect");
   }
 
-  std::vector<double> connects, connectReplies, disconnects, engineReady, engineStop, applied, undone, guarded;
+  std::vector<double> connects, connectReplies, disconnects, engineReady, engineStop, applied, undone, guardUp,
+      guardDown, tunClosed;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     auto t0 = Clock::now();
     auto up = (*daemon)->Send("connect", e2e::SocksEnvelope());
@@ -414,10 +424,14 @@ int Run() {
     spawned = SpawnDirect(rollback) && spawned;
     auto s2 = Clock::now();
     (void)device->Close();
+    tunClosed.push_back(Ms(Clock::now() - s2));
     if (!spawned) return Fail("spawning the plan's commands failed");
     auto g0 = Clock::now();
-    spawned = SpawnDirect(guard->Apply) && SpawnDirect(guard->Rollback);
-    guarded.push_back(Ms(Clock::now() - g0));
+    spawned = SpawnDirect(guard->Apply);
+    auto g1 = Clock::now();
+    spawned = SpawnDirect(guard->Rollback) && spawned;
+    guardUp.push_back(Ms(g1 - g0));
+    guardDown.push_back(Ms(Clock::now() - g1));
     if (!spawned) return Fail("spawning the guard's commands failed");
     applied.push_back(Ms(s1 - s0));
     undone.push_back(Ms(s2 - s1));
@@ -432,8 +446,14 @@ int Run() {
   const double settle = std::chrono::duration<double, std::milli>(talvoro::tun2socks::kStartupSettle).count();
   Figures connect = Summarise(connects), reply = Summarise(connectReplies), disconnect = Summarise(disconnects);
   Figures ready = Summarise(engineReady), stop = Summarise(engineStop), ap = Summarise(applied),
-          rb = Summarise(undone), gd = Summarise(guarded);
+          rb = Summarise(undone), gu = Summarise(guardUp), gr = Summarise(guardDown), tc = Summarise(tunClosed);
   const double connectParts = ready.median + settle + ap.median;
+  // The runtime tries the port at once and then at each tick: an engine
+  // ready between two ticks is seen at the second.
+  const double tick = std::chrono::duration<double, std::milli>(talvoro::xray::kReadyInterval).count();
+  const double readySeen = std::max(1.0, std::ceil(ready.median / tick)) * tick;
+  const double connectSteps = readySeen + settle + ap.median + gu.median + gr.median;
+  const double disconnectSteps = rb.median + gr.median + tc.median;
   std::printf("talvorod connect/disconnect: %d cycles, nft kill switch, plan of %zu apply and %zu rollback commands, "
               "private network namespace\n",
               kCycles, apply.size(), rollback.size());
@@ -449,13 +469,23 @@ int Run() {
   std::printf("    apply commands spawned directly:                   %.1f ms (p90 %.1f)\n", ap.median, ap.p90);
   std::printf("    rollback commands spawned directly:                %.1f ms (p90 %.1f)\n", rb.median, rb.p90);
   std::printf("    (not counted: engine stop on SIGTERM:              %.1f ms, p90 %.1f)\n", stop.median, stop.p90);
-  std::printf("    (not counted: startup guard, %zu apply + %zu removal commands spawned directly: %.1f ms, p90 %.1f)\n",
-              guard->Apply.size(), guard->Rollback.size(), gd.median, gd.p90);
-  std::printf("  connect parts sum: %.1f ms\n", connectParts);
+  std::printf("  every other step the daemon must take (medians):\n");
+  std::printf("    engine ready as the %.0f ms readiness ticker sees it: %.1f ms\n", tick, readySeen);
+  std::printf("    startup guard, apply (%zu commands) spawned directly: %.1f ms (p90 %.1f)\n", guard->Apply.size(),
+              gu.median, gu.p90);
+  std::printf("    startup guard, removal (%zu) spawned directly:       %.1f ms (p90 %.1f)\n", guard->Rollback.size(),
+              gr.median, gr.p90);
+  std::printf("    TUN device closed (the kernel removes the link):   %.1f ms (p90 %.1f)\n", tc.median, tc.p90);
+  std::printf("  connect parts sum: %.1f ms; with every step: %.1f ms\n", connectParts, connectSteps);
+  std::printf("  disconnect rollback: %.1f ms; with every step: %.1f ms\n", rb.median, disconnectSteps);
   std::printf("  ratio connect/parts:       median %.2f, p90 %.2f (goal <= 1.25)\n", connect.median / connectParts,
               connect.p90 / connectParts);
   std::printf("  ratio disconnect/rollback: median %.2f, p90 %.2f (goal <= 1.25)\n", disconnect.median / rb.median,
               disconnect.p90 / rb.median);
+  std::printf("  ratio connect/every step:     median %.2f, p90 %.2f\n", connect.median / connectSteps,
+              connect.p90 / connectSteps);
+  std::printf("  ratio disconnect/every step:  median %.2f, p90 %.2f\n", disconnect.median / disconnectSteps,
+              disconnect.p90 / disconnectSteps);
   return 0;
 }
 
