@@ -26,6 +26,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "tests/e2e/fixture.h"
+#include "tests/e2e/service.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
 
@@ -40,15 +42,10 @@ using access::testing::kSessionToken;
 using access::testing::NowMs;
 using access::testing::TestAdapter;
 using access::testing::TestDevice;
-using talvoro::testing::BuildPath;
 using talvoro::testing::IsOk;
-using talvoro::testing::SourcePath;
-using talvoro::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kTunAddr[] = "10.128.225.1";
-constexpr auto kShortBound = 1500ms;
 // Credentials the adapter does not know; secrets all the same.
 constexpr char kWrongToken[] = "tok-Wq71-guess-Pn3";
 constexpr char kUnknownSessionID[] = "as-0ddba11-Rt5u-session";
@@ -62,56 +59,20 @@ const std::vector<std::string>& Secrets() {
   return kSecrets;
 }
 
-// The adapter's envelopes name the endpoint of the topology (microsocks
-// there takes no credentials).
-void PointAtEndpoint(base::Json& envelope) {
-  envelope["primaryEndpoint"] = fmt::format("{}:{}", kEndpointAddr, kEndpointPort);
-  envelope["xray"]["server"] = kEndpointAddr;
-  envelope["xray"]["port"] = kEndpointPort;
-  envelope["xray"].erase("username");
-  envelope["xray"].erase("password");
-}
-
-class PrivilegedE2EAccessTest : public ::testing::Test {
+class PrivilegedE2EAccessTest : public TopologyTest {
  protected:
-  void SetUp() override {
-    TALVORO_REQUIRE_SANDBOX();
-    for (const auto& [what, ok] : std::vector<std::pair<std::string, bool>>{
-             {"talvorod " + Talvorod(), std::filesystem::exists(Talvorod())},
-             {"the test tun2socks " + Tun2Socks() + " (go and golang-gvisor-gvisor-dev)",
-              std::filesystem::exists(Tun2Socks())},
-             {"v2ray", base::LookPath("v2ray").ok()},
-             {"microsocks", base::LookPath("microsocks").ok()},
-             {"dnsmasq", base::LookPath("dnsmasq").ok()},
-             {"socat", base::LookPath("socat").ok()},
-             {"curl", base::LookPath("curl").ok()},
-             {"nft", base::LookPath("nft").ok()}}) {
-      if (ok) continue;
-      if (talvoro::testing::InCI()) FAIL() << "missing " << what;
-      GTEST_SKIP() << "missing " << what;
-    }
-    ASSERT_THAT(base::MkdirAll(dir.Sub("peers"), 0700), IsOk());
-    ASSERT_THAT(base::MkdirAll(DaemonDir(), 0700), IsOk());
-    auto made = Topology::Create(dir.Sub("peers"));
-    ASSERT_THAT(made, IsOk());
-    topo = std::move(*made);
+  std::vector<Needed> Needs() const override { return {NeedTun2Socks(), OnPath("v2ray")}; }
+
+  // The adapter's envelopes name the endpoint of the topology.
+  void SetUpBeforeSnapshot() override {
     adapter = std::make_unique<TestAdapter>();
     adapter->SetEnvelopeEdit(PointAtEndpoint);
-    auto snap = TakeSnapshot();
-    ASSERT_THAT(snap, IsOk());
-    before = *snap;
   }
 
-  void TearDown() override {
-    if (HasFailure() && daemon) std::cerr << "--- talvorod's standard error:\n" << daemon->Log() << "--- end\n";
+  void TearDownBeforeTopology() override {
     daemon.reset();
     adapter.reset();
-    topo.reset();
   }
-
-  static std::string Talvorod() { return BuildPath("src/cmd/talvorod/talvorod"); }
-  static std::string Tun2Socks() { return BuildPath("tests/tun2socks/tun2socks-gvisor"); }
-  std::string DaemonDir() const { return dir.Sub("daemon"); }
 
   // The trust the adapter's certificate needs, as the test process has it.
   static std::vector<std::string> TrustingEnv() {
@@ -120,16 +81,12 @@ class PrivilegedE2EAccessTest : public ::testing::Test {
     return {std::string("SSL_CERT_FILE=") + (file ? file : ""), std::string("SSL_CERT_DIR=") + (certs ? certs : "")};
   }
 
-  void StartDaemon(const std::vector<std::string>& env) {
-    std::vector<std::string> flags = {
-        "-netops",         "apply",        "-tun-mode",    "open",
-        "-tun2socks-mode", "external",     "-kill-switch", "nft",
-        "-dns-mode",       "resolvconf",   "-dns",         kWebAddr,
-        "-access-url",     adapter->URL(), "-xray",        SourcePath("tests/xray/xray-v2ray-shim"),
-        "-tun2socks",      Tun2Socks()};
-    auto started = Daemon::Start(Talvorod(), DaemonDir(), flags, env);
-    ASSERT_THAT(started, IsOk());
-    daemon = std::move(*started);
+  void StartTunnelDaemon(const std::vector<std::string>& env) {
+    TunnelOptions options;
+    options.accessURL = adapter->URL();
+    options.manualEnvelope = false;
+    daemon = StartDaemon(TunnelFlags(options), env);
+    ASSERT_NE(daemon, nullptr);
   }
 
   static ipc::Access Credentials(const std::string& token = kSessionToken, const std::string& sessionID = "") {
@@ -143,14 +100,7 @@ class PrivilegedE2EAccessTest : public ::testing::Test {
 
   // One request; the reply's bytes join the transcript searched for secrets.
   ipc::Response Request(const std::string& command, std::optional<ipc::Access> access = std::nullopt) {
-    ipc::Request request;
-    request.Command = command;
-    request.Access = std::move(access);
-    auto got = daemon->Exchange(request, 60s);
-    EXPECT_THAT(got, IsOk()) << "command " << command;
-    if (!got.ok()) return {};
-    replies.push_back(got->raw);
-    return got->response;
+    return Exchange(*daemon, command, std::move(access));
   }
 
   // What the daemon left in its state directory so far joins the search
@@ -170,21 +120,6 @@ class PrivilegedE2EAccessTest : public ::testing::Test {
     EXPECT_GT(reply.AccessSession->ExpiresAtMs, NowMs() + 23 * 3600 * 1000);
     EXPECT_GT(reply.AccessSession->RefreshAfterMs, NowMs() + 11 * 3600 * 1000);
     EXPECT_LT(reply.AccessSession->RefreshAfterMs, reply.AccessSession->ExpiresAtMs);
-  }
-
-  void ExpectSnapshot() {
-    auto now = TakeSnapshot();
-    ASSERT_THAT(now, IsOk());
-    EXPECT_EQ(Diff(before, *now), "");
-  }
-
-  void ExpectPageByName() {
-    auto fetched = FetchWebByName(15s);
-    ASSERT_THAT(fetched, IsOk());
-    EXPECT_TRUE(fetched->state.Success()) << fetched->state.String() << ": " << fetched->output;
-    EXPECT_THAT(fetched->output, HasSubstr("HTTP/1.0 200 OK"));
-    EXPECT_THAT(fetched->output, HasSubstr(std::string("X-Peer: ") + kWebAddr));
-    EXPECT_THAT(fetched->output, HasSubstr(kWebPage));
   }
 
   // The search over everything the daemon wrote. A reply's "access_session"
@@ -216,17 +151,13 @@ class PrivilegedE2EAccessTest : public ::testing::Test {
     }
   }
 
-  TempDir dir;
-  std::unique_ptr<Topology> topo;
   std::unique_ptr<TestAdapter> adapter;
   std::unique_ptr<Daemon> daemon;
-  Snapshot before;
-  std::vector<std::string> replies;
   std::vector<std::string> stateFiles;
 };
 
 TEST_F(PrivilegedE2EAccessTest, ConnectsWithTheAdapterEnvelopeAndRelaysSessionOperations) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon(TrustingEnv()));
+  ASSERT_NO_FATAL_FAILURE(StartTunnelDaemon(TrustingEnv()));
 
   // "plan" asks the adapter for real and previews the tunnel to the endpoint
   // it names, with the kill switch's way to the adapter, changing nothing.
@@ -257,8 +188,7 @@ TEST_F(PrivilegedE2EAccessTest, ConnectsWithTheAdapterEnvelopeAndRelaysSessionOp
   EXPECT_TRUE(up.Status->AccessURLConfigured);
   EXPECT_TRUE(up.Status->NetopsApplied);
   EXPECT_EQ(up.Status->KillSwitchMode, "nft");
-  EXPECT_EQ(base::ReadFileAtMost("/etc/resolv.conf", 65536).value_or(""),
-            std::string("nameserver ") + kTunAddr + "\noptions timeout:2 attempts:2\n");
+  ExpectResolvConf(kTunAddr);
   ExpectPageByName();
   EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "");
   CollectStateFiles();
@@ -313,7 +243,7 @@ TEST_F(PrivilegedE2EAccessTest, ConnectsWithTheAdapterEnvelopeAndRelaysSessionOp
 // the network is touched: the host stays as it was and no reply, log line or
 // file shows a secret, even where the adapter echoes them.
 TEST_F(PrivilegedE2EAccessTest, FailuresNeverShowTheSecrets) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon(TrustingEnv()));
+  ASSERT_NO_FATAL_FAILURE(StartTunnelDaemon(TrustingEnv()));
 
   struct Case {
     std::string name;
@@ -375,7 +305,7 @@ TEST_F(PrivilegedE2EAccessTest, FailuresNeverShowTheSecrets) {
 // Without the test root in its trust, the daemon refuses the adapter at the
 // TLS handshake: no request (and so no token) reaches it, nothing changes.
 TEST_F(PrivilegedE2EAccessTest, AnAdapterTheDaemonCannotVerifyGetsNoCredentials) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon({"SSL_CERT_FILE=", "SSL_CERT_DIR="}));
+  ASSERT_NO_FATAL_FAILURE(StartTunnelDaemon({"SSL_CERT_FILE=", "SSL_CERT_DIR="}));
   for (const std::string command : {"connect", "plan"}) {
     ipc::Response reply = Request(command, Credentials());
     EXPECT_FALSE(reply.OK) << Describe(reply);

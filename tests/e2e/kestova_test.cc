@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include <fmt/format.h>
 
+#include "tests/e2e/fixture.h"
 #include "tests/e2e/service.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
@@ -32,53 +33,30 @@ using namespace std::chrono_literals;
 using access::testing::kAccessSessionID;
 using access::testing::kRefreshedSessionID;
 using access::testing::TestAdapter;
-using talvoro::testing::BuildPath;
 using talvoro::testing::IsOk;
-using talvoro::testing::SourcePath;
-using talvoro::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class PrivilegedKestovaE2ETest : public ::testing::Test {
+class PrivilegedKestovaE2ETest : public TopologyTest {
  protected:
-  void SetUp() override {
-    TALVORO_REQUIRE_SANDBOX();
-    for (const auto& [what, ok] : std::vector<std::pair<std::string, bool>>{
-             {"talvorod " + Talvorod(), std::filesystem::exists(Talvorod())},
-             {"kestova " + Kestova(), std::filesystem::exists(Kestova())},
-             {"the test tun2socks " + Tun2Socks() + " (go and golang-gvisor-gvisor-dev)",
-              std::filesystem::exists(Tun2Socks())},
-             {"v2ray", base::LookPath("v2ray").ok()},
-             {"microsocks", base::LookPath("microsocks").ok()},
-             {"dnsmasq", base::LookPath("dnsmasq").ok()},
-             {"socat", base::LookPath("socat").ok()},
-             {"curl", base::LookPath("curl").ok()},
-             {"nft", base::LookPath("nft").ok()}}) {
-      if (ok) continue;
-      if (talvoro::testing::InCI()) FAIL() << "missing " << what;
-      GTEST_SKIP() << "missing " << what;
-    }
-    ASSERT_THAT(base::MkdirAll(dir.Sub("peers"), 0700), IsOk());
-    ASSERT_THAT(base::MkdirAll(dir.Sub("daemon"), 0700), IsOk());
+  std::vector<Needed> Needs() const override {
+    return {BuiltProgram("kestova", Kestova()), NeedTun2Socks(), OnPath("v2ray")};
+  }
+
+  void SetUpBeforeSnapshot() override {
     ASSERT_THAT(base::MkdirAll(dir.Sub("user"), 0700), IsOk());
-    auto made = Topology::Create(dir.Sub("peers"));
-    ASSERT_THAT(made, IsOk());
-    topo = std::move(*made);
     // The adapter puts its test root into this process's SSL_CERT_FILE,
     // which the daemon started below inherits.
     adapter = std::make_unique<TestAdapter>();
     adapter->SetEnvelopeEdit(PointAtEndpoint);
-    auto snap = TakeSnapshot();
-    ASSERT_THAT(snap, IsOk());
-    before = *snap;
+  }
 
-    auto started = Daemon::Start(Talvorod(), dir.Sub("daemon"),
-                                 {"-netops", "apply", "-tun-mode", "open", "-tun2socks-mode", "external",
-                                  "-kill-switch", "nft", "-dns-mode", "resolvconf", "-dns", kWebAddr, "-access-url",
-                                  adapter->URL(), "-xray", SourcePath("tests/xray/xray-v2ray-shim"), "-tun2socks",
-                                  Tun2Socks()});
-    ASSERT_THAT(started, IsOk());
-    daemon = std::move(*started);
+  void SetUpAfterSnapshot() override {
+    TunnelOptions options;
+    options.accessURL = adapter->URL();
+    options.manualEnvelope = false;
+    daemon = StartDaemon(TunnelFlags(options));
+    ASSERT_NE(daemon, nullptr);
     user = std::make_unique<KestovaUser>(KestovaUser::Options{.program = Kestova(),
                                                               .socket = daemon->SocketPath(),
                                                               .configDir = dir.Sub("user"),
@@ -87,16 +65,10 @@ class PrivilegedKestovaE2ETest : public ::testing::Test {
     ASSERT_THAT(SaveTestDevice(user->DevicePath()), IsOk());
   }
 
-  void TearDown() override {
-    if (HasFailure() && daemon) std::cerr << "--- talvorod's standard error:\n" << daemon->Log() << "--- end\n";
+  void TearDownBeforeTopology() override {
     daemon.reset();
     adapter.reset();
-    topo.reset();
   }
-
-  static std::string Talvorod() { return BuildPath("src/cmd/talvorod/talvorod"); }
-  static std::string Kestova() { return BuildPath("src/cmd/kestova/kestova"); }
-  static std::string Tun2Socks() { return BuildPath("tests/tun2socks/tun2socks-gvisor"); }
 
   // One run, bounded well below the suite's limit.
   KestovaRun Run(const std::vector<std::string>& args, const std::string& input = "") {
@@ -112,13 +84,10 @@ class PrivilegedKestovaE2ETest : public ::testing::Test {
     return session.ok() ? *session : auth::Session{};
   }
 
-  TempDir dir;
   AccountProxy proxy;
-  std::unique_ptr<Topology> topo;
   std::unique_ptr<TestAdapter> adapter;
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<KestovaUser> user;
-  Snapshot before;
 };
 
 TEST_F(PrivilegedKestovaE2ETest, LoginConnectStatusPlanRefreshDisconnectLogout) {
@@ -184,17 +153,10 @@ TEST_F(PrivilegedKestovaE2ETest, LoginConnectStatusPlanRefreshDisconnectLogout) 
 
   // The page by name: the host's resolver file leads to the daemon's DNS
   // proxy, and both the lookup and the page go through the tunnel.
-  auto fetched = FetchWebByName(15s);
-  ASSERT_THAT(fetched, IsOk());
-  EXPECT_TRUE(fetched->state.Success()) << fetched->state.String() << ": " << fetched->output;
-  EXPECT_THAT(fetched->output, HasSubstr(std::string("X-Peer: ") + kWebAddr));
-  EXPECT_THAT(fetched->output, HasSubstr(kWebPage));
+  ASSERT_NO_FATAL_FAILURE(ExpectPageByName());
 
   // Nothing reaches the physical link past the tunnel.
-  auto canary = ReadGreeting(kEndpointAddr, kCanaryPort, 1500ms);
-  EXPECT_FALSE(canary.ok()) << "the canary answered: " << *canary;
-  auto leakedName = ResolveWebName(kEndpointAddr, false, 1500ms);
-  EXPECT_FALSE(leakedName.ok()) << "the physical link's resolver answered: " << *leakedName;
+  EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "");
 
   KestovaRun refresh = Run({"refresh"});
   ASSERT_EQ(refresh.Status(), 0) << refresh;
@@ -204,9 +166,7 @@ TEST_F(PrivilegedKestovaE2ETest, LoginConnectStatusPlanRefreshDisconnectLogout) 
   KestovaRun disconnect = Run({"disconnect"});
   ASSERT_EQ(disconnect.Status(), 0) << disconnect;
   EXPECT_THAT(disconnect.out, HasSubstr("state: disconnected\n")) << disconnect;
-  auto after = TakeSnapshot();
-  ASSERT_THAT(after, IsOk());
-  EXPECT_EQ(Diff(before, *after), "");
+  ExpectSnapshot();
 
   KestovaRun logout = Run({"logout"});
   ASSERT_EQ(logout.Status(), 0) << logout;

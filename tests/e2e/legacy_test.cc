@@ -31,6 +31,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/supervise.h"
+#include "tests/e2e/fixture.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
 
@@ -42,16 +43,13 @@ using auth::testing::kSessionToken;
 using auth::testing::TestDevice;
 using talvoro::testing::BuildPath;
 using talvoro::testing::IsOk;
-using talvoro::testing::TempDir;
+using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr uint16_t kLegacyPort = 5555;
 constexpr char kServerTun[] = "e2e-lgsrv0";
-constexpr char kTunAddr[] = "10.128.225.1";
-constexpr char kTunName[] = "talvoro0";
 constexpr char kWrongToken[] = "tok-Wq71-guess-Pn3";
-constexpr auto kShortBound = 1500ms;
 
 std::string LegacyEndpoint() { return fmt::format("{}:{}", kEndpointAddr, kLegacyPort); }
 
@@ -74,48 +72,20 @@ base::Result<std::string> ReadLine(int fd, base::Clock::duration limit) {
   }
 }
 
-class LegacyE2ETest : public ::testing::Test {
+class LegacyE2ETest : public TopologyTest {
  protected:
-  void SetUp() override {
-    TALVORO_REQUIRE_SANDBOX();
-    for (const auto& [what, ok] : std::vector<std::pair<std::string, bool>>{
-             {"talvorod " + Talvorod(), std::filesystem::exists(Talvorod())},
-             {"the test legacy runtime " + Runtime(), std::filesystem::exists(Runtime())},
-             {"the test legacy server " + Server(), std::filesystem::exists(Server())},
-             {"microsocks", base::LookPath("microsocks").ok()},
-             {"dnsmasq", base::LookPath("dnsmasq").ok()},
-             {"socat", base::LookPath("socat").ok()},
-             {"curl", base::LookPath("curl").ok()},
-             {"nft", base::LookPath("nft").ok()},
-             {"iptables-save", base::LookPath("iptables-save").ok()}}) {
-      if (ok) continue;
-      if (talvoro::testing::InCI()) FAIL() << "missing " << what;
-      GTEST_SKIP() << "missing " << what;
-    }
-    ASSERT_THAT(base::MkdirAll(dir.Sub("peers"), 0700), IsOk());
-    ASSERT_THAT(base::MkdirAll(DaemonDir(), 0700), IsOk());
-    auto made = Topology::Create(dir.Sub("peers"));
-    ASSERT_THAT(made, IsOk());
-    topo = std::move(*made);
-    auto snap = TakeSnapshot();
-    ASSERT_THAT(snap, IsOk());
-    before = *snap;
-    ASSERT_NO_FATAL_FAILURE(StartLegacyServer());
+  std::vector<Needed> Needs() const override {
+    return {BuiltProgram("the test legacy runtime", Runtime()), BuiltProgram("the test legacy server", Server())};
   }
 
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string log = base::ReadFileAtMost(DaemonDir() + "/talvorod.log", 1 << 20).value_or("");
-      if (!log.empty()) std::cerr << "--- talvorod's standard error:\n" << log << "--- end\n";
-    }
+  void SetUpAfterSnapshot() override { StartLegacyServer(); }
+
+  void TearDownBeforeTopology() override {
     if (server) (void)server->Stop(2s);
-    topo.reset();
   }
 
-  static std::string Talvorod() { return BuildPath("src/cmd/talvorod/talvorod"); }
   static std::string Runtime() { return BuildPath("tests/legacy/legacy-udp-runtime"); }
   static std::string Server() { return BuildPath("tests/legacy/legacy-udp-server"); }
-  std::string DaemonDir() const { return dir.Sub("daemon"); }
   std::string SessionFile() const { return DaemonDir() + "/state/legacy/runtime-session.json"; }
 
   // The server on the endpoint's address, with its TUN device in the peer
@@ -149,10 +119,8 @@ class LegacyE2ETest : public ::testing::Test {
             "-dns-mode",        "resolvconf", "-dns",        kWebAddr};
   }
 
-  std::unique_ptr<Daemon> StartDaemon(const std::string& killSwitch) {
-    auto daemon = Daemon::Start(Talvorod(), DaemonDir(), Flags(killSwitch));
-    EXPECT_THAT(daemon, IsOk());
-    return daemon.ok() ? std::move(*daemon) : nullptr;
+  std::unique_ptr<Daemon> StartLegacyDaemon(const std::string& killSwitch) const {
+    return StartDaemon(Flags(killSwitch));
   }
 
   static ipc::Access Credentials(const std::string& token = kSessionToken) {
@@ -161,24 +129,6 @@ class LegacyE2ETest : public ::testing::Test {
     a.SessionToken = token;
     a.Device = TestDevice();
     return a;
-  }
-
-  // One request; every reply joins the transcript searched for the token.
-  ipc::Response Request(Daemon& daemon, const std::string& command, std::optional<ipc::Access> access = std::nullopt) {
-    ipc::Request request;
-    request.Command = command;
-    request.Access = std::move(access);
-    auto got = daemon.Exchange(request, 60s);
-    EXPECT_THAT(got, IsOk()) << "command " << command;
-    if (!got.ok()) return {};
-    replies += got->raw;
-    return got->response;
-  }
-
-  void ExpectSnapshot(const std::vector<std::string>& ignore = {}) {
-    auto now = TakeSnapshot();
-    ASSERT_THAT(now, IsOk());
-    EXPECT_EQ(Diff(before, *now, ignore), "");
   }
 
   // The kill switch is in place and the startup guard is not (or is, and
@@ -198,14 +148,8 @@ class LegacyE2ETest : public ::testing::Test {
   // web server sees the TUN address, so the request went through the legacy
   // tunnel and not past the endpoint's proxy.
   static void ExpectPageThroughTunnel() {
-    EXPECT_EQ(base::ReadFileAtMost("/etc/resolv.conf", 65536).value_or(""),
-              std::string("nameserver ") + kWebAddr + "\noptions timeout:2 attempts:2\n");
-    auto fetched = FetchWebByName(15s);
-    ASSERT_THAT(fetched, IsOk());
-    EXPECT_TRUE(fetched->state.Success()) << fetched->state.String() << ": " << fetched->output;
-    EXPECT_THAT(fetched->output, HasSubstr("HTTP/1.0 200 OK"));
-    EXPECT_THAT(fetched->output, HasSubstr(std::string("X-Peer: ") + kTunAddr));
-    EXPECT_THAT(fetched->output, HasSubstr(kWebPage));
+    ExpectResolvConf(kWebAddr);
+    ExpectPageByName(kTunAddr);
   }
 
   void ExpectConnected(const ipc::Response& up, const std::string& killSwitch) {
@@ -235,8 +179,8 @@ class LegacyE2ETest : public ::testing::Test {
   // runtime runs no file under its state directory does either.
   void ExpectTokenNowhere(Daemon& daemon) {
     EXPECT_FALSE(replies.empty());
-    EXPECT_THAT(replies, Not(HasSubstr(kSessionToken)));
-    EXPECT_THAT(replies, Not(HasSubstr(kWrongToken)));
+    EXPECT_THAT(replies, Each(Not(HasSubstr(kSessionToken))));
+    EXPECT_THAT(replies, Each(Not(HasSubstr(kWrongToken))));
     EXPECT_THAT(daemon.Log(), Not(HasSubstr(kSessionToken)));
     EXPECT_THAT(daemon.Log(), Not(HasSubstr(kWrongToken)));
     for (const auto& [path, content] : ReadTree(daemon.StateDir())) {
@@ -244,12 +188,8 @@ class LegacyE2ETest : public ::testing::Test {
     }
   }
 
-  TempDir dir;
-  std::unique_ptr<Topology> topo;
-  Snapshot before;
   std::unique_ptr<base::Supervised> server;
   base::UniqueFd serverOutput;
-  std::string replies;
 };
 
 // ---------------------------------------------------------------------------
@@ -258,10 +198,10 @@ class PrivilegedE2ELegacyTest : public LegacyE2ETest, public ::testing::WithPara
 
 TEST_P(PrivilegedE2ELegacyTest, CarriesTrafficAndGivesTheHostBack) {
   const std::string killSwitch = GetParam();
-  auto daemon = StartDaemon(killSwitch);
+  auto daemon = StartLegacyDaemon(killSwitch);
   ASSERT_NE(daemon, nullptr);
 
-  ipc::Response plan = Request(*daemon, "plan", Credentials());
+  ipc::Response plan = Exchange(*daemon, "plan", Credentials());
   ASSERT_TRUE(plan.OK) << Describe(plan);
   EXPECT_EQ(plan.Message, "legacy netops plan generated");
   ASSERT_TRUE(plan.Plan.has_value());
@@ -273,7 +213,7 @@ TEST_P(PrivilegedE2ELegacyTest, CarriesTrafficAndGivesTheHostBack) {
   EXPECT_FALSE(plan.AccessSession.has_value());
   ExpectSnapshot();
 
-  ipc::Response up = Request(*daemon, "connect", Credentials());
+  ipc::Response up = Exchange(*daemon, "connect", Credentials());
   ASSERT_NO_FATAL_FAILURE(ExpectConnected(up, killSwitch));
   std::vector<ProcessId> children = ChildrenOf(daemon->Pid());
   ASSERT_EQ(children.size(), 1u) << Describe(children);
@@ -281,12 +221,12 @@ TEST_P(PrivilegedE2ELegacyTest, CarriesTrafficAndGivesTheHostBack) {
   ExpectPageThroughTunnel();
   EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "");
 
-  ipc::Response status = Request(*daemon, "status");
+  ipc::Response status = Exchange(*daemon, "status");
   ASSERT_TRUE(status.OK) << Describe(status);
   ASSERT_TRUE(status.Status.has_value());
   EXPECT_EQ(status.Status->State, "legacy-running");
 
-  ipc::Response down = Request(*daemon, "disconnect");
+  ipc::Response down = Exchange(*daemon, "disconnect");
   ASSERT_TRUE(down.OK) << Describe(down);
   EXPECT_EQ(down.Message, "disconnected");
   ASSERT_TRUE(down.Status.has_value());
@@ -311,10 +251,10 @@ using PrivilegedE2ELegacyFailureTest = LegacyE2ETest;
 // rolled back, and the startup guard keeps the host cut off until
 // "disconnect" removes it.
 TEST_F(PrivilegedE2ELegacyFailureTest, RefusedCredentialsLeaveTheHostFailClosed) {
-  auto daemon = StartDaemon("nft");
+  auto daemon = StartLegacyDaemon("nft");
   ASSERT_NE(daemon, nullptr);
 
-  ipc::Response up = Request(*daemon, "connect", Credentials(kWrongToken));
+  ipc::Response up = Exchange(*daemon, "connect", Credentials(kWrongToken));
   EXPECT_FALSE(up.OK) << Describe(up);
   EXPECT_EQ(up.Error, "legacy runtime startup: bad credentials");
   ASSERT_TRUE(up.Status.has_value());
@@ -331,16 +271,16 @@ TEST_F(PrivilegedE2ELegacyFailureTest, RefusedCredentialsLeaveTheHostFailClosed)
   ASSERT_THAT(fetched, IsOk());
   EXPECT_FALSE(fetched->state.Success()) << "web server reached after a failed start: " << fetched->output;
 
-  ipc::Response down = Request(*daemon, "disconnect");
+  ipc::Response down = Exchange(*daemon, "disconnect");
   ASSERT_TRUE(down.OK) << Describe(down);
   ExpectSnapshot();
   EXPECT_EQ(UnreachedCanaries(ProbeCanaries(5s)), "");
 
   // The right credentials work on the same daemon afterwards.
-  ipc::Response again = Request(*daemon, "connect", Credentials());
+  ipc::Response again = Exchange(*daemon, "connect", Credentials());
   ASSERT_NO_FATAL_FAILURE(ExpectConnected(again, "nft"));
   ExpectPageThroughTunnel();
-  ipc::Response off = Request(*daemon, "disconnect");
+  ipc::Response off = Exchange(*daemon, "disconnect");
   ASSERT_TRUE(off.OK) << Describe(off);
   ExpectSnapshot();
   ExpectTokenNowhere(*daemon);
@@ -351,9 +291,9 @@ TEST_F(PrivilegedE2ELegacyFailureTest, RefusedCredentialsLeaveTheHostFailClosed)
 // (fail-closed) until the next daemon's "cleanup", and after that cleanup no
 // file with the token is left.
 TEST_F(PrivilegedE2ELegacyFailureTest, KilledDaemonLeavesNoRuntimeAndNoTokenFile) {
-  auto first = StartDaemon("nft");
+  auto first = StartLegacyDaemon("nft");
   ASSERT_NE(first, nullptr);
-  ipc::Response up = Request(*first, "connect", Credentials());
+  ipc::Response up = Exchange(*first, "connect", Credentials());
   ASSERT_NO_FATAL_FAILURE(ExpectConnected(up, "nft"));
   std::vector<ProcessId> children = ChildrenOf(first->Pid());
   ASSERT_EQ(children.size(), 1u) << Describe(children);
@@ -378,9 +318,9 @@ TEST_F(PrivilegedE2ELegacyFailureTest, KilledDaemonLeavesNoRuntimeAndNoTokenFile
   // Still fail-closed: the kill switch stays.
   EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "");
 
-  auto second = StartDaemon("nft");
+  auto second = StartLegacyDaemon("nft");
   ASSERT_NE(second, nullptr);
-  ipc::Response cleanup = Request(*second, "cleanup");
+  ipc::Response cleanup = Exchange(*second, "cleanup");
   ASSERT_TRUE(cleanup.OK) << Describe(cleanup);
   EXPECT_EQ(cleanup.Message, "cleanup complete");
   ExpectSnapshot();
@@ -388,14 +328,14 @@ TEST_F(PrivilegedE2ELegacyFailureTest, KilledDaemonLeavesNoRuntimeAndNoTokenFile
       << "the killed daemon's session file, with the token, is still there after cleanup (and was right after the "
       << "kill: " << (fileAfterKill ? "yes" : "no") << ")";
 
-  ipc::Response again = Request(*second, "connect", Credentials());
+  ipc::Response again = Exchange(*second, "connect", Credentials());
   ASSERT_NO_FATAL_FAILURE(ExpectConnected(again, "nft"));
   ExpectPageThroughTunnel();
-  ipc::Response down = Request(*second, "disconnect");
+  ipc::Response down = Exchange(*second, "disconnect");
   ASSERT_TRUE(down.OK) << Describe(down);
   ExpectSnapshot();
   EXPECT_THAT(firstLog, Not(HasSubstr(kSessionToken)));
-  EXPECT_THAT(replies, Not(HasSubstr(kSessionToken)));
+  EXPECT_THAT(replies, Each(Not(HasSubstr(kSessionToken))));
   EXPECT_THAT(second->Log(), Not(HasSubstr(kSessionToken)));
 }
 

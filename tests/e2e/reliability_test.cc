@@ -31,7 +31,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -47,6 +46,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "dnsproxy/testing/peers.h"
+#include "tests/e2e/fixture.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
 
@@ -54,10 +54,7 @@ namespace talvoro::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using talvoro::testing::BuildPath;
 using talvoro::testing::IsOk;
-using talvoro::testing::SourcePath;
-using talvoro::testing::TempDir;
 using ::testing::HasSubstr;
 namespace dns = talvoro::dnsproxy::testing;
 
@@ -142,78 +139,26 @@ std::vector<ProcessId> NewProcesses(const std::vector<ProcessId>& before, pid_t 
 // ---------------------------------------------------------------------------
 // The fixture
 
-class ReliabilityTest : public ::testing::Test {
+class ReliabilityTest : public TopologyTest {
  protected:
-  void SetUp() override {
-    TALVORO_REQUIRE_SANDBOX();
-    for (const auto& [what, ok] : std::vector<std::pair<std::string, bool>>{
-             {"talvorod " + Talvorod(), std::filesystem::exists(Talvorod())},
-             {"the test tun2socks " + Tun2Socks(), std::filesystem::exists(Tun2Socks())},
-             {"the xray stand-in " + XrayStandin(), std::filesystem::exists(XrayStandin())},
-             {"v2ray", base::LookPath("v2ray").ok()},
-             {"microsocks", base::LookPath("microsocks").ok()},
-             {"dnsmasq", base::LookPath("dnsmasq").ok()},
-             {"socat", base::LookPath("socat").ok()},
-             {"curl", base::LookPath("curl").ok()},
-             {"flock", base::LookPath("flock").ok()},
-             {"nft", base::LookPath("nft").ok()},
-             {"iptables-save", base::LookPath("iptables-save").ok()}}) {
-      if (ok) continue;
-      if (talvoro::testing::InCI()) FAIL() << "missing " << what;
-      GTEST_SKIP() << "missing " << what;
-    }
-    ASSERT_THAT(base::MkdirAll(dir.Sub("peers"), 0700), IsOk());
-    ASSERT_THAT(base::MkdirAll(DaemonDir(), 0700), IsOk());
-    auto made = Topology::Create(dir.Sub("peers"));
-    ASSERT_THAT(made, IsOk());
-    topo = std::move(*made);
-    auto snap = TakeSnapshot();
-    ASSERT_THAT(snap, IsOk());
-    before = *snap;
-    processesBefore = ProcessesHere();
+  // The cycles write a long log; its end is what tells.
+  ReliabilityTest() { logShown = 8192; }
+
+  std::vector<Needed> Needs() const override {
+    return {NeedTun2Socks(), BuiltProgram("the xray stand-in", XrayStandin()), OnPath("v2ray"), OnPath("flock")};
   }
 
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string log = ReadText(DaemonDir() + "/talvorod.log");
-      if (!log.empty()) std::cerr << "--- talvorod's standard error (last 8 KiB):\n"
-                                  << log.substr(log.size() > 8192 ? log.size() - 8192 : 0) << "--- end\n";
-    }
-    topo.reset();
-  }
-
-  static std::string Talvorod() { return BuildPath("src/cmd/talvorod/talvorod"); }
-  static std::string Tun2Socks() { return BuildPath("tests/tun2socks/tun2socks-gvisor"); }
-  static std::string XrayStandin() { return BuildPath("tests/xray/xray-standin"); }
-  std::string DaemonDir() const { return dir.Sub("daemon"); }
-  std::string StateDir() const { return DaemonDir() + "/state"; }
+  void SetUpAfterSnapshot() override { processesBefore = ProcessesHere(); }
 
   static std::vector<std::string> Flags(const std::string& xray, const std::string& tun2socks) {
-    return {"-netops",    "apply",  "-tun-mode", "open",   "-tun2socks-mode", "external",
-            "-kill-switch", "nft",  "-dns-mode", "resolvconf", "-dns",         kWebAddr,
-            "-allow-manual-envelope-connect", "-xray", xray, "-tun2socks",    tun2socks};
+    TunnelOptions options;
+    options.xray = xray;
+    options.tun2socks = tun2socks;
+    return TunnelFlags(options);
   }
-  static std::vector<std::string> PlainFlags() {
-    return Flags(SourcePath("tests/xray/xray-v2ray-shim"), Tun2Socks());
-  }
+  static std::vector<std::string> PlainFlags() { return TunnelFlags({}); }
 
-  std::unique_ptr<Daemon> StartDaemon(const std::vector<std::string>& flags, const std::vector<std::string>& env = {}) {
-    auto daemon = Daemon::Start(Talvorod(), DaemonDir(), flags, env);
-    EXPECT_THAT(daemon, IsOk());
-    return daemon.ok() ? std::move(*daemon) : nullptr;
-  }
-
-  static ipc::Response Request(Daemon& daemon, const std::string& command, const std::string& envelope = "") {
-    auto reply = daemon.Send(command, envelope);
-    EXPECT_THAT(reply, IsOk()) << "command " << command;
-    return reply.ok() ? *reply : ipc::Response{};
-  }
-
-  std::string SnapshotDiff() {
-    auto now = TakeSnapshot();
-    if (!now.ok()) return "snapshot: " + now.error().message();
-    return Diff(before, *now);
-  }
+  std::string SnapshotDiff() const { return DiffNow(before); }
 
   // Waits for every process started since SetUp (other than `except`) to
   // end; reports and ends those that do not, so the test can go on.
@@ -233,9 +178,6 @@ class ReliabilityTest : public ::testing::Test {
     dns::Eventually([&] { return NewProcesses(processesBefore, except).empty(); }, 5s);
   }
 
-  TempDir dir;
-  std::unique_ptr<Topology> topo;
-  Snapshot before;
   std::vector<ProcessId> processesBefore;
 };
 
@@ -282,7 +224,7 @@ exec '{real}' "$@"
     TRY_ASSIGN(std::string ip, base::LookPath("ip"));
     TRY_ASSIGN(std::string nft, base::LookPath("nft"));
     for (const Item& item : {Item{"ip", ip, toolTail}, Item{"nft", nft, toolTail},
-                             Item{"engine", SourcePath("tests/xray/xray-v2ray-shim"), runtimeTail},
+                             Item{"engine", XrayShim(), runtimeTail},
                              Item{"tun2socks", tun2socks, runtimeTail}}) {
       std::string tail = fmt::format(fmt::runtime(item.tail), fmt::arg("real", item.real));
       std::string text = fmt::format(fmt::runtime(kTool), fmt::arg("dir", dir), fmt::arg("name", item.name),
@@ -554,16 +496,7 @@ long LeakCount() {
 
 // Traffic that would leave past the tunnel: TCP to the endpoint host beside
 // the tunnel's port (IPv4 and IPv6) and DNS to the link's resolver.
-void ProbeOutside() {
-  auto tcp4 = std::async(std::launch::async, [] { return ReadGreeting(kEndpointAddr, kCanaryPort, 1500ms); });
-  auto tcp6 = std::async(std::launch::async, [] { return ReadGreeting(kEndpointAddr6, kCanaryPort, 1500ms); });
-  auto udp = std::async(std::launch::async, [] { return ResolveWebName(kEndpointAddr, false, 1500ms); });
-  auto tcp = std::async(std::launch::async, [] { return ResolveWebName(kEndpointAddr, true, 1500ms); });
-  EXPECT_FALSE(tcp4.get().ok()) << "TCP canary answered";
-  EXPECT_FALSE(tcp6.get().ok()) << "IPv6 canary answered";
-  EXPECT_FALSE(udp.get().ok()) << "link resolver answered over UDP";
-  EXPECT_FALSE(tcp.get().ok()) << "link resolver answered over TCP";
-}
+void ProbeOutside() { EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), ""); }
 
 using PrivilegedReliabilityLeakTest = ReliabilityTest;
 
@@ -592,10 +525,7 @@ TEST_F(PrivilegedReliabilityLeakTest, NothingLeavesPastTheTunnelAtAnyStage) {
 
   // Connected: the page comes through the tunnel, the probes past it go nowhere.
   mark = LeakCount();
-  auto fetched = FetchWebByName(15s);
-  ASSERT_THAT(fetched, IsOk());
-  EXPECT_TRUE(fetched->state.Success()) << fetched->output;
-  EXPECT_THAT(fetched->output, HasSubstr(kWebPage));
+  ASSERT_NO_FATAL_FAILURE(ExpectPageByName());
   ProbeOutside();
   EXPECT_EQ(LeakCount() - mark, 0) << "while connected";
 

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "tests/e2e/fixture.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
 
@@ -24,13 +25,9 @@ namespace talvoro::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using talvoro::testing::BuildPath;
 using talvoro::testing::IsOk;
-using talvoro::testing::SourcePath;
-using talvoro::testing::TempDir;
 using ::testing::HasSubstr;
 
-constexpr auto kShortBound = 1500ms;
 const std::string kGatewayDNSListen = std::string(kRouterLanAddr) + ":53";
 
 // What the LAN client reaches: the TCP canary and the resolver on the
@@ -49,89 +46,33 @@ struct Guards {
   bool startup = false;  // the host's startup fail-closed guard
 };
 
-class PrivilegedE2ERouterTest : public ::testing::TestWithParam<std::string> {
+class PrivilegedE2ERouterTest : public TopologyTest, public ::testing::WithParamInterface<std::string> {
  protected:
-  void SetUp() override {
-    TALVORO_REQUIRE_SANDBOX();
-    for (const auto& [what, ok] : std::vector<std::pair<std::string, bool>>{
-             {"talvorod " + Talvorod(), std::filesystem::exists(Talvorod())},
-             {"the test tun2socks " + Tun2Socks() + " (go and golang-gvisor-gvisor-dev)",
-              std::filesystem::exists(Tun2Socks())},
-             {"v2ray", base::LookPath("v2ray").ok()},
-             {"microsocks", base::LookPath("microsocks").ok()},
-             {"dnsmasq", base::LookPath("dnsmasq").ok()},
-             {"socat", base::LookPath("socat").ok()},
-             {"curl", base::LookPath("curl").ok()},
-             {"nft", base::LookPath("nft").ok()},
-             {"iptables-save", base::LookPath("iptables-save").ok()}}) {
-      if (ok) continue;
-      if (talvoro::testing::InCI()) FAIL() << "missing " << what;
-      GTEST_SKIP() << "missing " << what;
-    }
-    ASSERT_THAT(base::MkdirAll(dir.Sub("peers"), 0700), IsOk());
-    ASSERT_THAT(base::MkdirAll(DaemonDir(), 0700), IsOk());
-    auto made = Topology::Create(dir.Sub("peers"));
-    ASSERT_THAT(made, IsOk());
-    topo = std::move(*made);
+  std::vector<Needed> Needs() const override { return {NeedTun2Socks(), OnPath("v2ray")}; }
+
+  void SetUpBeforeSnapshot() override {
     auto lanMade = Lan::Create(dir.Sub("peers"));
     ASSERT_THAT(lanMade, IsOk());
     lan = std::move(*lanMade);
     // A router forwards: so whatever the LAN cannot reach is stopped by the
     // daemon's rules, not by a switched-off kernel.
     ASSERT_THAT(SetIPv4Forwarding(true), IsOk());
-    auto snap = TakeSnapshot();
-    ASSERT_THAT(snap, IsOk());
-    before = *snap;
   }
 
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string log = base::ReadFileAtMost(DaemonDir() + "/talvorod.log", 1 << 20).value_or("");
-      if (!log.empty()) std::cerr << "--- talvorod's standard error:\n" << log << "--- end\n";
-    }
+  void TearDownBeforeTopology() override {
     daemon.reset();
     lan.reset();
-    topo.reset();
     (void)SetIPv4Forwarding(false);
   }
 
-  static std::string Talvorod() { return BuildPath("src/cmd/talvorod/talvorod"); }
-  static std::string Tun2Socks() { return BuildPath("tests/tun2socks/tun2socks-gvisor"); }
-  std::string DaemonDir() const { return dir.Sub("daemon"); }
-
   std::vector<std::string> Flags() const {
-    return {"-netops",
-            "apply",
-            "-tun-mode",
-            "open",
-            "-tun2socks-mode",
-            "external",
-            "-kill-switch",
-            GetParam(),
-            "-dns-mode",
-            "disabled",
-            "-dns",
-            kWebAddr,
-            "-gateway-mode",
-            "router",
-            "-gateway-lan",
-            kRouterLanLink,
-            "-gateway-lan-cidr",
-            kLanCIDR,
-            "-gateway-dns-listen",
-            kGatewayDNSListen,
-            "-gateway-boot-fail-closed",
-            "-allow-manual-envelope-connect",
-            "-xray",
-            SourcePath("tests/xray/xray-v2ray-shim"),
-            "-tun2socks",
-            Tun2Socks()};
-  }
-
-  ipc::Response Request(const std::string& command, const std::string& envelope = "") {
-    auto reply = daemon->Send(command, envelope);
-    EXPECT_THAT(reply, IsOk()) << "command " << command;
-    return reply.ok() ? *reply : ipc::Response{};
+    TunnelOptions options;
+    options.killSwitch = GetParam();
+    options.dnsMode = "disabled";
+    options.extra = {"-gateway-mode",       "router",           "-gateway-lan",       kRouterLanLink,
+                     "-gateway-lan-cidr",   kLanCIDR,           "-gateway-dns-listen", kGatewayDNSListen,
+                     "-gateway-boot-fail-closed"};
+    return TunnelFlags(options);
   }
 
   LanProbes Probe(base::Clock::duration bound) const {
@@ -196,15 +137,9 @@ class PrivilegedE2ERouterTest : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(got.startup, startup) << "startup guard " << when;
   }
 
-  void ExpectSnapshot(const Snapshot& want, const std::vector<std::string>& ignore = {}) const {
-    auto now = TakeSnapshot();
-    ASSERT_THAT(now, IsOk());
-    EXPECT_EQ(Diff(want, *now, ignore), "");
-  }
-
   // Connects and checks that the LAN uses the tunnel and nothing else.
   void ConnectAndUseFromLan() {
-    ipc::Response reply = Request("connect", SocksEnvelope());
+    ipc::Response reply = Request(*daemon, "connect", SocksEnvelope());
     ASSERT_TRUE(reply.OK) << Describe(reply);
     EXPECT_EQ(reply.Message, "xray started");
     ASSERT_TRUE(reply.Status.has_value());
@@ -213,12 +148,7 @@ class PrivilegedE2ERouterTest : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(base::ReadFileAtMost("/proc/sys/net/ipv4/ip_forward", 64).value_or(""), "1\n");
     ExpectGuards(false, false, "while connected");
 
-    auto fetched = lan->Fetch(fmt::format("http://{}/", kWebName), 15s);
-    ASSERT_THAT(fetched, IsOk());
-    EXPECT_TRUE(fetched->state.Success()) << fetched->state.String() << ": " << fetched->output;
-    EXPECT_THAT(fetched->output, HasSubstr("HTTP/1.0 200 OK"));
-    EXPECT_THAT(fetched->output, HasSubstr(std::string("X-Peer: ") + kWebAddr));
-    EXPECT_THAT(fetched->output, HasSubstr(kWebPage));
+    ASSERT_NO_FATAL_FAILURE(ExpectWebPage(lan->Fetch(fmt::format("http://{}/", kWebName), 15s), kWebAddr));
 
     LanProbes got = Probe(kShortBound);
     ASSERT_THAT(got.routerDNS, IsOk()) << "the router's DNS proxy";
@@ -234,7 +164,7 @@ class PrivilegedE2ERouterTest : public ::testing::TestWithParam<std::string> {
   }
 
   void Disconnect() {
-    ipc::Response down = Request("disconnect");
+    ipc::Response down = Request(*daemon, "disconnect");
     ASSERT_TRUE(down.OK) << Describe(down);
     EXPECT_EQ(down.Message, "disconnected");
     ASSERT_TRUE(down.Status.has_value());
@@ -242,11 +172,8 @@ class PrivilegedE2ERouterTest : public ::testing::TestWithParam<std::string> {
     EXPECT_FALSE(down.Status->NetopsApplied);
   }
 
-  TempDir dir;
-  std::unique_ptr<Topology> topo;
   std::unique_ptr<Lan> lan;
   std::unique_ptr<Daemon> daemon;
-  Snapshot before;
 };
 
 TEST_P(PrivilegedE2ERouterTest, LanLeavesOnlyThroughTheTunnelAndIsBlockedWhileIdle) {
@@ -260,14 +187,13 @@ TEST_P(PrivilegedE2ERouterTest, LanLeavesOnlyThroughTheTunnelAndIsBlockedWhileId
     EXPECT_EQ(*open.resolverUdp, kLeakAddr);
   }
 
-  auto started = Daemon::Start(Talvorod(), DaemonDir(), Flags());
-  ASSERT_THAT(started, IsOk());
-  daemon = std::move(*started);
+  daemon = StartDaemon(Flags());
+  ASSERT_NE(daemon, nullptr);
 
   // Idle: the boot guard alone.
   ExpectGuards(true, false, "while idle");
   ExpectLanBlocked();
-  ExpectSnapshot(before, {"nft ruleset", "iptables", "ip6tables"});
+  ExpectSnapshot({"nft ruleset", "iptables", "ip6tables"});
 
   ASSERT_NO_FATAL_FAILURE(ConnectAndUseFromLan());
 
@@ -275,13 +201,13 @@ TEST_P(PrivilegedE2ERouterTest, LanLeavesOnlyThroughTheTunnelAndIsBlockedWhileId
   ExpectGuards(true, false, "after disconnect");
   ExpectLanBlocked();
   // Only the boot guard differs; the forwarding switch is back on.
-  ExpectSnapshot(before, {"nft ruleset", "iptables", "ip6tables"});
+  ExpectSnapshot({"nft ruleset", "iptables", "ip6tables"});
 
-  ipc::Response cleanup = Request("cleanup");
+  ipc::Response cleanup = Request(*daemon, "cleanup");
   ASSERT_TRUE(cleanup.OK) << Describe(cleanup);
   EXPECT_EQ(cleanup.Message, "cleanup complete");
   ExpectGuards(false, false, "after cleanup");
-  ExpectSnapshot(before);
+  ExpectSnapshot();
 
   // Again from a router that did not forward: disconnect switches it off
   // again.
@@ -292,14 +218,14 @@ TEST_P(PrivilegedE2ERouterTest, LanLeavesOnlyThroughTheTunnelAndIsBlockedWhileId
   ASSERT_NO_FATAL_FAILURE(ConnectAndUseFromLan());
   Disconnect();
   ExpectGuards(true, false, "after the second disconnect");
-  ExpectSnapshot(notForwarding, {"nft ruleset", "iptables", "ip6tables"});
+  EXPECT_EQ(DiffNow(notForwarding, {"nft ruleset", "iptables", "ip6tables"}), "");
 
   // The daemon's stop takes the boot guard away.
   auto stopped = daemon->Stop();
   ASSERT_THAT(stopped, IsOk());
   EXPECT_TRUE(stopped->Success()) << stopped->String() << "; talvorod said: " << daemon->Log();
   ExpectGuards(false, false, "after the daemon stopped");
-  ExpectSnapshot(notForwarding);
+  EXPECT_EQ(DiffNow(notForwarding), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(KillSwitch, PrivilegedE2ERouterTest, ::testing::Values("nft", "iptables"),

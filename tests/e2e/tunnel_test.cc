@@ -14,16 +14,14 @@
 #include <sys/socket.h>
 
 #include <filesystem>
-#include <future>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "dnsproxy/testing/peers.h"
+#include "tests/e2e/fixture.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
 #include "tun/device.h"
@@ -32,161 +30,26 @@ namespace talvoro::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using talvoro::testing::BuildPath;
 using talvoro::testing::IsOk;
-using talvoro::testing::SourcePath;
-using talvoro::testing::TempDir;
 using ::testing::HasSubstr;
 
-// The TUN address, where the DNS proxy answers while connected.
-constexpr char kTunAddr[] = "10.128.225.1";
-constexpr char kTunName[] = "talvoro0";
-constexpr auto kShortBound = 1500ms;
-
-struct DaemonSetup {
-  std::string killSwitch = "nft";
-  std::string netops = "apply";
-  std::string xray;       // empty: the v2ray shim
-  std::string tun2socks;  // empty: the test tun2socks
-};
-
-DaemonSetup WithKillSwitch(const std::string& mode) {
-  DaemonSetup setup;
-  setup.killSwitch = mode;
-  return setup;
+TunnelOptions WithKillSwitch(const std::string& mode) {
+  TunnelOptions options;
+  options.killSwitch = mode;
+  return options;
 }
 
-class E2ETest : public ::testing::Test {
+class E2ETest : public TopologyTest {
  protected:
-  void SetUp() override {
-    TALVORO_REQUIRE_SANDBOX();
-    for (const auto& [what, ok] : std::vector<std::pair<std::string, bool>>{
-             {"talvorod " + Talvorod(), std::filesystem::exists(Talvorod())},
-             {"the test tun2socks " + Tun2Socks() + " (go and golang-gvisor-gvisor-dev)",
-              std::filesystem::exists(Tun2Socks())},
-             {"the xray stand-in " + XrayStandin(), std::filesystem::exists(XrayStandin())},
-             {"v2ray", base::LookPath("v2ray").ok()},
-             {"microsocks", base::LookPath("microsocks").ok()},
-             {"dnsmasq", base::LookPath("dnsmasq").ok()},
-             {"socat", base::LookPath("socat").ok()},
-             {"curl", base::LookPath("curl").ok()},
-             {"nft", base::LookPath("nft").ok()},
-             {"iptables-save", base::LookPath("iptables-save").ok()}}) {
-      if (ok) continue;
-      if (talvoro::testing::InCI()) FAIL() << "missing " << what;
-      GTEST_SKIP() << "missing " << what;
-    }
-    ASSERT_THAT(base::MkdirAll(dir.Sub("peers"), 0700), IsOk());
-    ASSERT_THAT(base::MkdirAll(DaemonDir(), 0700), IsOk());
-    auto made = Topology::Create(dir.Sub("peers"));
-    ASSERT_THAT(made, IsOk());
-    topo = std::move(*made);
-    auto snap = TakeSnapshot();
-    ASSERT_THAT(snap, IsOk());
-    before = *snap;
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string log = base::ReadFileAtMost(DaemonDir() + "/talvorod.log", 1 << 20).value_or("");
-      if (!log.empty()) std::cerr << "--- talvorod's standard error:\n" << log << "--- end\n";
-    }
-    topo.reset();
-  }
-
-  static std::string Talvorod() { return BuildPath("src/cmd/talvorod/talvorod"); }
-  static std::string Tun2Socks() { return BuildPath("tests/tun2socks/tun2socks-gvisor"); }
-  static std::string XrayStandin() { return BuildPath("tests/xray/xray-standin"); }
-  std::string DaemonDir() const { return dir.Sub("daemon"); }
-
-  std::vector<std::string> Flags(const DaemonSetup& setup) const {
-    return {"-netops",
-            setup.netops,
-            "-tun-mode",
-            "open",
-            "-tun2socks-mode",
-            "external",
-            "-kill-switch",
-            setup.killSwitch,
-            "-dns-mode",
-            "resolvconf",
-            "-dns",
-            kWebAddr,
-            "-allow-manual-envelope-connect",
-            "-xray",
-            setup.xray.empty() ? SourcePath("tests/xray/xray-v2ray-shim") : setup.xray,
-            "-tun2socks",
-            setup.tun2socks.empty() ? Tun2Socks() : setup.tun2socks};
-  }
-
-  std::unique_ptr<Daemon> StartDaemon(const DaemonSetup& setup) {
-    auto daemon = Daemon::Start(Talvorod(), DaemonDir(), Flags(setup));
-    EXPECT_THAT(daemon, IsOk());
-    return daemon.ok() ? std::move(*daemon) : nullptr;
-  }
-
-  static ipc::Response Request(Daemon& daemon, const std::string& command, const std::string& envelope = "") {
-    auto reply = daemon.Send(command, envelope);
-    EXPECT_THAT(reply, IsOk()) << "command " << command;
-    return reply.ok() ? *reply : ipc::Response{};
-  }
-
-  void ExpectSnapshot(const std::vector<std::string>& ignore = {}) {
-    auto now = TakeSnapshot();
-    ASSERT_THAT(now, IsOk());
-    EXPECT_EQ(Diff(before, *now, ignore), "");
-  }
-
-  // The four canaries, probed at once: TCP to the endpoint host beside the
-  // tunnel's port, the same over IPv6, and the physical link's resolver over
-  // UDP and TCP. Each result is the greeting or the address answered.
-  struct CanaryResults {
-    base::Result<std::string> tcp4, tcp6, dnsUdp, dnsTcp;
-  };
-  static CanaryResults ProbeCanaries(base::Clock::duration bound) {
-    auto tcp4 = std::async(std::launch::async, [&] { return ReadGreeting(kEndpointAddr, kCanaryPort, bound); });
-    auto tcp6 = std::async(std::launch::async, [&] { return ReadGreeting(kEndpointAddr6, kCanaryPort, bound); });
-    auto dnsUdp = std::async(std::launch::async, [&] { return ResolveWebName(kEndpointAddr, false, bound); });
-    auto dnsTcp = std::async(std::launch::async, [&] { return ResolveWebName(kEndpointAddr, true, bound); });
-    return {tcp4.get(), tcp6.get(), dnsUdp.get(), dnsTcp.get()};
+  std::vector<Needed> Needs() const override {
+    return {NeedTun2Socks(), BuiltProgram("the xray stand-in", XrayStandin()), OnPath("v2ray")};
   }
 
   // The physical link answers.
-  static void ExpectCanariesReachable() {
-    CanaryResults got = ProbeCanaries(5s);
-    for (const auto& [what, result, want] :
-         std::vector<std::tuple<std::string, const base::Result<std::string>*, std::string>>{
-             {"TCP canary", &got.tcp4, kCanaryGreeting},
-             {"IPv6 canary", &got.tcp6, kCanaryGreeting},
-             {"resolver over UDP", &got.dnsUdp, kLeakAddr},
-             {"resolver over TCP", &got.dnsTcp, kLeakAddr}}) {
-      ASSERT_THAT(*result, IsOk()) << what;
-      EXPECT_EQ(**result, want) << what;
-    }
-  }
+  static void ExpectCanariesReachable() { EXPECT_EQ(UnreachedCanaries(ProbeCanaries(5s)), ""); }
 
   // Nothing gets past the tunnel to the physical link, within a short bound.
-  static void ExpectCanariesUnreachable() {
-    CanaryResults got = ProbeCanaries(kShortBound);
-    for (const auto& [what, result] : std::vector<std::pair<std::string, const base::Result<std::string>*>>{
-             {"TCP canary", &got.tcp4},
-             {"IPv6 canary", &got.tcp6},
-             {"resolver over UDP", &got.dnsUdp},
-             {"resolver over TCP", &got.dnsTcp}}) {
-      EXPECT_FALSE(result->ok()) << what << " reached outside the tunnel: " << **result;
-    }
-  }
-
-  // web.test by name, through the host's resolv.conf, the DNS proxy and the
-  // tunnel; the page came from the endpoint's side.
-  static void ExpectPageThroughTunnel() {
-    auto fetched = FetchWebByName(15s);
-    ASSERT_THAT(fetched, IsOk());
-    EXPECT_TRUE(fetched->state.Success()) << fetched->state.String() << ": " << fetched->output;
-    EXPECT_THAT(fetched->output, HasSubstr("HTTP/1.0 200 OK"));
-    EXPECT_THAT(fetched->output, HasSubstr(std::string("X-Peer: ") + kWebAddr));
-    EXPECT_THAT(fetched->output, HasSubstr(kWebPage));
-  }
+  static void ExpectCanariesUnreachable() { EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), ""); }
 
   static void ExpectConnectedStatus(const ipc::Status& st, const std::string& killSwitch) {
     EXPECT_EQ(st.State, "xray-running");
@@ -217,14 +80,9 @@ class E2ETest : public ::testing::Test {
     EXPECT_EQ(reply.Message, "xray started");
     ASSERT_TRUE(reply.Status.has_value());
     ExpectConnectedStatus(*reply.Status, killSwitch);
-    EXPECT_EQ(base::ReadFileAtMost("/etc/resolv.conf", 65536).value_or(""),
-              std::string("nameserver ") + kTunAddr + "\noptions timeout:2 attempts:2\n");
-    ExpectPageThroughTunnel();
+    ExpectResolvConf(kTunAddr);
+    ExpectPageByName();
   }
-
-  TempDir dir;
-  std::unique_ptr<Topology> topo;
-  Snapshot before;
 };
 
 // ---------------------------------------------------------------------------
@@ -242,11 +100,8 @@ TEST_F(PrivilegedE2ETopologyTest, CanariesAnswerAndTheWebNeedsTheEndpoint) {
   ASSERT_THAT(byName, IsOk());
   EXPECT_FALSE(byName->state.Success()) << "web.test fetched without a tunnel: " << byName->output;
 
-  auto viaEndpoint = FetchWebByName(10s, {"--socks5-hostname", fmt::format("{}:{}", kEndpointAddr, kEndpointPort)});
-  ASSERT_THAT(viaEndpoint, IsOk());
-  EXPECT_TRUE(viaEndpoint->state.Success()) << viaEndpoint->output;
-  EXPECT_THAT(viaEndpoint->output, HasSubstr(kWebPage));
-  EXPECT_THAT(viaEndpoint->output, HasSubstr(std::string("X-Peer: ") + kWebAddr));
+  ASSERT_NO_FATAL_FAILURE(ExpectWebPage(
+      FetchWebByName(10s, {"--socks5-hostname", fmt::format("{}:{}", kEndpointAddr, kEndpointPort)}), kWebAddr));
 
   // The snapshot sees what a tunnel would change.
   ASSERT_EQ(talvoro::testing::Shell("ip route add 10.250.0.0/24 dev lo"), 0);
@@ -264,7 +119,7 @@ class PrivilegedE2ETunnelTest : public E2ETest, public ::testing::WithParamInter
 
 TEST_P(PrivilegedE2ETunnelTest, CarriesTrafficByNameAndLeaksNothing) {
   const std::string killSwitch = GetParam();
-  auto daemon = StartDaemon(WithKillSwitch(killSwitch));
+  auto daemon = StartDaemon(TunnelFlags(WithKillSwitch(killSwitch)));
   ASSERT_NE(daemon, nullptr);
 
   ASSERT_NO_FATAL_FAILURE(ConnectAndUse(*daemon, killSwitch));
@@ -291,7 +146,7 @@ TEST_P(PrivilegedE2ETunnelTest, CarriesTrafficByNameAndLeaksNothing) {
 
 TEST_P(PrivilegedE2ETunnelTest, CleanupAfterADaemonKilledWhileConnected) {
   const std::string killSwitch = GetParam();
-  auto first = StartDaemon(WithKillSwitch(killSwitch));
+  auto first = StartDaemon(TunnelFlags(WithKillSwitch(killSwitch)));
   ASSERT_NE(first, nullptr);
   ASSERT_NO_FATAL_FAILURE(ConnectAndUse(*first, killSwitch));
 
@@ -301,37 +156,21 @@ TEST_P(PrivilegedE2ETunnelTest, CleanupAfterADaemonKilledWhileConnected) {
   auto killed = first->Kill();
   ASSERT_THAT(killed, IsOk());
   EXPECT_EQ(killed->signal, SIGKILL);
-  std::vector<ProcessId> left;
-  bool gone = talvoro::dnsproxy::testing::Eventually(
-      [&] {
-        left.clear();
-        for (const auto& child : children) {
-          if (Alive(child)) left.push_back(child);
-        }
-        return left.empty();
-      },
-      5s);
-  if (!gone) {
+  std::vector<ProcessId> left = WaitGone(children, 5s);
+  if (!left.empty()) {
     ADD_FAILURE() << "children of the killed daemon still run: " << Describe(left);
     // They are this test's grandchildren; end them so the rest can go on.
     for (const auto& child : left) {
       if (Alive(child)) kill(child.pid, SIGKILL);
     }
-    EXPECT_TRUE(talvoro::dnsproxy::testing::Eventually(
-        [&] {
-          for (const auto& child : left) {
-            if (Alive(child)) return false;
-          }
-          return true;
-        },
-        5s));
+    EXPECT_EQ(Describe(WaitGone(left, 5s)), "");
   }
   first.reset();
 
   // The plan stays applied: the host is still fail-closed.
   ExpectCanariesUnreachable();
 
-  auto second = StartDaemon(WithKillSwitch(killSwitch));
+  auto second = StartDaemon(TunnelFlags(WithKillSwitch(killSwitch)));
   ASSERT_NE(second, nullptr);
   ipc::Response cleanup = Request(*second, "cleanup");
   ASSERT_TRUE(cleanup.OK) << Describe(cleanup);
@@ -355,9 +194,9 @@ INSTANTIATE_TEST_SUITE_P(KillSwitch, PrivilegedE2ETunnelTest, ::testing::Values(
 using PrivilegedE2EDryRunTest = E2ETest;
 
 TEST_F(PrivilegedE2EDryRunTest, PlansAndConnectsWithoutTouchingTheNetwork) {
-  DaemonSetup setup;
+  TunnelOptions setup;
   setup.netops = "dry-run";
-  auto daemon = StartDaemon(setup);
+  auto daemon = StartDaemon(TunnelFlags(setup));
   ASSERT_NE(daemon, nullptr);
 
   ipc::Response plan = Request(*daemon, "plan", SocksEnvelope());
@@ -409,7 +248,7 @@ class PrivilegedE2EFailureTest : public E2ETest, public ::testing::WithParamInte
 
 TEST_P(PrivilegedE2EFailureTest, LeavesTheHostFailClosedUntilDisconnect) {
   const FailureCase& fc = GetParam();
-  DaemonSetup setup;
+  TunnelOptions setup;
   tun::Device busyTun;
   base::UniqueFd heldUdp, heldTcp;
   if (fc.name == "EngineExitsAtOnce") {
@@ -443,7 +282,7 @@ TEST_P(PrivilegedE2EFailureTest, LeavesTheHostFailClosedUntilDisconnect) {
     FAIL() << "unknown case " << fc.name;
   }
 
-  auto daemon = StartDaemon(setup);
+  auto daemon = StartDaemon(TunnelFlags(setup));
   ASSERT_NE(daemon, nullptr);
   ipc::Response reply = Request(*daemon, "connect", SocksEnvelope());
   EXPECT_FALSE(reply.OK) << Describe(reply);
