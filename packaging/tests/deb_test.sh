@@ -59,7 +59,10 @@ for entry in \
   "-rw-r--r-- root/root ./usr/share/bash-completion/completions/kestova" \
   "-rw-r--r-- root/root ./usr/share/doc/kestova/examples/talvorod.json.example" \
   "-rw-r--r-- root/root ./usr/share/doc/kestova/examples/openwrt/talvorod.config" \
-  "-rwxr-xr-x root/root ./usr/share/doc/kestova/examples/openwrt/talvorod.init"; do
+  "-rwxr-xr-x root/root ./usr/share/doc/kestova/examples/openwrt/talvorod.init" \
+  "-rw-r--r-- root/root ./usr/share/doc/kestova/copyright" \
+  "-rw-r--r-- root/root ./usr/share/doc/kestova/changelog.Debian.gz" \
+  "-rw-r--r-- root/root ./usr/share/lintian/overrides/kestova"; do
   checks=$((checks + 1))
   printf '%s\n' "$contents" | grep -qxF -- "$entry" || fail "package lacks [$entry]"
 done
@@ -67,9 +70,7 @@ expect_eq "nothing but root owns files" "$(awk '$2 != "root/root"' "$scratch/con
 expect_eq "no file outside /usr and /etc" "$(awk '$3 !~ /^\.\/(usr|etc)\// && $3 != "./"' "$scratch/contents")" ""
 
 if command -v lintian >/dev/null 2>&1; then
-  # The package has no changelog or copyright file yet; apart from those,
-  # lintian has nothing to say.
-  lintian_tags=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EWI]:' | grep -vE ': (no-copyright-file|no-changelog)( |$)')
+  lintian_tags=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EWI]:')
   expect_eq "lintian" "$lintian_tags" ""
 else
   echo "lintian is not installed; its check is skipped"

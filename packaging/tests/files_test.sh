@@ -91,4 +91,41 @@ for command in $(sed -n 's/^_kestova_commands="\(.*\)"$/\1/p' "$packaging_src/co
   documents "$client_page" "$command" || fail "kestova(1) does not document command $command"
 done
 
+# The Debian copyright and changelog, as cmake --install lays them out in
+# the documentation directory: the copyright in the machine-readable format
+# 1.0, the changelog's latest entry naming this build's Debian version, and
+# the changelog compressed at the highest level without a name or time.
+installed="$scratch/installed/usr"
+checks=$((checks + 1))
+cmake --install "$TALVORO_BUILD_DIR" --prefix "$installed" >"$scratch/install.log" 2>&1 ||
+  fail "cmake --install failed: $(cat "$scratch/install.log")"
+doc="$installed/share/doc/kestova"
+copyright=$(cat "$doc/copyright" 2>/dev/null)
+expect_eq "copyright format" "$(printf '%s\n' "$copyright" | head -n 1)" \
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+expect_match "copyright names the upstream" "$copyright" "^Upstream-Name: kestova$"
+# The paragraph for every file, with its holder and the licence's text.
+expect_eq "copyright of every file" "$(printf '%s\n' "$copyright" | sed -n '/^Files: \*$/,/^$/p' | sed '/^$/d')" \
+  "Files: *
+Copyright: 2026 The Kestova authors
+License: proprietary
+ All rights reserved."
+checks=$((checks + 1))
+gzip -t "$doc/changelog.Debian.gz" 2>/dev/null || fail "changelog.Debian.gz is not gzip data"
+# Magic, deflate, no flags (so no name), no time, highest compression.
+expect_eq "changelog header" "$(od -An -tx1 -N9 "$doc/changelog.Debian.gz" | tr -s ' ' | sed 's/^ //')" \
+  "1f 8b 08 00 00 00 00 00 02"
+gzip -dc "$doc/changelog.Debian.gz" >"$scratch/changelog" 2>/dev/null
+deb_version="$(printf '%s' "$version" | tr - '~')-1"
+expect_eq "changelog's latest entry" "$(head -n 1 "$scratch/changelog")" \
+  "kestova ($deb_version) unstable; urgency=medium"
+if command -v dpkg-parsechangelog >/dev/null 2>&1; then
+  expect_eq "dpkg reads the changelog's version" \
+    "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version 2>&1)" "$deb_version"
+  expect_match "dpkg reads the changelog's trailer" \
+    "$(dpkg-parsechangelog -l "$scratch/changelog" -S Maintainer 2>&1)" "^Kestova Linux Client maintainers <"
+else
+  echo "dpkg-parsechangelog is not installed; the changelog is not parsed"
+fi
+
 finish
