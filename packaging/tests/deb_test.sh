@@ -27,8 +27,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 expect_eq "package name" "$(field Package)" kestova
 expect_eq "package version" "$(field Version)" "${version}-1"
 depends=$(field Depends)
-# libcurl4: the HTTP client loads libcurl.so.4 at run time.
-for dep in 'libc6' 'libstdc\+\+6' 'libcurl4' 'iproute2' 'nftables \| iptables' 'adduser'; do
+# libcurl4 and libssl3: libcurl.so.4, libcrypto.so.3 and libssl.so.3 are
+# loaded at run time.
+for dep in 'libc6' 'libstdc\+\+6' 'libcurl4' 'libssl3' 'iproute2' 'nftables \| iptables' 'adduser'; do
   expect_match "Depends names $dep" "$depends" "(^|, )$dep( |,|$)"
 done
 # The libraries the programs load come with their packages.
