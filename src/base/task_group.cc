@@ -36,14 +36,20 @@ void TaskGroup::work(std::unique_ptr<Task> task) {
   std::unique_lock lock(mu_, std::defer_lock);
   for (;;) {
     task->Run();
+    // The thread counts as free before the task lets go of what it holds:
+    // a caller that admits work by such a hold (a connection slot) then
+    // hands the next task to this thread instead of starting another, so
+    // the threads never outnumber the holds.
+    lock.lock();
+    ++idle_;
+    lock.unlock();
     task.reset();
     lock.lock();
     --running_;
     if (!closing_) {
-      ++idle_;
       work_cv_.wait_for(lock, idle_keep_, [this] { return !queue_.empty() || closing_; });
-      --idle_;
     }
+    --idle_;
     if (queue_.empty()) break;
     task = std::move(queue_.front());
     queue_.pop_front();

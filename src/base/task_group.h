@@ -6,7 +6,10 @@
 // connection) does not pay for a new thread each time. Admission is the
 // caller's business: every Go starts or wakes a thread at once, so the
 // number of threads is the number of tasks running at the same time plus
-// those lingering.
+// those lingering. A thread counts as free before its finished task is
+// destroyed: when each task holds an admission slot that it gives back on
+// destruction, a task admitted by that slot finds the thread free, so the
+// threads never outnumber the slots.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/slots.h"
 #include "tests/testing.h"
 
 namespace talvoro::base {
@@ -102,6 +103,31 @@ TEST(TaskGroup, LingeringThreadTakesTheNextTask) {
   EXPECT_EQ(ids.size(), 1u);
   // Lingering threads do not hold up Wait, however long they would stay.
   group.Wait();
+}
+
+// Work admitted by slots that the tasks give back when they are dropped,
+// as the control server admits connections: a slot frees only once its
+// thread is free, so the next task never needs a thread of its own and the
+// threads never outnumber the slots, however fast the tasks come.
+TEST(TaskGroup, ThreadsNeverOutnumberTheSlotsThatAdmitTheTasks) {
+  constexpr unsigned kSlots = 3;
+  Slots slots(kSlots);
+  TaskGroup group(1h);  // no thread leaves, so every thread made is counted
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  auto [ctx, cancel] = WithTimeout(Background(), 30s);
+  for (int i = 0; i < 3000; ++i) {
+    auto slot = slots.Acquire(ctx);
+    ASSERT_THAT(slot, IsOk());
+    ASSERT_THAT(group.Go([&, slot = std::move(slot).value()] {
+      std::lock_guard lock(mu);
+      ids.insert(std::this_thread::get_id());
+    }),
+                IsOk());
+  }
+  group.Wait();
+  EXPECT_GE(ids.size(), 1u);
+  EXPECT_LE(ids.size(), kSlots);
 }
 
 TEST(TaskGroup, GoAfterWaitStillRuns) {

@@ -88,10 +88,12 @@ base::Result<void> Serve(const base::Context& ctx, base::UniqueFd listener, Hand
         return;
       }
       // When no task can be started, the connection and its slot go with
-      // the unrun task: the client sees the stream end.
+      // the unrun task: the client sees the stream end. The slot is given
+      // back only when the task is dropped, once its thread is free for
+      // the next connection (TaskGroup), so no thread beyond the slots is
+      // ever started.
       (void)tasks.Go([&, conn = std::move(conn).value(), slot = std::move(slot).value()]() mutable {
         serveConn(ctx, std::move(conn), handler, requestTimeout);
-        slot.Reset();
       });
     }
   });
