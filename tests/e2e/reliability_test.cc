@@ -46,6 +46,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "dnsproxy/testing/peers.h"
+#include "tests/e2e/control_load.h"
 #include "tests/e2e/fixture.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
@@ -72,16 +73,6 @@ std::string NetNamespace(pid_t pid) {
   std::error_code ec;
   auto target = std::filesystem::read_symlink(fmt::format("/proc/{}/ns/net", pid), ec);
   return ec ? "" : target.string();
-}
-
-// A "Name:\tvalue" field of /proc/<pid>/status as a number; -1 when absent.
-long StatusField(pid_t pid, const std::string& name) {
-  std::istringstream in(ReadText(fmt::format("/proc/{}/status", pid)));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name + ":")) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-  }
-  return -1;
 }
 
 size_t OpenFdsOf(pid_t pid) {
@@ -380,8 +371,8 @@ Gauges Measure(pid_t daemon, const std::string& stateDir) {
   Gauges g;
   g.children = ChildrenOf(daemon).size();
   g.fds = OpenFdsOf(daemon);
-  g.threads = StatusField(daemon, "Threads");
-  g.rssKb = StatusField(daemon, "VmRSS");
+  g.threads = ProcStatusField(daemon, "Threads");
+  g.rssKb = ProcStatusField(daemon, "VmRSS");
   g.routes = Lines("ip -4 route show table all") + Lines("ip -6 route show table all");
   g.rules = Lines("ip -4 rule show") + Lines("ip -6 rule show");
   g.stateFiles = FilesUnder(stateDir);
@@ -556,84 +547,6 @@ TEST_F(PrivilegedReliabilityLeakTest, NothingLeavesPastTheTunnelAtAnyStage) {
 // ---------------------------------------------------------------------------
 // 4. The control socket under load and abuse
 
-constexpr char kStatusRequest[] = "{\"command\":\"status\"}\n";
-
-base::UniqueFd UnixSocket() { return base::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)); }
-
-int ConnectNow(int fd, const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  return connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
-}
-
-// `n` clients at once, each connect, send "status", read the reply to its
-// end; returns how many got an ok reply, within `timeout`.
-int Flood(const std::string& path, int n, base::Clock::duration timeout, std::string& problem) {
-  struct Client {
-    base::UniqueFd fd;
-    bool connected = false, done = false;
-    std::string reply;
-  };
-  std::vector<Client> clients(static_cast<size_t>(n));
-  const auto deadline = base::Clock::now() + timeout;
-  int ok = 0, finished = 0;
-  while (finished < n && base::Clock::now() < deadline) {
-    std::vector<pollfd> fds;
-    std::vector<Client*> owners;
-    for (auto& c : clients) {
-      if (c.done) continue;
-      if (!c.connected) {
-        if (!c.fd) c.fd = UnixSocket();
-        int err = ConnectNow(c.fd.get(), path);
-        if (err == EAGAIN) continue;  // backlog full; retried next round
-        if (err != 0) {
-          problem = fmt::format("connect: {}", strerror(err));
-          c.done = true;
-          ++finished;
-          continue;
-        }
-        c.connected = true;
-        if (send(c.fd.get(), kStatusRequest, sizeof kStatusRequest - 1, MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(sizeof kStatusRequest - 1)) {
-          problem = fmt::format("send: {}", strerror(errno));
-          c.done = true;
-          ++finished;
-          continue;
-        }
-      }
-      fds.push_back({c.fd.get(), POLLIN, 0});
-      owners.push_back(&c);
-    }
-    if (fds.empty()) {
-      std::this_thread::sleep_for(5ms);
-      continue;
-    }
-    poll(fds.data(), fds.size(), 50);
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      Client& c = *owners[i];
-      char buf[4096];
-      ssize_t got = read(c.fd.get(), buf, sizeof buf);
-      if (got > 0) {
-        c.reply.append(buf, static_cast<size_t>(got));
-        continue;
-      }
-      if (got < 0 && errno == EAGAIN) continue;
-      c.done = true;
-      ++finished;
-      c.fd.Reset();
-      auto json = base::DecodeOne(c.reply);
-      if (json.ok() && json->is_object() && json->value("ok", false)) {
-        ++ok;
-      } else {
-        problem = "reply: " + c.reply.substr(0, 200);
-      }
-    }
-  }
-  return ok;
-}
-
 // Connects to the socket as user nobody with group `gid` in a forked child;
 // 0 or the errno of connect.
 int ConnectAs(const std::string& path, gid_t gid) {
@@ -662,7 +575,13 @@ TEST_F(PrivilegedReliabilityControlTest, KeepsAnsweringUnderFloodAndSlowClientsA
   auto daemon = StartDaemon(PlainFlags());
   ASSERT_NE(daemon, nullptr);
   const std::string path = daemon->SocketPath();
-  const long idleThreads = StatusField(daemon->Pid(), "Threads");
+  // The daemon's own threads, once the one that answered its start-up
+  // "status" has stopped lingering.
+  long idleThreads = ProcStatusField(daemon->Pid(), "Threads");
+  for (auto until = base::Clock::now() + 3s; base::Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    idleThreads = std::min(idleThreads, ProcStatusField(daemon->Pid(), "Threads"));
+  }
 
   // Other users.
   auto st = base::Stat(path);
@@ -687,47 +606,28 @@ TEST_F(PrivilegedReliabilityControlTest, KeepsAnsweringUnderFloodAndSlowClientsA
   const auto slowSince = base::Clock::now();
 
   // The flood, with "status" timed and the daemon's threads sampled beside it.
-  std::atomic<bool> stop{false};
-  std::vector<double> latencies;
-  long peakThreads = 0;
-  std::string statusProblem;
-  std::thread watcher([&] {
-    while (!stop.load()) {
-      peakThreads = std::max(peakThreads, StatusField(daemon->Pid(), "Threads"));
-      auto t0 = base::Clock::now();
-      auto reply = daemon->Send("status", "", 10s);
-      latencies.push_back(std::chrono::duration<double, std::milli>(base::Clock::now() - t0).count());
-      if (!reply.ok() || !reply->OK) statusProblem = reply.ok() ? Describe(*reply) : reply.error().message();
-      std::this_thread::sleep_for(20ms);
-    }
-  });
   constexpr int kFlood = 1000;
-  std::string floodProblem;
-  const auto floodStart = base::Clock::now();
-  int answered = Flood(path, kFlood, 60s, floodProblem);
-  const double floodMs = std::chrono::duration<double, std::milli>(base::Clock::now() - floodStart).count();
-  std::this_thread::sleep_for(200ms);
-  stop = true;
-  watcher.join();
-
-  EXPECT_EQ(answered, kFlood) << floodProblem;
-  EXPECT_EQ(statusProblem, "");
-  ASSERT_FALSE(latencies.empty());
-  std::vector<double> sorted = latencies;
+  FloodResult flood = FloodWithStatus(*daemon, kFlood, 60s);
+  EXPECT_EQ(flood.answered, kFlood) << flood.floodProblem;
+  EXPECT_EQ(flood.statusProblem, "");
+  ASSERT_FALSE(flood.statusMs.empty());
+  std::vector<double> sorted = flood.statusMs;
   std::sort(sorted.begin(), sorted.end());
   const double median = sorted[sorted.size() / 2], worst = sorted.back();
+  const long peakThreads = flood.peakThreads;
   std::cerr << fmt::format(
       "{} clients answered in {:.0f} ms beside {} slow clients; status under the flood: {} samples, median {:.1f} ms, "
       "worst {:.1f} ms; daemon threads idle {}, peak {}\n",
-      answered, floodMs, kSlow, latencies.size(), median, worst, idleThreads, peakThreads);
+      flood.answered, flood.floodMs, kSlow, sorted.size(), median, worst, idleThreads, peakThreads);
   RecordProperty("status_median_ms", static_cast<int>(median));
   RecordProperty("status_worst_ms", static_cast<int>(worst));
   RecordProperty("peak_threads", static_cast<int>(peakThreads));
   EXPECT_LT(worst, 5000.0) << "status waited behind other clients";
-  // At most 64 requests are served at once; a task gives its place back
-  // just before its thread ends, so a few threads on their way out may be
-  // counted beside 64 running ones. One thread per client would be 1000.
-  EXPECT_LE(peakThreads, idleThreads + 64 + 24) << "threads grow with the clients";
+  // At most 64 requests are served at once, and a request's place frees
+  // only once its thread is free for the next one: beside the daemon's own
+  // threads (counted idle), never more than 64. One thread per client would
+  // be 1000.
+  EXPECT_LE(peakThreads, idleThreads + 64) << "threads grow beyond the served requests";
 
   // The slow clients are closed once the read deadline passes.
   std::vector<double> closedAfter;
@@ -748,8 +648,8 @@ TEST_F(PrivilegedReliabilityControlTest, KeepsAnsweringUnderFloodAndSlowClientsA
   auto after = daemon->Send("status", "", 5s);
   ASSERT_THAT(after, IsOk());
   EXPECT_TRUE(after->OK);
-  EXPECT_TRUE(dns::Eventually([&] { return StatusField(daemon->Pid(), "Threads") <= idleThreads + 2; }, 5s))
-      << "threads after the flood: " << StatusField(daemon->Pid(), "Threads") << ", idle " << idleThreads;
+  EXPECT_TRUE(dns::Eventually([&] { return ProcStatusField(daemon->Pid(), "Threads") <= idleThreads + 2; }, 5s))
+      << "threads after the flood: " << ProcStatusField(daemon->Pid(), "Threads") << ", idle " << idleThreads;
 }
 
 }  // namespace
