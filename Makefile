@@ -2,7 +2,8 @@
 # to end inside network namespaces of its own (needs root; nothing on the
 # machine changes). `make test` builds once and runs every test. Both install
 # what they need. `make daemon` starts the daemon alone for a newcomer to
-# talk to.
+# talk to. `make bench` runs every benchmark and prints the performance
+# table.
 
 PRESET ?= default
 BUILD := build/$(PRESET)
@@ -59,8 +60,22 @@ fuzz: deps
 	@cmake --build --preset clang --target $(FUZZERS)
 	@scripts/run-fuzz build/clang $(FUZZ_SECONDS) $(FUZZERS)
 
-bench: build
-	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+# Every benchmark, built in one go and run one after another (those that
+# need root run in sandboxes of their own), then the performance table of
+# their summary rows: figure, baseline, ratio and goal. Fails when a
+# benchmark failed; a missed goal shows in the table.
+BENCHES ?= $(sort $(basename $(notdir $(wildcard bench/*_bench.cc))))
+BENCH_REPORT := $(CURDIR)/$(BUILD)/bench-report.jsonl
+bench: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) --target bench_table $(BENCHES)
+	@rm -f $(BENCH_REPORT)
+	@for b in $(BENCHES); do \
+	  echo "== $$b"; \
+	  TALVORO_BENCH_REPORT=$(BENCH_REPORT) $(BUILD)/bench/$$b || \
+	    printf '{"bench":"%s","failed":"exit status %s"}\n' "$$b" "$$?" >>$(BENCH_REPORT); \
+	done
+	@$(BUILD)/bench/bench_table $(BENCH_REPORT)
 
 clean:
 	rm -rf build run

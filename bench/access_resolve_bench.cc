@@ -18,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "access/http_provider.h"
 #include "access/resolver.h"
 #include "access/testing/test_adapter.h"
 #include "base/context.h"
+#include "bench/support.h"
 
 namespace {
 
@@ -148,6 +151,13 @@ int main(int argc, char** argv) {
                 resolveFigures.p50() / bareFigures.p50(), resolveFigures.mean() / bareFigures.mean(),
                 resolveCPU / bareCPU);
     if (resolveFigures.failures != 0 || bareFigures.failures != 0) return 1;
+    const double ratio = resolveFigures.p50() / bareFigures.p50();
+    talvoro::bench::Report("access_resolve_bench", {.measure = "access resolve over HTTPS (p50)",
+                                                    .figure = fmt::format("{:.0f} us", resolveFigures.p50()),
+                                                    .baseline = fmt::format("{:.0f} us: bare libcurl POST", bareFigures.p50()),
+                                                    .ratio = ratio,
+                                                    .goal = "<= 1.2",
+                                                    .met = ratio <= 1.2});
   }
   curl_global_cleanup();
   return 0;

@@ -21,10 +21,7 @@
 // kCycles cycles and the ratios; the goal is at most 1.25 for both.
 //
 // It builds namespaces, routes and firewall rules, so it only ever runs in a
-// sandbox of its own: it re-executes itself under tests/privileged-run
-// (`unshare --net --mount --propagation private` with a private
-// /etc/resolv.conf and /run/netns) and refuses to run unless it then finds
-// itself in another network namespace than the one it was started in.
+// sandbox of its own (bench::RunIsolated).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -48,6 +45,7 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "base/socket.h"
+#include "bench/support.h"
 #include "netops/commands.h"
 #include "netops/killswitch.h"
 #include "netops/resolvconf.h"
@@ -66,52 +64,8 @@ namespace netops = talvoro::netops;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kLeftNamespace = "TALVORO_BENCH_LEFT_NETNS";
 constexpr int kCycles = 20;
 constexpr char kTunName[] = "talvoro0";
-
-std::string CurrentNamespace() {
-  std::error_code ec;
-  auto link = std::filesystem::read_symlink("/proc/self/ns/net", ec);
-  return ec ? "" : link.string();
-}
-
-bool Isolated() {
-  const char* left = std::getenv(kLeftNamespace);
-  std::string current = CurrentNamespace();
-  return left != nullptr && *left != '\0' && !current.empty() && current != left;
-}
-
-int ReexecIsolated(char** argv) {
-  if (std::getenv(kLeftNamespace) != nullptr) {
-    std::fprintf(stderr, "connect_bench: refusing to run outside a private network namespace\n");
-    return 1;
-  }
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "connect_bench: needs root to create a private network namespace\n");
-    return 1;
-  }
-  std::string current = CurrentNamespace();
-  if (current.empty()) {
-    std::fprintf(stderr, "connect_bench: cannot read its network namespace\n");
-    return 1;
-  }
-  std::error_code ec;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    std::fprintf(stderr, "connect_bench: cannot find its own program: %s\n", ec.message().c_str());
-    return 1;
-  }
-  setenv(kLeftNamespace, current.c_str(), 1);
-  std::vector<std::string> args = {TALVORO_PRIVILEGED_RUN, self};
-  for (char** a = argv + 1; *a != nullptr; ++a) args.emplace_back(*a);
-  std::vector<char*> raw;
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  execv(raw[0], raw.data());
-  std::perror("connect_bench: exec privileged-run");
-  return 1;
-}
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -486,6 +440,31 @@ int Run() {
               connect.p90 / connectSteps);
   std::printf("  ratio disconnect/every step:  median %.2f, p90 %.2f\n", disconnect.median / disconnectSteps,
               disconnect.p90 / disconnectSteps);
+  const double connectRatio = connect.median / connectParts, disconnectRatio = disconnect.median / rb.median;
+  talvoro::bench::Report("connect_bench", {.measure = "connect until traffic flows (median)",
+                                           .figure = fmt::format("{:.1f} ms", connect.median),
+                                           .baseline = fmt::format("{:.1f} ms: engine ready + settle + commands", connectParts),
+                                           .ratio = connectRatio,
+                                           .goal = "<= 1.25",
+                                           .met = connectRatio <= 1.25});
+  talvoro::bench::Report("connect_bench", {.measure = "disconnect until restored (median)",
+                                           .figure = fmt::format("{:.1f} ms", disconnect.median),
+                                           .baseline = fmt::format("{:.1f} ms: rollback commands spawned", rb.median),
+                                           .ratio = disconnectRatio,
+                                           .goal = "<= 1.25",
+                                           .met = disconnectRatio <= 1.25});
+  talvoro::bench::Report("connect_bench", {.measure = "connect, against every step it takes (median)",
+                                           .figure = fmt::format("{:.1f} ms", connect.median),
+                                           .baseline = fmt::format("{:.1f} ms: every step measured alone", connectSteps),
+                                           .ratio = connect.median / connectSteps,
+                                           .goal = "",
+                                           .met = std::nullopt});
+  talvoro::bench::Report("connect_bench", {.measure = "disconnect, against every step it takes (median)",
+                                           .figure = fmt::format("{:.1f} ms", disconnect.median),
+                                           .baseline = fmt::format("{:.1f} ms: every step measured alone", disconnectSteps),
+                                           .ratio = disconnect.median / disconnectSteps,
+                                           .goal = "",
+                                           .met = std::nullopt});
   return 0;
 }
 
@@ -493,6 +472,5 @@ int Run() {
 
 int main(int argc, char** argv) {
   (void)argc;
-  if (!Isolated()) return ReexecIsolated(argv);
-  return Run();
+  return talvoro::bench::RunIsolated("connect_bench", argv, Run);
 }

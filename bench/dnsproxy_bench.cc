@@ -13,9 +13,7 @@
 // query (clients and proxy; microsocks and dnsmasq are the same for all).
 //
 // Paths take turns in short rounds so that the machine's load falls on all
-// alike. Peers run inside a private network namespace: without one, the
-// program runs itself again under `unshare --net --mount --propagation
-// private`.
+// alike. Peers run inside a private network namespace (bench::RunIsolated).
 //
 // Usage: dnsproxy_bench [seconds per path and concurrency, default 6]
 #include <sys/resource.h>
@@ -34,11 +32,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/socket.h"
 #include "base/udp.h"
+#include "bench/support.h"
 #include "dnsproxy/message.h"
 #include "dnsproxy/runtime.h"
 #include "dnsproxy/socks.h"
@@ -51,7 +52,6 @@ namespace base = talvoro::base;
 namespace dnsproxy = talvoro::dnsproxy;
 namespace peers = talvoro::dnsproxy::testing;
 
-constexpr const char* kSandboxVar = "TALVORO_BENCH_SANDBOX";
 const std::string kUpstream = "127.0.0.2";
 constexpr int kUpstreamInstances = 4;
 // As long as the proxy gives a query, so that no client asks again while
@@ -232,33 +232,9 @@ long rssKiB() {
   return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
 }
 
-int isolate(char** argv) {
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "dnsproxy_bench: needs root to run its peers in a private network namespace\n");
-    return 1;
-  }
-  setenv(kSandboxVar, "1", 1);
-  std::error_code ec;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) {
-    std::fprintf(stderr, "dnsproxy_bench: cannot find its own program: %s\n", ec.message().c_str());
-    return 1;
-  }
-  std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--net"),
-                             const_cast<char*>("--mount"), const_cast<char*>("--propagation"),
-                             const_cast<char*>("private"), self.data()};
-  for (char** a = argv + 1; *a != nullptr; ++a) args.push_back(*a);
-  args.push_back(nullptr);
-  execvp("unshare", args.data());
-  std::perror("dnsproxy_bench: unshare");
-  return 1;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  const char* sandbox = std::getenv(kSandboxVar);
-  if (sandbox == nullptr || std::string(sandbox) != "1") return isolate(argv);
+static int run(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 6.0;
   if (seconds <= 0) seconds = 6.0;
 
@@ -362,6 +338,14 @@ int main(int argc, char** argv) {
                 base_fig.qps > 0 ? proxy_fig.qps / base_fig.qps : 0.0,
                 base_fig.qps > 0 ? relay_fig.qps / base_fig.qps : 0.0,
                 relay_fig.qps > 0 ? proxy_fig.qps / relay_fig.qps : 0.0);
+    talvoro::bench::Report(
+        "dnsproxy_bench",
+        {.measure = fmt::format("DNS proxy queries/s, {} client{}", clients, clients == 1 ? "" : "s"),
+         .figure = fmt::format("{:.0f} q/s (p50 {:.0f} us)", proxy_fig.qps, proxy_fig.p50_us),
+         .baseline = fmt::format("{:.0f} q/s: SOCKS exchange direct", base_fig.qps),
+         .ratio = base_fig.qps > 0 ? std::optional<double>(proxy_fig.qps / base_fig.qps) : std::nullopt,
+         .goal = "",
+         .met = std::nullopt});
     std::fflush(stdout);
   }
   auto status = proxy.Status();
@@ -372,4 +356,8 @@ int main(int argc, char** argv) {
   (void)proxy.Stop(2s);
   std::filesystem::remove_all(dir);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return talvoro::bench::RunIsolated("dnsproxy_bench", argv, [&] { return run(argc, argv); });
 }

@@ -18,9 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/socket.h"
+#include "bench/support.h"
 #include "ipc/server.h"
 
 namespace {
@@ -160,6 +163,30 @@ int main(int argc, char** argv) {
     std::printf("ratio Serve/echo clients=%d: throughput %.2f, p50 %.2f, p99 %.2f\n", clients,
                 echo.rps > 0 ? serve.rps / echo.rps : 0.0, echo.p50_us > 0 ? serve.p50_us / echo.p50_us : 0.0,
                 echo.p99_us > 0 ? serve.p99_us / echo.p99_us : 0.0);
+    if (echo.p50_us <= 0 || echo.rps <= 0) continue;
+    if (clients == 1) {
+      talvoro::bench::Report("ipc_roundtrip_bench", {.measure = "control request round trip, 1 client (p50)",
+                                                     .figure = fmt::format("{:.1f} us", serve.p50_us),
+                                                     .baseline = fmt::format("{:.1f} us: echo server", echo.p50_us),
+                                                     .ratio = serve.p50_us / echo.p50_us,
+                                                     .goal = "",
+                                                     .met = std::nullopt});
+    } else {
+      talvoro::bench::Report("ipc_roundtrip_bench",
+                             {.measure = fmt::format("control requests/s, {} clients", clients),
+                              .figure = fmt::format("{:.0f} req/s", serve.rps),
+                              .baseline = fmt::format("{:.0f} req/s: echo server", echo.rps),
+                              .ratio = serve.rps / echo.rps,
+                              .goal = ">= 0.8",
+                              .met = serve.rps / echo.rps >= 0.8});
+      talvoro::bench::Report("ipc_roundtrip_bench",
+                             {.measure = fmt::format("control request round trip, {} clients (p99)", clients),
+                              .figure = fmt::format("{:.1f} us", serve.p99_us),
+                              .baseline = fmt::format("{:.1f} us: echo server", echo.p99_us),
+                              .ratio = serve.p99_us / echo.p99_us,
+                              .goal = "<= 1.2",
+                              .met = serve.p99_us / echo.p99_us <= 1.2});
+    }
   }
 
   cancel();

@@ -19,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/process.h"
 #include "base/socket.h"
+#include "bench/support.h"
 #include "ipc/server.h"
 
 #ifndef KESTOVA_PATH
@@ -177,5 +180,12 @@ int main() {
   std::printf("processor time, median of %d runs: true %.1f us, kestova status %.1f us, above true %.1f us, "
               "ratio %.2f\n",
               kRuns, trueCPU, kestovaCPU, kestovaCPU - trueCPU, trueCPU > 0 ? kestovaCPU / trueCPU : 0.0);
+  talvoro::bench::Report("kestova_status_bench",
+                         {.measure = "kestova status, wall (median)",
+                          .figure = fmt::format("{:.0f} us", kestovaUs),
+                          .baseline = fmt::format("{:.0f} us: true", trueUs),
+                          .ratio = kestovaUs / trueUs,
+                          .goal = "<= true + 2000 us",
+                          .met = kestovaUs - trueUs <= 2000});
   return 0;
 }

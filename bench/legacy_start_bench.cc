@@ -18,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "bench/support.h"
 #include "legacy/runtime.h"
 
 namespace {
@@ -158,5 +161,11 @@ int main(int argc, char** argv) {
   // Pairs ran back to back, so their ratio is less swayed by other load on
   // the machine than the ratio of the two medians.
   std::printf("  median pair ratio   %9.3f\n", median(pairRatio));
+  talvoro::bench::Report("legacy_start_bench", {.measure = "legacy runtime start to ready (median)",
+                                                .figure = fmt::format("{:.1f} us", s),
+                                                .baseline = fmt::format("{:.1f} us: spawn + read the line", d),
+                                                .ratio = s / d,
+                                                .goal = "<= 1.1",
+                                                .met = s / d <= 1.1});
   return 0;
 }

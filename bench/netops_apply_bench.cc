@@ -10,9 +10,7 @@
 // grow with the parent's size.
 //
 // It changes routes and firewall rules, so it only ever runs in a network
-// namespace of its own: it re-executes itself under `unshare --net --mount
-// --propagation private`, and refuses to run unless it then finds itself in
-// another network namespace than the one it was started in.
+// namespace of its own (bench::RunIsolated).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,8 +23,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "base/process.h"
+#include "bench/support.h"
 #include "netops/commands.h"
 #include "netops/manager.h"
 
@@ -38,61 +39,8 @@ namespace base = talvoro::base;
 namespace netops = talvoro::netops;
 using Clock = std::chrono::steady_clock;
 
-// Set by the process that re-executes itself: the network namespace it
-// left. The bench runs only where this names another namespace than its own.
-constexpr const char* kLeftNamespace = "TALVORO_BENCH_LEFT_NETNS";
 constexpr int kRounds = 15;
 constexpr int kBaselineSpawns = 20;
-
-std::string CurrentNamespace() {
-  std::error_code ec;
-  auto link = std::filesystem::read_symlink("/proc/self/ns/net", ec);
-  return ec ? "" : link.string();
-}
-
-// True when this process runs in the namespace that its own re-execution
-// under unshare made, never in the one it was started in.
-bool Isolated() {
-  const char* left = std::getenv(kLeftNamespace);
-  std::string current = CurrentNamespace();
-  return left != nullptr && *left != '\0' && !current.empty() && current != left;
-}
-
-int ReexecIsolated(char** argv) {
-  if (std::getenv(kLeftNamespace) != nullptr) {
-    std::fprintf(stderr, "netops_apply_bench: refusing to run outside a private network namespace\n");
-    return 1;
-  }
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "netops_apply_bench: needs root to create a private network namespace\n");
-    return 1;
-  }
-  std::string current = CurrentNamespace();
-  if (current.empty()) {
-    std::fprintf(stderr, "netops_apply_bench: cannot read its network namespace\n");
-    return 1;
-  }
-  auto unshare = base::LookPath("unshare");
-  if (!unshare.ok()) {
-    std::fprintf(stderr, "netops_apply_bench: %s\n", unshare.error().message().c_str());
-    return 1;
-  }
-  std::error_code ec;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    std::fprintf(stderr, "netops_apply_bench: cannot find its own program: %s\n", ec.message().c_str());
-    return 1;
-  }
-  setenv(kLeftNamespace, current.c_str(), 1);
-  std::vector<std::string> args = {*unshare, "--net", "--mount", "--propagation", "private", self};
-  for (char** a = argv + 1; *a != nullptr; ++a) args.emplace_back(*a);
-  std::vector<char*> raw;
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  execv(raw[0], raw.data());
-  std::perror("netops_apply_bench: exec unshare");
-  return 1;
-}
 
 bool Sh(const std::string& script) {
   auto captured = base::RunCapture(base::Background(), {"/bin/sh", "-c", script});
@@ -287,6 +235,13 @@ int Run() {
   std::printf("  ratio ExecRunner/baseline: %.2f\n", listsPer / truePer);
   std::printf("  ratio Manager/baseline:    %.2f\n", managedPer / truePer);
   std::printf("  ratio ExecRunner/same commands spawned directly: %.2f\n", listsPer / directPer);
+  talvoro::bench::Report("netops_apply_bench",
+                         {.measure = "apply + rollback per command (runner)",
+                          .figure = fmt::format("{:.3f} ms", listsPer),
+                          .baseline = fmt::format("{:.3f} ms: same commands by posix_spawn", directPer),
+                          .ratio = listsPer / directPer,
+                          .goal = "<= 1.1",
+                          .met = listsPer / directPer <= 1.1});
 
   double small = 0, smallBase = 0, large = 0, largeBase = 0;
   if (!CompareSpawns(&small, &smallBase)) {
@@ -312,6 +267,5 @@ int Run() {
 
 int main(int argc, char** argv) {
   (void)argc;
-  if (!Isolated()) return ReexecIsolated(argv);
-  return Run();
+  return talvoro::bench::RunIsolated("netops_apply_bench", argv, Run);
 }

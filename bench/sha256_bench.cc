@@ -15,11 +15,14 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "bench/support.h"
 #include "supplychain/manifest.h"
 
 namespace {
@@ -105,6 +108,19 @@ int main() {
   std::printf("fileSHA256: %.3f s (%.0f MiB/s)\n", ours, mib / ours);
   std::printf("sha256sum:  %.3f s (%.0f MiB/s)\n", theirs, mib / theirs);
   std::printf("speed ratio fileSHA256/sha256sum: %.2f (goal >= 0.80)\n", theirs / ours);
-  std::printf("peak RSS: %.1f MiB (goal < 16 MB)\n", static_cast<double>(peakRssKiB()) / 1024);
+  const double peakMiB = static_cast<double>(peakRssKiB()) / 1024;
+  std::printf("peak RSS: %.1f MiB (goal < 16 MB)\n", peakMiB);
+  talvoro::bench::Report("sha256_bench", {.measure = "runtime file SHA-256 speed (1 GiB)",
+                                          .figure = fmt::format("{:.0f} MiB/s", mib / ours),
+                                          .baseline = fmt::format("{:.0f} MiB/s: sha256sum", mib / theirs),
+                                          .ratio = theirs / ours,
+                                          .goal = ">= 0.8",
+                                          .met = theirs / ours >= 0.8});
+  talvoro::bench::Report("sha256_bench", {.measure = "runtime file SHA-256 peak memory",
+                                          .figure = fmt::format("{:.1f} MiB", peakMiB),
+                                          .baseline = "",
+                                          .ratio = std::nullopt,
+                                          .goal = "< 16 MB",
+                                          .met = peakMiB * 1.048576 < 16});
   return 0;
 }
