@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -171,6 +172,16 @@ class Upstream {
   std::thread thread_;
 };
 
+// With DAEMON_MEMORY_BENCH_SMAPS=<dir>, the daemon's /proc/<pid>/smaps at
+// each point measured is copied there (<point>.smaps), to show which
+// mappings hold the memory.
+void KeepSmaps(pid_t pid, const std::string& point) {
+  const char* dir = std::getenv("DAEMON_MEMORY_BENCH_SMAPS");
+  if (dir == nullptr || *dir == '\0') return;
+  auto text = base::ReadFileAtMost(fmt::format("/proc/{}/smaps", pid), 16 << 20);
+  if (text.ok()) (void)base::WriteFile(fmt::format("{}/{}.smaps", dir, point), *text, 0644);
+}
+
 struct Load {
   long sent = 0, answered = 0;
   long peakSampledKiB = 0;
@@ -274,6 +285,7 @@ int Run() {
   const long idleAnonKiB = e2e::ProcStatusField(pid, "RssAnon");
   const long idleFileKiB = e2e::ProcStatusField(pid, "RssFile");
   const long idleThreads = e2e::ProcStatusField(pid, "Threads");
+  KeepSmaps(pid, "idle");
   const long trivialKiB = TrivialRss();
   if (idleKiB < 0 || trivialKiB < 0) return Fail("cannot read a resident set");
 
@@ -301,6 +313,7 @@ int Run() {
   std::sort(single.begin(), single.end());
   std::this_thread::sleep_for(3s);
   const long connectedKiB = e2e::ProcStatusField(pid, "VmRSS");
+  KeepSmaps(pid, "connected");
   // From here on VmHWM is the peak of the flood alone.
   {
     base::UniqueFd clear(open(fmt::format("/proc/{}/clear_refs", pid).c_str(), O_WRONLY | O_CLOEXEC));
@@ -309,6 +322,7 @@ int Run() {
   const Load load = Flood(*server, pid);
   const long peakKiB = e2e::ProcStatusField(pid, "VmHWM");
   const long peakThreadsAfter = e2e::ProcStatusField(pid, "Threads");
+  KeepSmaps(pid, "flood");
   std::this_thread::sleep_for(3s);
   const long afterKiB = e2e::ProcStatusField(pid, "VmRSS");
   auto down = (*daemon)->Send("disconnect");
