@@ -86,10 +86,10 @@ long TrivialRss() {
 // it: DNS over TCP on kUpstreamAddr:53, any number of connections at once,
 // each query answered at once (the query with its response bit set) and the
 // connection kept until the client closes it. The topology's own dnsmasq
-// serves one TCP connection at a time, and the engine keeps its side of a
-// finished connection open for about a second, so behind the engine dnsmasq
-// answers about one query a second, which would measure dnsmasq rather than
-// the daemon.
+// serves one TCP connection at a time and holds each until it ends; behind
+// the engine, which closes its side of a finished connection only about a
+// second later, it answers about one query a second, which would measure
+// dnsmasq rather than the daemon.
 constexpr char kUpstreamAddr[] = "10.200.1.2";
 
 class Upstream {
@@ -214,12 +214,11 @@ Load Flood(const base::SocketAddr& server, pid_t daemon) {
         for (;;) {
           ssize_t n = recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT);
           if (n <= 0) break;
-          // Every query asks the same question; a reply that is an answer
-          // to it counts (dns::ParseHeader alone would count errors too).
-          if (n >= 12 && dns::ParseHeader(std::string_view(buf.data(), static_cast<size_t>(n))).qr &&
-              dns::ParseHeader(std::string_view(buf.data(), static_cast<size_t>(n))).rcode == 0) {
-            answered++;
-          }
+          // A response without an error counts; the proxy has already
+          // matched it to its query.
+          if (n < 12) continue;
+          const dns::HeaderView header = dns::ParseHeader(std::string_view(buf.data(), static_cast<size_t>(n)));
+          if (header.qr && header.rcode == 0) answered++;
         }
       }
     }
