@@ -74,33 +74,31 @@ Result<std::string> RandomHex(size_t nbytes) {
 
 // ---- SHA-256 ----
 
+// OpenSSL's own SHA-256 functions rather than EVP: the first EVP digest
+// starts OpenSSL's provider machinery, which keeps about 2 MiB of the
+// library resident in every process that hashes anything (the daemon from
+// its first connect on, kestova verify-deps), for no gain in a digest that
+// has one implementation anyway. They only set, add to and read the state:
+// they cannot fail.
 struct Sha256Hasher::State {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
-  void Init() {
-    if (ossl().digest_init(ctx.get(), ossl().sha256(), nullptr) != 1) throw std::bad_alloc();
-  }
+  SHA256_CTX ctx;
 };
 
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
   // Without the library no digest can be made: the same failure as running
   // out of memory for one.
   if (!LoadOpenSSL().ok()) throw std::bad_alloc();
-  state_->ctx.reset(ossl().md_ctx_new());
-  if (!state_->ctx) throw std::bad_alloc();
-  state_->Init();
+  ossl().sha256_init(&state_->ctx);
 }
 
 Sha256Hasher::~Sha256Hasher() = default;
 
-void Sha256Hasher::Update(std::string_view data) {
-  ossl().digest_update(state_->ctx.get(), data.data(), data.size());
-}
+void Sha256Hasher::Update(std::string_view data) { ossl().sha256_update(&state_->ctx, data.data(), data.size()); }
 
 Sha256Digest Sha256Hasher::Final() {
   Sha256Digest digest{};
-  unsigned int len = 0;
-  ossl().digest_final(state_->ctx.get(), digest.data(), &len);
-  state_->Init();
+  ossl().sha256_final(digest.data(), &state_->ctx);
+  ossl().sha256_init(&state_->ctx);
   return digest;
 }
 

@@ -29,7 +29,7 @@ TEST(DynamicLibraryTest, OpenSSLIsLoadedOnceWithEveryEntryPoint) {
   auto second = LoadOpenSSL();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*first, *second);
-  EXPECT_NE((*first)->sha256(), nullptr);
+  EXPECT_NE((*first)->sha256_init, nullptr);
   EXPECT_NE((*first)->ctx_set_cert_verify_callback, nullptr);
 }
 

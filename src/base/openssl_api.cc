@@ -24,12 +24,11 @@ Result<OpenSSLAPI> load() {
   OpenSSLAPI api{};
   std::string missing;
   bool ok = BindSymbol(c, "ERR_clear_error", api.err_clear_error, missing) &&
-            BindSymbol(c, "EVP_sha256", api.sha256, missing) &&
+            BindSymbol(c, "SHA256_Init", api.sha256_init, missing) &&
+            BindSymbol(c, "SHA256_Update", api.sha256_update, missing) &&
+            BindSymbol(c, "SHA256_Final", api.sha256_final, missing) &&
             BindSymbol(c, "EVP_MD_CTX_new", api.md_ctx_new, missing) &&
             BindSymbol(c, "EVP_MD_CTX_free", api.md_ctx_free, missing) &&
-            BindSymbol(c, "EVP_DigestInit_ex", api.digest_init, missing) &&
-            BindSymbol(c, "EVP_DigestUpdate", api.digest_update, missing) &&
-            BindSymbol(c, "EVP_DigestFinal_ex", api.digest_final, missing) &&
             BindSymbol(c, "EVP_DigestVerifyInit", api.digest_verify_init, missing) &&
             BindSymbol(c, "EVP_DigestVerify", api.digest_verify, missing) &&
             BindSymbol(c, "EVP_PKEY_new_raw_public_key", api.pkey_new_raw_public_key, missing) &&

@@ -8,6 +8,7 @@
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -19,12 +20,14 @@ namespace talvoro::base {
 struct OpenSSLAPI {
   // libcrypto
   decltype(&::ERR_clear_error) err_clear_error;
-  decltype(&::EVP_sha256) sha256;
+  // OpenSSL's own SHA-256 functions (see crypto.cc), deprecated in OpenSSL 3
+  // but not removed; spelled out, so that naming them is no use of the
+  // deprecated declarations.
+  int (*sha256_init)(SHA256_CTX* c);
+  int (*sha256_update)(SHA256_CTX* c, const void* data, size_t len);
+  int (*sha256_final)(unsigned char* md, SHA256_CTX* c);
   decltype(&::EVP_MD_CTX_new) md_ctx_new;
   decltype(&::EVP_MD_CTX_free) md_ctx_free;
-  decltype(&::EVP_DigestInit_ex) digest_init;
-  decltype(&::EVP_DigestUpdate) digest_update;
-  decltype(&::EVP_DigestFinal_ex) digest_final;
   decltype(&::EVP_DigestVerifyInit) digest_verify_init;
   decltype(&::EVP_DigestVerify) digest_verify;
   decltype(&::EVP_PKEY_new_raw_public_key) pkey_new_raw_public_key;
