@@ -249,13 +249,9 @@ int Run() {
   for (const char* tool : {"v2ray", "microsocks", "dnsmasq", "socat", "nft"}) {
     if (!base::LookPath(tool).ok()) return Fail(fmt::format("needs {}", tool));
   }
-  char dirTemplate[] = "/tmp/talvoro-connect-bench-XXXXXX";
-  if (mkdtemp(dirTemplate) == nullptr) return Fail("mkdtemp");
-  const std::string dir = dirTemplate;
-  struct RemoveDir {
-    std::string path;
-    ~RemoveDir() { std::filesystem::remove_all(path); }
-  } removeDir{dir};
+  talvoro::bench::ScratchDir scratch("connect-bench");
+  if (!scratch.ok()) return Fail("mkdtemp");
+  const std::string& dir = scratch.path();
   if (!base::MkdirAll(dir + "/peers", 0700).ok() || !base::MkdirAll(dir + "/daemon", 0700).ok()) {
     return Fail("mkdir");
   }

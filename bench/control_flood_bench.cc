@@ -60,13 +60,9 @@ Figures Summarise(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int floods = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 10;
-  char dirTemplate[] = "/tmp/talvoro-flood-bench-XXXXXX";
-  if (mkdtemp(dirTemplate) == nullptr) return Fail("mkdtemp");
-  const std::string dir = dirTemplate;
-  struct RemoveDir {
-    std::string path;
-    ~RemoveDir() { std::filesystem::remove_all(path); }
-  } removeDir{dir};
+  talvoro::bench::ScratchDir scratch("flood-bench");
+  if (!scratch.ok()) return Fail("mkdtemp");
+  const std::string& dir = scratch.path();
   auto daemon = e2e::Daemon::Start(TALVOROD_PATH, dir, {"-netops", "disabled"});
   if (!daemon.ok()) return Fail(daemon.error().message());
   const pid_t pid = (*daemon)->Pid();

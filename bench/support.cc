@@ -88,4 +88,15 @@ void Report(const std::string& bench, const Row& row) {
   }
 }
 
+ScratchDir::ScratchDir(const std::string& name) {
+  std::string pattern = "/tmp/talvoro-" + name + "-XXXXXX";
+  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
 }  // namespace talvoro::bench

@@ -19,6 +19,21 @@ namespace talvoro::bench {
 // benchmark never changes the host's own network.
 int RunIsolated(const char* name, char** argv, const std::function<int()>& run);
 
+// A fresh directory /tmp/talvoro-<name>-XXXXXX, removed with its content
+// when the object goes. `ok()` is false when it could not be made.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& name);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // One row of the performance table: what was measured, its figure, the
 // baseline measured in the same run, their ratio and the goal.
 struct Row {
