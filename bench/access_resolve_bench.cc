@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
     std::printf("access resolve round trips over HTTPS on loopback, new connection each, %d rounds\n", rounds);
     const double resolveCPU = resolveFigures.cpuUs / rounds;
     const double bareCPU = bareFigures.cpuUs / rounds;
-    std::printf("resolve  p50 %8.1f us   mean %8.1f us   client CPU %7.1f us/op   failures %zu\n",
-                resolveFigures.p50(), resolveFigures.mean(), resolveCPU, resolveFigures.failures);
+    std::printf("resolve  p50 %8.1f us   mean %8.1f us   client CPU %7.1f us/op   failures %zu\n", resolveFigures.p50(),
+                resolveFigures.mean(), resolveCPU, resolveFigures.failures);
     std::printf("bare     p50 %8.1f us   mean %8.1f us   client CPU %7.1f us/op   failures %zu\n", bareFigures.p50(),
                 bareFigures.mean(), bareCPU, bareFigures.failures);
     std::printf("ratio resolve/bare: p50 %.2f, mean %.2f, client CPU %.2f (goal <= 1.2)\n",
@@ -152,12 +152,13 @@ int main(int argc, char** argv) {
                 resolveCPU / bareCPU);
     if (resolveFigures.failures != 0 || bareFigures.failures != 0) return 1;
     const double ratio = resolveFigures.p50() / bareFigures.p50();
-    talvoro::bench::Report("access_resolve_bench", {.measure = "access resolve over HTTPS (p50)",
-                                                    .figure = fmt::format("{:.0f} us", resolveFigures.p50()),
-                                                    .baseline = fmt::format("{:.0f} us: bare libcurl POST", bareFigures.p50()),
-                                                    .ratio = ratio,
-                                                    .goal = "<= 1.2",
-                                                    .met = ratio <= 1.2});
+    talvoro::bench::Report("access_resolve_bench",
+                           {.measure = "access resolve over HTTPS (p50)",
+                            .figure = fmt::format("{:.0f} us", resolveFigures.p50()),
+                            .baseline = fmt::format("{:.0f} us: bare libcurl POST", bareFigures.p50()),
+                            .ratio = ratio,
+                            .goal = "<= 1.2",
+                            .met = ratio <= 1.2});
   }
   curl_global_cleanup();
   return 0;

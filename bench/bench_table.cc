@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
       continue;
     }
     std::string ratio = "-";
-    if (auto it = row.find("ratio"); it != row.end() && it->is_number()) ratio = fmt::format("{:.2f}", it->get<double>());
+    if (auto it = row.find("ratio"); it != row.end() && it->is_number())
+      ratio = fmt::format("{:.2f}", it->get<double>());
     std::string met = "-";
     if (auto it = row.find("met"); it != row.end() && it->is_boolean()) met = it->get<bool>() ? "yes" : "NO";
     std::string goal = Text(row, "goal");

@@ -266,20 +266,19 @@ int Run() {
   std::string program = TALVOROD_PATH;
   if (const char* trace = std::getenv("CONNECT_BENCH_STRACE"); trace != nullptr && *trace != '\0') {
     program = dir + "/talvorod-traced";
-    auto written = base::WriteFile(
-        program,
-        fmt::format("#!/bin/sh\nexec strace --seccomp-bpf -f -tt -o '{}' "
-                    "-e trace=execve,kill,pidfd_send_signal,accept4,bind,rename,exit_group "
-                    "'{}' \"$@\"\n",
-                    trace, TALVOROD_PATH),
-        0700);
+    auto written = base::WriteFile(program,
+                                   fmt::format("#!/bin/sh\nexec strace --seccomp-bpf -f -tt -o '{}' "
+                                               "-e trace=execve,kill,pidfd_send_signal,accept4,bind,rename,exit_group "
+                                               "'{}' \"$@\"\n",
+                                               trace, TALVOROD_PATH),
+                                   0700);
     if (!written.ok()) return Fail(written.error().message());
   }
-  auto daemon = e2e::Daemon::Start(program, dir + "/daemon",
-                                   {"-netops", "apply", "-tun-mode", "open", "-tun2socks-mode", "external",
-                                    "-kill-switch", "nft", "-dns-mode", "resolvconf", "-dns", e2e::kWebAddr,
-                                    "-allow-manual-envelope-connect", "-xray", XRAY_SHIM_PATH, "-tun2socks",
-                                    TUN2SOCKS_PATH});
+  auto daemon =
+      e2e::Daemon::Start(program, dir + "/daemon",
+                         {"-netops", "apply", "-tun-mode", "open", "-tun2socks-mode", "external", "-kill-switch", "nft",
+                          "-dns-mode", "resolvconf", "-dns", e2e::kWebAddr, "-allow-manual-envelope-connect", "-xray",
+                          XRAY_SHIM_PATH, "-tun2socks", TUN2SOCKS_PATH});
   if (!daemon.ok()) return Fail(daemon.error().message());
   auto say = [&](const std::string& what) { return Fail(what + "; talvorod said:\n" + (*daemon)->Log()); };
 
@@ -395,8 +394,8 @@ int Run() {
 
   const double settle = std::chrono::duration<double, std::milli>(talvoro::tun2socks::kStartupSettle).count();
   Figures connect = Summarise(connects), reply = Summarise(connectReplies), disconnect = Summarise(disconnects);
-  Figures ready = Summarise(engineReady), stop = Summarise(engineStop), ap = Summarise(applied),
-          rb = Summarise(undone), gu = Summarise(guardUp), gr = Summarise(guardDown), tc = Summarise(tunClosed);
+  Figures ready = Summarise(engineReady), stop = Summarise(engineStop), ap = Summarise(applied), rb = Summarise(undone),
+          gu = Summarise(guardUp), gr = Summarise(guardDown), tc = Summarise(tunClosed);
   const double connectParts = ready.median + settle + ap.median;
   // The runtime tries the port at once and then at each tick: an engine
   // ready between two ticks is seen at the second.
@@ -404,15 +403,16 @@ int Run() {
   const double readySeen = std::max(1.0, std::ceil(ready.median / tick)) * tick;
   const double connectSteps = readySeen + settle + ap.median + gu.median + gr.median;
   const double disconnectSteps = rb.median + gr.median + tc.median;
-  std::printf("talvorod connect/disconnect: %d cycles, nft kill switch, plan of %zu apply and %zu rollback commands, "
-              "private network namespace\n",
-              kCycles, apply.size(), rollback.size());
+  std::printf(
+      "talvorod connect/disconnect: %d cycles, nft kill switch, plan of %zu apply and %zu rollback commands, "
+      "private network namespace\n",
+      kCycles, apply.size(), rollback.size());
   std::printf("  connect until a TCP fetch through the tunnel succeeds: median %.1f ms, p90 %.1f ms\n", connect.median,
               connect.p90);
   std::printf("    of which until the reply:                          median %.1f ms, p90 %.1f ms\n", reply.median,
               reply.p90);
-  std::printf("  disconnect until the snapshot is restored:           median %.1f ms, p90 %.1f ms\n",
-              disconnect.median, disconnect.p90);
+  std::printf("  disconnect until the snapshot is restored:           median %.1f ms, p90 %.1f ms\n", disconnect.median,
+              disconnect.p90);
   std::printf("  unavoidable parts (medians):\n");
   std::printf("    engine start to ready (v2ray shim, same config):   %.1f ms (p90 %.1f)\n", ready.median, ready.p90);
   std::printf("    tun2socks startup settle:                          %.1f ms\n", settle);
@@ -437,30 +437,33 @@ int Run() {
   std::printf("  ratio disconnect/every step:  median %.2f, p90 %.2f\n", disconnect.median / disconnectSteps,
               disconnect.p90 / disconnectSteps);
   const double connectRatio = connect.median / connectParts, disconnectRatio = disconnect.median / rb.median;
-  talvoro::bench::Report("connect_bench", {.measure = "connect until traffic flows (median)",
-                                           .figure = fmt::format("{:.1f} ms", connect.median),
-                                           .baseline = fmt::format("{:.1f} ms: engine ready + settle + commands", connectParts),
-                                           .ratio = connectRatio,
-                                           .goal = "<= 1.25",
-                                           .met = connectRatio <= 1.25});
+  talvoro::bench::Report("connect_bench",
+                         {.measure = "connect until traffic flows (median)",
+                          .figure = fmt::format("{:.1f} ms", connect.median),
+                          .baseline = fmt::format("{:.1f} ms: engine ready + settle + commands", connectParts),
+                          .ratio = connectRatio,
+                          .goal = "<= 1.25",
+                          .met = connectRatio <= 1.25});
   talvoro::bench::Report("connect_bench", {.measure = "disconnect until restored (median)",
                                            .figure = fmt::format("{:.1f} ms", disconnect.median),
                                            .baseline = fmt::format("{:.1f} ms: rollback commands spawned", rb.median),
                                            .ratio = disconnectRatio,
                                            .goal = "<= 1.25",
                                            .met = disconnectRatio <= 1.25});
-  talvoro::bench::Report("connect_bench", {.measure = "connect, against every step it takes (median)",
-                                           .figure = fmt::format("{:.1f} ms", connect.median),
-                                           .baseline = fmt::format("{:.1f} ms: every step measured alone", connectSteps),
-                                           .ratio = connect.median / connectSteps,
-                                           .goal = "",
-                                           .met = std::nullopt});
-  talvoro::bench::Report("connect_bench", {.measure = "disconnect, against every step it takes (median)",
-                                           .figure = fmt::format("{:.1f} ms", disconnect.median),
-                                           .baseline = fmt::format("{:.1f} ms: every step measured alone", disconnectSteps),
-                                           .ratio = disconnect.median / disconnectSteps,
-                                           .goal = "",
-                                           .met = std::nullopt});
+  talvoro::bench::Report("connect_bench",
+                         {.measure = "connect, against every step it takes (median)",
+                          .figure = fmt::format("{:.1f} ms", connect.median),
+                          .baseline = fmt::format("{:.1f} ms: every step measured alone", connectSteps),
+                          .ratio = connect.median / connectSteps,
+                          .goal = "",
+                          .met = std::nullopt});
+  talvoro::bench::Report("connect_bench",
+                         {.measure = "disconnect, against every step it takes (median)",
+                          .figure = fmt::format("{:.1f} ms", disconnect.median),
+                          .baseline = fmt::format("{:.1f} ms: every step measured alone", disconnectSteps),
+                          .ratio = disconnect.median / disconnectSteps,
+                          .goal = "",
+                          .met = std::nullopt});
   return 0;
 }
 

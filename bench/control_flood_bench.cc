@@ -86,11 +86,13 @@ int main(int argc, char** argv) {
       auto t0 = base::Clock::now();
       auto reply = (*daemon)->Send("status", "", 10s);
       idle.push_back(std::chrono::duration<double, std::milli>(base::Clock::now() - t0).count());
-      if (!reply.ok() || !reply->OK) return Fail("status: " + (reply.ok() ? e2e::Describe(*reply) : reply.error().message()));
+      if (!reply.ok() || !reply->OK)
+        return Fail("status: " + (reply.ok() ? e2e::Describe(*reply) : reply.error().message()));
     }
     e2e::FloodResult flood = e2e::FloodWithStatus(**daemon, kClients, 60s, 0ms);
     if (!flood.statusProblem.empty()) return Fail("status under the flood: " + flood.statusProblem);
-    if (flood.answered != kClients) return Fail(fmt::format("{} of {} flood clients answered: {}", flood.answered, kClients, flood.floodProblem));
+    if (flood.answered != kClients)
+      return Fail(fmt::format("{} of {} flood clients answered: {}", flood.answered, kClients, flood.floodProblem));
     answered += flood.answered;
     peakThreads = std::max(peakThreads, flood.peakThreads);
     flooded.insert(flooded.end(), flood.duringFloodMs.begin(), flood.duringFloodMs.end());

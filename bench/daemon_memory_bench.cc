@@ -25,8 +25,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -260,11 +260,11 @@ int Run() {
   if (!topo.ok()) return Fail(topo.error().message());
   Upstream upstream;
   if (auto started = upstream.Start(); !started.ok()) return Fail("upstream: " + started.error().message());
-  auto daemon = e2e::Daemon::Start(TALVOROD_PATH, dir + "/daemon",
-                                   {"-netops", "apply", "-tun-mode", "open", "-tun2socks-mode", "external",
-                                    "-kill-switch", "nft", "-dns-mode", "resolvconf", "-dns", kUpstreamAddr,
-                                    "-allow-manual-envelope-connect", "-xray", XRAY_SHIM_PATH, "-tun2socks",
-                                    TUN2SOCKS_PATH});
+  auto daemon =
+      e2e::Daemon::Start(TALVOROD_PATH, dir + "/daemon",
+                         {"-netops", "apply", "-tun-mode", "open", "-tun2socks-mode", "external", "-kill-switch", "nft",
+                          "-dns-mode", "resolvconf", "-dns", kUpstreamAddr, "-allow-manual-envelope-connect", "-xray",
+                          XRAY_SHIM_PATH, "-tun2socks", TUN2SOCKS_PATH});
   if (!daemon.ok()) return Fail(daemon.error().message());
   auto say = [&](const std::string& what) { return Fail(what + "; talvorod said:\n" + (*daemon)->Log()); };
   const pid_t pid = (*daemon)->Pid();
@@ -331,8 +331,8 @@ int Run() {
   std::printf("  connected, before the flood:    %6ld kB\n", connectedKiB);
   std::printf("  one query at a time through the tunnel: %zu of 20 answered, median %.1f ms\n", single.size(),
               single.empty() ? 0.0 : single[single.size() / 2]);
-  std::printf("  DNS flood, %.0f s at %d q/s offered: %ld sent, %ld answered (%.0f q/s)\n", seconds,
-              kQueriesPerSecond, load.sent, load.answered, static_cast<double>(load.answered) / seconds);
+  std::printf("  DNS flood, %.0f s at %d q/s offered: %ld sent, %ld answered (%.0f q/s)\n", seconds, kQueriesPerSecond,
+              load.sent, load.answered, static_cast<double>(load.answered) / seconds);
   std::printf("  peak during the flood (VmHWM):  %6ld kB (sampled VmRSS peak %ld kB; %ld threads at its end)\n",
               peakKiB, load.peakSampledKiB, peakThreadsAfter);
   std::printf("  3 s after the flood:            %6ld kB\n", afterKiB);
@@ -345,15 +345,14 @@ int Run() {
                                                  .ratio = static_cast<double>(idleKiB) / trivialKiB,
                                                  .goal = "<= 6 MiB",
                                                  .met = idleKiB <= kIdleGoalKiB});
-  talvoro::bench::Report(
-      "daemon_memory_bench",
-      {.measure = fmt::format("talvorod peak memory, DNS flood ({:.0f} q/s answered)",
-                              static_cast<double>(load.answered) / seconds),
-       .figure = fmt::format("{:.1f} MiB", MiB(peakKiB)),
-       .baseline = baseline,
-       .ratio = static_cast<double>(peakKiB) / trivialKiB,
-       .goal = "<= 10 MiB",
-       .met = peakKiB <= kLoadGoalKiB});
+  talvoro::bench::Report("daemon_memory_bench",
+                         {.measure = fmt::format("talvorod peak memory, DNS flood ({:.0f} q/s answered)",
+                                                 static_cast<double>(load.answered) / seconds),
+                          .figure = fmt::format("{:.1f} MiB", MiB(peakKiB)),
+                          .baseline = baseline,
+                          .ratio = static_cast<double>(peakKiB) / trivialKiB,
+                          .goal = "<= 10 MiB",
+                          .met = peakKiB <= kLoadGoalKiB});
   if (load.answered == 0) return Fail("the DNS proxy answered nothing under the flood");
   return 0;
 }

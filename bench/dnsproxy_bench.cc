@@ -23,9 +23,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -87,9 +87,7 @@ std::optional<std::string> socksExchange(uint16_t socks_port, const std::string&
   return std::move(answer).value();
 }
 
-bool socksQuery(uint16_t socks_port, const std::string& query) {
-  return socksExchange(socks_port, query).has_value();
-}
+bool socksQuery(uint16_t socks_port, const std::string& query) { return socksExchange(socks_port, query).has_value(); }
 
 // The least any UDP-to-SOCKS relay can do: threads blocked in recvfrom on
 // one socket (the kernel wakes one per datagram), each asking the SOCKS
@@ -264,9 +262,9 @@ static int run(int argc, char** argv) {
     upstreams.push_back(std::move(dnsmasq).value());
     spread += (i > 0 ? ", " : "") + std::to_string(i) + " : " + ip;
   }
-  std::string rules = "table ip bench {\n chain out {\n  type nat hook output priority -100;\n  ip daddr " +
-                      kUpstream + " tcp dport 53 dnat to numgen inc mod " + std::to_string(kUpstreamInstances) +
-                      " map { " + spread + " }\n }\n}\n";
+  std::string rules = "table ip bench {\n chain out {\n  type nat hook output priority -100;\n  ip daddr " + kUpstream +
+                      " tcp dport 53 dnat to numgen inc mod " + std::to_string(kUpstreamInstances) + " map { " +
+                      spread + " }\n }\n}\n";
   std::string rules_path = dir + "/spread.nft";
   if (auto written = base::WriteFile(rules_path, rules); !written.ok()) {
     std::fprintf(stderr, "dnsproxy_bench: %s\n", written.error().message().c_str());
@@ -299,8 +297,7 @@ static int run(int argc, char** argv) {
   const auto listen = peers::Addr(hp.host, static_cast<uint16_t>(std::stoi(hp.port))).value();
   const uint16_t socks_port = socks->port;
 
-  std::printf("dnsproxy: UDP queries via proxy -> microsocks -> dnsmasq, %.1f s per path and concurrency\n",
-              seconds);
+  std::printf("dnsproxy: UDP queries via proxy -> microsocks -> dnsmasq, %.1f s per path and concurrency\n", seconds);
   std::printf("%-8s %-9s %10s %10s %10s %10s %9s\n", "clients", "path", "qps", "p50 us", "p99 us", "cpu us/q",
               "failures");
   long rss_start = rssKiB();
@@ -351,8 +348,7 @@ static int run(int argc, char** argv) {
   auto status = proxy.Status();
   std::printf("proxy errors recorded: %llu%s%s\n", static_cast<unsigned long long>(status.ErrorCount),
               status.LastError.empty() ? "" : ", last: ", status.LastError.c_str());
-  std::printf("memory: resident %ld KiB at start, %ld KiB at end, peak %ld KiB\n", rss_start, rssKiB(),
-              maxRssKiB());
+  std::printf("memory: resident %ld KiB at start, %ld KiB at end, peak %ld KiB\n", rss_start, rssKiB(), maxRssKiB());
   (void)proxy.Stop(2s);
   std::filesystem::remove_all(dir);
   return 0;

@@ -33,7 +33,8 @@ using talvoro::base::UniqueFd;
 namespace base = talvoro::base;
 namespace ipc = talvoro::ipc;
 
-const std::string kRequest = R"({"command":"status"})" "\n";
+const std::string kRequest = R"({"command":"status"})"
+                             "\n";
 
 UniqueFd connectTo(const std::string& path) {
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -60,7 +61,8 @@ bool roundTrip(const std::string& path) {
 // The baseline: accept, read up to the newline, answer a fixed line, close;
 // one thread per connection like Serve.
 void echoServer(int listener, std::atomic<bool>& stop) {
-  const std::string reply = R"({"ok":true,"status":{"state":"disconnected","xray_running":false}})" "\n";
+  const std::string reply = R"({"ok":true,"status":{"state":"disconnected","xray_running":false}})"
+                            "\n";
   while (!stop.load()) {
     int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
@@ -119,8 +121,8 @@ Figures drive(const std::string& path, int clients, std::chrono::milliseconds du
 }
 
 void print(const char* name, int clients, const Figures& f) {
-  std::printf("%-6s clients=%-3d %10.0f req/s   p50 %8.1f us   p99 %8.1f us   failures %zu\n", name, clients,
-              f.rps, f.p50_us, f.p99_us, f.failures);
+  std::printf("%-6s clients=%-3d %10.0f req/s   p50 %8.1f us   p99 %8.1f us   failures %zu\n", name, clients, f.rps,
+              f.p50_us, f.p99_us, f.failures);
 }
 
 }  // namespace
@@ -172,13 +174,12 @@ int main(int argc, char** argv) {
                                                      .goal = "",
                                                      .met = std::nullopt});
     } else {
-      talvoro::bench::Report("ipc_roundtrip_bench",
-                             {.measure = fmt::format("control requests/s, {} clients", clients),
-                              .figure = fmt::format("{:.0f} req/s", serve.rps),
-                              .baseline = fmt::format("{:.0f} req/s: echo server", echo.rps),
-                              .ratio = serve.rps / echo.rps,
-                              .goal = ">= 0.8",
-                              .met = serve.rps / echo.rps >= 0.8});
+      talvoro::bench::Report("ipc_roundtrip_bench", {.measure = fmt::format("control requests/s, {} clients", clients),
+                                                     .figure = fmt::format("{:.0f} req/s", serve.rps),
+                                                     .baseline = fmt::format("{:.0f} req/s: echo server", echo.rps),
+                                                     .ratio = serve.rps / echo.rps,
+                                                     .goal = ">= 0.8",
+                                                     .met = serve.rps / echo.rps >= 0.8});
       talvoro::bench::Report("ipc_roundtrip_bench",
                              {.measure = fmt::format("control request round trip, {} clients (p99)", clients),
                               .figure = fmt::format("{:.1f} us", serve.p99_us),

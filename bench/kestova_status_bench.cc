@@ -39,7 +39,8 @@ namespace base = talvoro::base;
 namespace ipc = talvoro::ipc;
 
 constexpr int kRuns = 50;
-const std::string kRequest = R"({"command":"status"})" "\n";
+const std::string kRequest = R"({"command":"status"})"
+                             "\n";
 
 ipc::Status runningStatus() {
   ipc::Status s;
@@ -83,7 +84,9 @@ double medianMicros(const std::function<bool()>& once) {
 double childCPUMicros() {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
-  auto micros = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec); };
+  auto micros = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
+  };
   return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
@@ -155,13 +158,15 @@ int main() {
               runProgram({KESTOVA_PATH, "-socket", socketPath, "status"}, devnull.get());
   double trueUs = warm ? medianMicros([&] { return runProgram({*truePath}, devnull.get()); }) : -1;
   double bareUs = warm ? medianMicros([&] { return bareExchange(socketPath); }) : -1;
-  double kestovaUs =
-      warm ? medianMicros([&] { return runProgram({KESTOVA_PATH, "-socket", socketPath, "status"}, devnull.get()); })
-           : -1;
+  double kestovaUs = warm ? medianMicros([&] {
+    return runProgram({KESTOVA_PATH, "-socket", socketPath, "status"}, devnull.get());
+  })
+                          : -1;
   double trueCPU = warm ? medianCPUMicros([&] { return runProgram({*truePath}, devnull.get()); }) : -1;
-  double kestovaCPU =
-      warm ? medianCPUMicros([&] { return runProgram({KESTOVA_PATH, "-socket", socketPath, "status"}, devnull.get()); })
-           : -1;
+  double kestovaCPU = warm ? medianCPUMicros([&] {
+    return runProgram({KESTOVA_PATH, "-socket", socketPath, "status"}, devnull.get());
+  })
+                           : -1;
   cancel();
   server.join();
   std::filesystem::remove_all(dir);
@@ -177,15 +182,15 @@ int main() {
   std::printf("kestova above true: %.1f us (goal: at most 2000 us)\n", kestovaUs - trueUs);
   std::printf("ratio kestova/true: %.2f\n", kestovaUs / trueUs);
   std::printf("ratio kestova/(true + bare exchange): %.2f\n", kestovaUs / (trueUs + bareUs));
-  std::printf("processor time, median of %d runs: true %.1f us, kestova status %.1f us, above true %.1f us, "
-              "ratio %.2f\n",
-              kRuns, trueCPU, kestovaCPU, kestovaCPU - trueCPU, trueCPU > 0 ? kestovaCPU / trueCPU : 0.0);
-  talvoro::bench::Report("kestova_status_bench",
-                         {.measure = "kestova status, wall (median)",
-                          .figure = fmt::format("{:.0f} us", kestovaUs),
-                          .baseline = fmt::format("{:.0f} us: true", trueUs),
-                          .ratio = kestovaUs / trueUs,
-                          .goal = "<= true + 2000 us",
-                          .met = kestovaUs - trueUs <= 2000});
+  std::printf(
+      "processor time, median of %d runs: true %.1f us, kestova status %.1f us, above true %.1f us, "
+      "ratio %.2f\n",
+      kRuns, trueCPU, kestovaCPU, kestovaCPU - trueCPU, trueCPU > 0 ? kestovaCPU / trueCPU : 0.0);
+  talvoro::bench::Report("kestova_status_bench", {.measure = "kestova status, wall (median)",
+                                                  .figure = fmt::format("{:.0f} us", kestovaUs),
+                                                  .baseline = fmt::format("{:.0f} us: true", trueUs),
+                                                  .ratio = kestovaUs / trueUs,
+                                                  .goal = "<= true + 2000 us",
+                                                  .met = kestovaUs - trueUs <= 2000});
   return 0;
 }

@@ -78,8 +78,7 @@ netops::CommandPlan Plan() {
   a.push_back(Cmd("iptables", {"-N", "TALVORO_OUTPUT"}));
   a.push_back(Cmd("iptables", {"-A", "OUTPUT", "-j", "TALVORO_OUTPUT"}));
   r.insert(r.begin(), {Cmd("iptables", {"-D", "OUTPUT", "-j", "TALVORO_OUTPUT"}, true),
-                       Cmd("iptables", {"-F", "TALVORO_OUTPUT"}, true),
-                       Cmd("iptables", {"-X", "TALVORO_OUTPUT"}, true),
+                       Cmd("iptables", {"-F", "TALVORO_OUTPUT"}, true), Cmd("iptables", {"-X", "TALVORO_OUTPUT"}, true),
                        Cmd("nft", {"delete", "table", "inet", "talvoro"}, true),
                        Cmd("ip", {"route", "del", "0.0.0.0/1", "dev", "talvoro0"}, true),
                        Cmd("ip", {"route", "del", "128.0.0.0/1", "dev", "talvoro0"}, true)});

@@ -37,12 +37,12 @@ class ScratchDir {
 // One row of the performance table: what was measured, its figure, the
 // baseline measured in the same run, their ratio and the goal.
 struct Row {
-  std::string measure;              // "connect until traffic flows (median)"
-  std::string figure;               // "362.6 ms"
-  std::string baseline;             // "215.8 ms: engine ready + settle + commands"
-  std::optional<double> ratio;      // figure / baseline
-  std::string goal;                 // "ratio <= 1.25", or "" when none is set
-  std::optional<bool> met;          // whether the goal is met, when there is one
+  std::string measure;          // "connect until traffic flows (median)"
+  std::string figure;           // "362.6 ms"
+  std::string baseline;         // "215.8 ms: engine ready + settle + commands"
+  std::optional<double> ratio;  // figure / baseline
+  std::string goal;             // "ratio <= 1.25", or "" when none is set
+  std::optional<bool> met;      // whether the goal is met, when there is one
 };
 
 // Appends the row as one JSON line to the file named by the environment

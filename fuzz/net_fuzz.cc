@@ -44,9 +44,9 @@ void urls(std::string_view text) {
     // A zone with non-ASCII bytes is written with escapes that a zone may
     // not hold, so such a URL does not read back (the standard rules).
     size_t zone = u->host.find('%');
-    bool asciiZone = zone == std::string::npos ||
-                     std::all_of(u->host.begin() + static_cast<std::ptrdiff_t>(zone), u->host.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool asciiZone =
+        zone == std::string::npos || std::all_of(u->host.begin() + static_cast<std::ptrdiff_t>(zone), u->host.end(),
+                                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (asciiZone) {
       Result<URL> again = ParseURL(written);
       check(again.ok() && again->String() == written);

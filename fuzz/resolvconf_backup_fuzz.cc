@@ -12,8 +12,8 @@ using namespace talvoro;
 using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string path = fuzz::writeScratch("resolv.conf.talvoro-backup",
-                                        std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string path =
+      fuzz::writeScratch("resolv.conf.talvoro-backup", std::string_view(reinterpret_cast<const char*>(data), size));
   auto record = netops::loadResolvConfBackup(path);
   if (!record.ok() || !*record) return 0;
   check((*record)->Original.has_value());

@@ -38,10 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(reply.size() >= 4 && reply[0] == 5 && reply[1] == 0);
     size_t want = 0;
     switch (static_cast<uint8_t>(reply[3])) {
-      case 1: want = 4 + 4 + 2; break;
-      case 3: want = 4 + 1 + static_cast<uint8_t>(reply[4]) + 2u; break;
-      case 4: want = 4 + 16 + 2; break;
-      default: check(false);
+      case 1:
+        want = 4 + 4 + 2;
+        break;
+      case 3:
+        want = 4 + 1 + static_cast<uint8_t>(reply[4]) + 2u;
+        break;
+      case 4:
+        want = 4 + 16 + 2;
+        break;
+      default:
+        check(false);
     }
     check(at == want);
   }

@@ -69,13 +69,13 @@ std::vector<std::string> NamesStartingWith(const std::string& dir, std::string_v
 // Privileged suites call this first: it skips the test with a reason when the
 // process is not inside the test sandbox (root in a private network and mount
 // namespace), and fails it instead when CI=true.
-#define TALVORO_REQUIRE_SANDBOX()                                           \
-  do {                                                                      \
-    std::string talvoro_why = ::talvoro::testing::SandboxMissingReason();   \
-    if (!talvoro_why.empty()) {                                             \
-      if (::talvoro::testing::InCI()) FAIL() << talvoro_why;                \
-      GTEST_SKIP() << talvoro_why;                                          \
-    }                                                                       \
+#define TALVORO_REQUIRE_SANDBOX()                                         \
+  do {                                                                    \
+    std::string talvoro_why = ::talvoro::testing::SandboxMissingReason(); \
+    if (!talvoro_why.empty()) {                                           \
+      if (::talvoro::testing::InCI()) FAIL() << talvoro_why;              \
+      GTEST_SKIP() << talvoro_why;                                        \
+    }                                                                     \
   } while (false)
 
 std::string SandboxMissingReason();

@@ -93,8 +93,7 @@ std::string firstAdapterAddr(const auth::AllotedCluster& cluster) {
   return "";
 }
 
-bool clusterMatchesCountry(std::string_view regionName, const auth::AllotedCluster& cluster,
-                           std::string_view country) {
+bool clusterMatchesCountry(std::string_view regionName, const auth::AllotedCluster& cluster, std::string_view country) {
   const std::string c = normalizeAdapterSlug(country);
   if (c.empty()) return false;
   if (normalizeAdapterSlug(regionName) == c || normalizeAdapterSlug(cluster.Region) == c) return true;
@@ -161,8 +160,7 @@ const auth::AllotedCluster* selectAdapterCluster(const std::vector<auth::Cluster
   return chosen;
 }
 
-Result<std::string> AdapterEndpointForTarget(const std::vector<auth::ClusterRegion>& regions,
-                                             const Target& target) {
+Result<std::string> AdapterEndpointForTarget(const std::vector<auth::ClusterRegion>& regions, const Target& target) {
   const auth::AllotedCluster* cluster = selectAdapterCluster(regions, normalizeAdapterTarget(target));
   if (cluster == nullptr) return Error("server list does not contain an access adapter candidate");
   // The ports stored with the address belong to other services; the adapter
@@ -190,8 +188,7 @@ Result<LegacyEndpoint> LegacyEndpointForTarget(const std::vector<auth::ClusterRe
   if (cluster == nullptr) return Error("server list does not contain a legacy access candidate");
   LegacyEndpoint endpoint = firstLegacyEndpoint(*cluster, normalized);
   if (endpoint.Port == 0) {
-    return base::Errorf("selected cluster {} has no {} legacy endpoint", base::Quote(cluster->ClusterName),
-                        normalized);
+    return base::Errorf("selected cluster {} has no {} legacy endpoint", base::Quote(cluster->ClusterName), normalized);
   }
   return endpoint;
 }

@@ -49,8 +49,7 @@ Target normalizeAdapterTarget(const Target& target);
 // Socks5Addresses; "" when there is none.
 std::string firstAdapterAddr(const auth::AllotedCluster& cluster);
 
-bool clusterMatchesCountry(std::string_view regionName, const auth::AllotedCluster& cluster,
-                           std::string_view country);
+bool clusterMatchesCountry(std::string_view regionName, const auth::AllotedCluster& cluster, std::string_view country);
 bool clusterMatchesCity(const auth::AllotedCluster& cluster, std::string_view city);
 bool clusterContainsSlug(const auth::AllotedCluster& cluster, std::string_view slug);
 // `target` normalised.
@@ -58,8 +57,7 @@ bool clusterMatchesTarget(std::string_view regionName, const auth::AllotedCluste
 
 // The chosen cluster, or nullptr when no cluster has an adapter address.
 // `target` normalised; the result points into `regions`.
-const auth::AllotedCluster* selectAdapterCluster(const std::vector<auth::ClusterRegion>& regions,
-                                                 const Target& target);
+const auth::AllotedCluster* selectAdapterCluster(const std::vector<auth::ClusterRegion>& regions, const Target& target);
 
 // The first entry of the cluster with a usable port for the normalised
 // protocol; Port 0 when there is none.

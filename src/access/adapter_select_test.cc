@@ -88,8 +88,7 @@ TEST(AdapterEndpointForTargetTest, Table) {
       {"city by name piece", target("city", "us", "nyc"), "https://192.0.2.11:18082"},
       {"two-word city only by show name", target("city", "us", "New York"), "https://192.0.2.10:18082"},
       {"two-word city by show name", target("city", "fr", "new-york"), "https://192.0.2.21:18082"},
-      {"city of another country falls back to the country", target("city", "us", "paris"),
-       "https://192.0.2.10:18082"},
+      {"city of another country falls back to the country", target("city", "us", "paris"), "https://192.0.2.10:18082"},
       {"city matched by show name", target("city", "us", "los angeles"), "https://192.0.2.13:18082"},
       {"group by choose flag", target("group", "", "", "stream"), "https://192.0.2.13:18082"},
       {"group within a country", target("group", "de", "", "stream"), "https://192.0.2.20:18082"},
@@ -134,11 +133,15 @@ TEST(ClusterMatchTest, Country) {
     bool match;
   };
   const Case cases[] = {
-      {"us", "", "x", "US", true},       {"", "us", "x", "us", true},
-      {"", "", "us.nyc.1", "us", true},  {"", "", "us_west", "us", true},
-      {"", "", "usa.east", "us", false}, {"", "", "us", "us", false},
+      {"us", "", "x", "US", true},
+      {"", "us", "x", "us", true},
+      {"", "", "us.nyc.1", "us", true},
+      {"", "", "us_west", "us", true},
+      {"", "", "usa.east", "us", false},
+      {"", "", "us", "us", false},
       {"United States", "", "x", "united-states", true},
-      {"us", "", "x", "", false},        {"", "", "us-east", "us", true},
+      {"us", "", "x", "", false},
+      {"", "", "us-east", "us", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " / " + c.country);
@@ -171,8 +174,7 @@ TEST(ClusterMatchTest, City) {
 
 TEST(NormalizeAdapterSlugTest, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {" New York ", "new_york"}, {"new-york", "new_york"}, {"US", "us"},
-      {"a \t b\n c", "a_b_c"},     {"", ""},                 {"  ", ""},
+      {" New York ", "new_york"}, {"new-york", "new_york"}, {"US", "us"}, {"a \t b\n c", "a_b_c"}, {"", ""}, {"  ", ""},
       {"us.nyc-1", "us.nyc_1"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeAdapterSlug(in), want) << in;

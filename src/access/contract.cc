@@ -24,8 +24,8 @@ std::string trimmed(std::string_view text) { return std::string(base::TrimSpace(
 
 }  // namespace
 
-RequestExtra NewRequestExtra(std::string_view backendPreference, std::string_view protocol,
-                             std::string_view security, std::string_view transport) {
+RequestExtra NewRequestExtra(std::string_view backendPreference, std::string_view protocol, std::string_view security,
+                             std::string_view transport) {
   return RequestExtra{
       .Format = std::string(kRequestFormat),
       .BackendPreference = trimmed(backendPreference),
@@ -75,8 +75,8 @@ Result<Json> ToJson(const ResolveRequest&) {
   return Error("access ResolveRequest contains a session token; use BuildProviderRequest for JSON payloads");
 }
 
-Result<ResolveRequest> NewResolveRequest(const auth::Session& session, const Target& target,
-                                         const RequestExtra& extra, const device::Info& device) {
+Result<ResolveRequest> NewResolveRequest(const auth::Session& session, const Target& target, const RequestExtra& extra,
+                                         const device::Info& device) {
   ResolveRequest request;
   request.Session = session;
   auto token = auth::NormalizeToken(session.Token);
@@ -135,8 +135,7 @@ Result<ProviderRequest> BuildProviderRequest(const ResolveRequest& request) {
   };
 }
 
-Result<AdapterSessionRequest> BuildAdapterSessionRequest(const auth::Session& session,
-                                                         const device::Info& device) {
+Result<AdapterSessionRequest> BuildAdapterSessionRequest(const auth::Session& session, const device::Info& device) {
   auto token = auth::NormalizeToken(session.Token);
   if (!token.ok()) return Wrap(token.error(), "access session request has invalid session token");
   if (session.UserID < 1) return Error("access session request missing uid");

@@ -41,8 +41,8 @@ struct RequestExtra {
 };
 
 // Sets the format tag, trims the texts and normalises the protocol.
-RequestExtra NewRequestExtra(std::string_view backendPreference, std::string_view protocol,
-                             std::string_view security, std::string_view transport);
+RequestExtra NewRequestExtra(std::string_view backendPreference, std::string_view protocol, std::string_view security,
+                             std::string_view transport);
 RequestExtra PreferSocks();
 RequestExtra PreferVLESS();
 // PreferSocks.
@@ -54,8 +54,8 @@ struct ResolveRequest {
   auth::Session Session{};  // user id, normalised token, access session id
   access::Target Target{};  // carried, not sent
   RequestExtra Extra{};
-  device::Info Device{};     // normalised
-  int64_t LoginSeqMs = 0;  // creation time; echoed as the envelope's "loginseq"
+  device::Info Device{};       // normalised
+  int64_t LoginSeqMs = 0;      // creation time; echoed as the envelope's "loginseq"
   std::string RequestNonce{};  // 32 lower-case hex; echoed as "request_nonce"
 
   base::Result<void> Validate() const;
@@ -86,7 +86,7 @@ struct AdapterClient {
 };
 
 struct AdapterCapabilities {
-  bool Xray = true;                // "xray"
+  bool Xray = true;                  // "xray"
   std::string PreferredProtocol{};   // "preferred_protocol", left out when empty
   std::string PreferredTransport{};  // "preferred_transport", left out when empty
 
@@ -95,18 +95,18 @@ struct AdapterCapabilities {
 
 // Defined by the adapter's protocol; this client never sends one.
 struct AdapterDeviceProof {
-  std::string KeyID{};        // "key_id"
-  std::string Nonce{};        // "nonce"
+  std::string KeyID{};      // "key_id"
+  std::string Nonce{};      // "nonce"
   int64_t TimestampMs = 0;  // "timestamp_ms"
-  std::string Signature{};    // "signature"
+  std::string Signature{};  // "signature"
 
   friend bool operator==(const AdapterDeviceProof&, const AdapterDeviceProof&) = default;
 };
 
 // The bootstrap body.
 struct ProviderRequest {
-  int64_t UserID = 0;  // "uid"
-  std::string Token{};   // "token"
+  int64_t UserID = 0;                               // "uid"
+  std::string Token{};                              // "token"
   AdapterClient Client{};                           // "client"
   AdapterCapabilities Capabilities{};               // "capabilities"
   std::optional<AdapterDeviceProof> DeviceProof{};  // "device_proof", left out when absent
@@ -116,10 +116,10 @@ struct ProviderRequest {
 
 // The refresh and logout body.
 struct AdapterSessionRequest {
-  std::string SessionID{};  // "session_id"
-  int64_t UserID = 0;     // "uid"
-  std::string Token{};      // "token"
-  AdapterClient Client{};   // "client"
+  std::string SessionID{};                          // "session_id"
+  int64_t UserID = 0;                               // "uid"
+  std::string Token{};                              // "token"
+  AdapterClient Client{};                           // "client"
   std::optional<AdapterDeviceProof> DeviceProof{};  // "device_proof", left out when absent
 
   friend bool operator==(const AdapterSessionRequest&, const AdapterSessionRequest&) = default;
@@ -174,8 +174,7 @@ class EnvelopeProvider {
 class ResultProvider {
  public:
   virtual ~ResultProvider() = default;
-  virtual base::Result<ProviderResult> ResolveAccess(const base::Context& ctx,
-                                                     const ResolveRequest& request) const = 0;
+  virtual base::Result<ProviderResult> ResolveAccess(const base::Context& ctx, const ResolveRequest& request) const = 0;
 };
 
 class RefreshProvider {

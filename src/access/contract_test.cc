@@ -26,7 +26,8 @@ TEST(RequestExtraTest, Constructors) {
   const Case cases[] = {
       {NewRequestExtra("  xray_only ", " SOCKS5 ", " reality ", " tcp "),
        {"qev_access_backend_req_v1", "xray_only", "socks", "reality", "tcp"}},
-      {NewRequestExtra("xray_preferred", "VLESS", "", ""), {"qev_access_backend_req_v1", "xray_preferred", "vless", "", ""}},
+      {NewRequestExtra("xray_preferred", "VLESS", "", ""),
+       {"qev_access_backend_req_v1", "xray_preferred", "vless", "", ""}},
       {PreferSocks(), {"qev_access_backend_req_v1", "xray_preferred", "socks", "", ""}},
       {PreferVLESS(), {"qev_access_backend_req_v1", "xray_preferred", "vless", "", ""}},
       {DefaultRequestExtra(), {"qev_access_backend_req_v1", "xray_preferred", "socks", "", ""}},
@@ -161,9 +162,9 @@ TEST(BuildProviderRequestTest, BodyInWireOrder) {
   ASSERT_THAT(body, IsOk());
   EXPECT_EQ(base::Encode(ToJson(*body)),
             std::string(R"({"uid":42,"token":")") + kSessionToken +
-                R"(","client":{"platform":"linux","app":"linux_client","version":"0.1.3","device_id":")" +
-                kDevUUID + R"(","install_id":")" + kInstallDevKey +
-                R"(","arch":"amd64","os_version":"linux","bundle_id":")" + std::string(BundleID()) +
+                R"(","client":{"platform":"linux","app":"linux_client","version":"0.1.3","device_id":")" + kDevUUID +
+                R"(","install_id":")" + kInstallDevKey + R"(","arch":"amd64","os_version":"linux","bundle_id":")" +
+                std::string(BundleID()) +
                 R"("},"capabilities":{"xray":true,"preferred_protocol":"socks","preferred_transport":"ws"}})");
 
   // An invalid request builds nothing.
@@ -210,9 +211,9 @@ TEST(BuildAdapterSessionRequestTest, BodyAndRefusals) {
   ASSERT_THAT(body, IsOk());
   EXPECT_EQ(base::Encode(ToJson(*body)),
             std::string(R"({"session_id":"as-77","uid":42,"token":")") + kSessionToken +
-                R"(","client":{"platform":"linux","app":"linux_client","version":"0.1.3","device_id":")" +
-                kDevUUID + R"(","install_id":")" + kInstallDevKey +
-                R"(","arch":"amd64","os_version":"linux","bundle_id":")" + std::string(BundleID()) + R"("}})");
+                R"(","client":{"platform":"linux","app":"linux_client","version":"0.1.3","device_id":")" + kDevUUID +
+                R"(","install_id":")" + kInstallDevKey + R"(","arch":"amd64","os_version":"linux","bundle_id":")" +
+                std::string(BundleID()) + R"("}})");
 
   struct Case {
     const char* name;

@@ -106,9 +106,8 @@ Result<std::string> HTTPEnvelopeProvider::post(const base::Context& ctx, std::st
   base::HTTPRequest request;
   request.method = "POST";
   request.url = operationURL(endpoint, path);
-  request.headers = {{"Content-Type", "application/json"},
-                     {"Accept", "application/json"},
-                     {"User-Agent", userAgentOf(UserAgent)}};
+  request.headers = {
+      {"Content-Type", "application/json"}, {"Accept", "application/json"}, {"User-Agent", userAgentOf(UserAgent)}};
   request.body = base::Encode(body);
   request.max_body_bytes = kMaxResponseBytes;
 

@@ -42,16 +42,14 @@ class HTTPEnvelopeProvider final : public EnvelopeProvider,
   HTTPEnvelopeProvider() = default;
   explicit HTTPEnvelopeProvider(std::string endpoint) : Endpoint(std::move(endpoint)) {}
 
-  std::string Endpoint;                       // the adapter's base URL
-  std::optional<base::HTTPClient> Client;     // absent: a fresh client per exchange
-  std::string UserAgent;                      // blank: the build's
+  std::string Endpoint;                    // the adapter's base URL
+  std::optional<base::HTTPClient> Client;  // absent: a fresh client per exchange
+  std::string UserAgent;                   // blank: the build's
 
   // Bootstrap: an envelope and an access session for one connect.
-  base::Result<ProviderResult> ResolveAccess(const base::Context& ctx,
-                                             const ResolveRequest& request) const override;
+  base::Result<ProviderResult> ResolveAccess(const base::Context& ctx, const ResolveRequest& request) const override;
   // ResolveAccess, keeping only the envelope.
-  base::Result<xray::Envelope> ResolveEnvelope(const base::Context& ctx,
-                                               const ResolveRequest& request) const override;
+  base::Result<xray::Envelope> ResolveEnvelope(const base::Context& ctx, const ResolveRequest& request) const override;
   // Renews the session's access session and returns a fresh envelope.
   base::Result<ProviderResult> RefreshAccess(const base::Context& ctx, const auth::Session& session,
                                              const device::Info& device) const override;

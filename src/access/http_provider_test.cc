@@ -200,7 +200,8 @@ TEST_F(HTTPProviderTest, AnHTTPSAdapterIsNeverFollowedToPlainHTTP) {
   Reply redirect;
   redirect.status = 307;
   redirect.reason = "Temporary Redirect";
-  redirect.headers = {{"Location", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/access/bootstrap"}};
+  redirect.headers = {
+      {"Location", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/access/bootstrap"}};
   answer(redirect);
   EXPECT_FALSE(bootstrap().ok());
   EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
@@ -295,7 +296,8 @@ std::vector<ReplyForm> replyForms() {
          return JSONReply(reply);
        },
        "", ""},
-      {"envelope member, keys in capitals", [] {
+      {"envelope member, keys in capitals",
+       [] {
          Json reply = Json::object();
          reply["OK"] = true;
          reply["UserID"] = 42;
@@ -355,8 +357,7 @@ std::vector<ReplyForm> replyForms() {
       {"other device",
        [] { return JSONReply(sessionReply(withMember(EnvelopeDoc(), "devuuid", "ffffffffffffffffffffffffffffffff"))); },
        "access envelope device id mismatch", "access envelope device id mismatch"},
-      {"expired envelope",
-       [] { return JSONReply(sessionReply(withMember(EnvelopeDoc(), "expireAtMs", NowMs() - 1))); },
+      {"expired envelope", [] { return JSONReply(sessionReply(withMember(EnvelopeDoc(), "expireAtMs", NowMs() - 1))); },
        "xray envelope expired", "xray envelope expired"},
       {"envelope without expiry",
        [] {
@@ -370,8 +371,7 @@ std::vector<ReplyForm> replyForms() {
       {"server error", [] { return rawReply("{}", 500, "Internal Server Error"); },
        "access HTTP provider returned 500 Internal Server Error",
        "access HTTP provider returned 500 Internal Server Error"},
-      {"status reason echoing the token",
-       [] { return rawReply("{}", 403, std::string("Forbidden ") + kSessionToken); },
+      {"status reason echoing the token", [] { return rawReply("{}", 403, std::string("Forbidden ") + kSessionToken); },
        "access HTTP provider returned 403 Forbidden [redacted]",
        "access HTTP provider returned 403 Forbidden [redacted]"},
   };
@@ -474,8 +474,7 @@ TEST_F(HTTPProviderTest, Logout) {
       {JSONReply(withMember(Json::object(), "ok", "true")),
        "json: cannot unmarshal string into adapterLogoutResponse.ok of type bool"},
       {JSONReply(Json::array()), "json: cannot unmarshal array into adapterLogoutResponse"},
-      {rawReply("{\"ok\":true}", 503, "Service Unavailable"),
-       "access HTTP provider returned 503 Service Unavailable"},
+      {rawReply("{\"ok\":true}", 503, "Service Unavailable"), "access HTTP provider returned 503 Service Unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

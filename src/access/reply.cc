@@ -21,8 +21,8 @@ namespace {
 Result<void> expectType(const Json& value, std::string_view what, std::string_view key, Json::value_t type,
                         std::string_view typeName) {
   if (value.is_null() || value.type() == type) return base::Ok();
-  return Error(fmt::format("json: cannot unmarshal {} into {}.{} of type {}", base::JsonTypeName(value), what, key,
-                           typeName));
+  return Error(
+      fmt::format("json: cannot unmarshal {} into {}.{} of type {}", base::JsonTypeName(value), what, key, typeName));
 }
 
 }  // namespace

@@ -37,8 +37,7 @@ Result<Resolution> Resolver::Resolve(const base::Context& ctx, const auth::Sessi
   TRY(ValidateEnvelopeBinding(&*result.Envelope, built.Request));
 
   xray::Envelope envelope = *result.Envelope;
-  return Resolution{std::move(envelope), std::move(built.Request), std::move(built.ProviderRequest),
-                    std::move(result)};
+  return Resolution{std::move(envelope), std::move(built.Request), std::move(built.ProviderRequest), std::move(result)};
 }
 
 }  // namespace talvoro::access

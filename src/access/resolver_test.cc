@@ -107,13 +107,19 @@ TEST(ResolverTest, FullProviderResultAndRefusals) {
        },
        ""},
       {"uid not stated",
-       [](const ResolveRequest&) -> Result<ProviderResult> { return ProviderResult{plainEnvelope(), 0, "", 0, 0}; },
+       [](const ResolveRequest&) -> Result<ProviderResult> {
+         return ProviderResult{plainEnvelope(), 0, "", 0, 0};
+       },
        ""},
       {"other uid",
-       [](const ResolveRequest&) -> Result<ProviderResult> { return ProviderResult{plainEnvelope(), 43, "", 0, 0}; },
+       [](const ResolveRequest&) -> Result<ProviderResult> {
+         return ProviderResult{plainEnvelope(), 43, "", 0, 0};
+       },
        "access provider uid mismatch"},
       {"no envelope",
-       [](const ResolveRequest&) -> Result<ProviderResult> { return ProviderResult{std::nullopt, 42, "", 0, 0}; },
+       [](const ResolveRequest&) -> Result<ProviderResult> {
+         return ProviderResult{std::nullopt, 42, "", 0, 0};
+       },
        "access provider returned nil envelope"},
       {"provider error unchanged",
        [](const ResolveRequest&) -> Result<ProviderResult> { return base::Error("adapter is down"); },

@@ -27,9 +27,9 @@ Result<std::vector<ClusterRegion>> AllotClient::GetClusterRegions(const base::Co
                                                                   const device::Info& device) const {
   TRY_ASSIGN(std::string normalized, NormalizeServerSection(section));
   PasswordLoginClient transport{Endpoint, HTTPClient, UserAgent};
-  TRY_ASSIGN(std::string payload, transport.CallAuthenticated(ctx, kClusterRegionsMethod,
-                                                              encodeGetClusterRegionsRequest(normalized), session,
-                                                              device));
+  TRY_ASSIGN(std::string payload,
+             transport.CallAuthenticated(ctx, kClusterRegionsMethod, encodeGetClusterRegionsRequest(normalized),
+                                         session, device));
   TRY_ASSIGN(GetClusterRegionsResponse resp, parseGetClusterRegionsResponse(payload));
   if (resp.Ret != 0) return Errorf("server list failed ret={}", resp.Ret);
   return std::move(resp.Regions);

@@ -59,14 +59,13 @@ struct ClusterRegion {
 
 // A client of the server list, with the members of PasswordLoginClient.
 struct AllotClient {
-  std::string Endpoint;                          // empty: the built-in list
-  std::optional<base::HTTPClient> HTTPClient;    // absent: a fresh one per attempt
-  std::string UserAgent;                         // blank: the build's
+  std::string Endpoint;                        // empty: the built-in list
+  std::optional<base::HTTPClient> HTTPClient;  // absent: a fresh one per attempt
+  std::string UserAgent;                       // blank: the build's
 
   // The regions of `section` (blank: the default section) in reply order.
   base::Result<std::vector<ClusterRegion>> GetClusterRegions(const base::Context& ctx, std::string_view section,
-                                                             const Session& session,
-                                                             const device::Info& device) const;
+                                                             const Session& session, const device::Info& device) const;
 };
 
 // The trimmed section, the default one for a blank text; at most 320

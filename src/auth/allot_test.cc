@@ -48,12 +48,19 @@ struct Msg {
   }
 };
 
-AllotedAddress fullAddress() {
-  return AllotedAddress{"198.51.100.7", 443, 8443, 20000, 20100, 30000, 30100, 9443};
-}
+AllotedAddress fullAddress() { return AllotedAddress{"198.51.100.7", 443, 8443, 20000, 20100, 30000, 30100, 9443}; }
 
 std::string fullAddressMessage() {
-  return Msg().b(1, "198.51.100.7").v(2, 443).v(3, 8443).v(4, 20000).v(5, 20100).v(6, 30000).v(7, 30100).v(8, 9443).data;
+  return Msg()
+      .b(1, "198.51.100.7")
+      .v(2, 443)
+      .v(3, 8443)
+      .v(4, 20000)
+      .v(5, 20100)
+      .v(6, 30000)
+      .v(7, 30100)
+      .v(8, 9443)
+      .data;
 }
 
 TEST(ServerSection, NormalizesSectionNames) {
@@ -156,8 +163,8 @@ TEST(ServerListMessages, KeepsValuesAsReceived) {
   EXPECT_FALSE(c->DisableP2P);  // the last occurrence counts
   EXPECT_TRUE(c->FreeUse);
 
-  Result<AllotedCluster> ordered =
-      parseAllotedCluster(Msg().b(2, Msg().b(1, "a1").data).b(14, Msg().b(1, "s1").data).b(2, Msg().b(1, "a2").data).data);
+  Result<AllotedCluster> ordered = parseAllotedCluster(
+      Msg().b(2, Msg().b(1, "a1").data).b(14, Msg().b(1, "s1").data).b(2, Msg().b(1, "a2").data).data);
   ASSERT_THAT(ordered, IsOk());
   ASSERT_EQ(ordered->Addresses.size(), 2u);
   EXPECT_EQ(ordered->Addresses[0].IP, "a1");
@@ -199,18 +206,28 @@ TEST(ServerListMessages, RefusesEveryWrongWireType) {
     const char* error;
   };
   const std::vector<Member> address = {
-      {1, false, "server list address has invalid ip"},         {2, true, "server list address has invalid tcp port"},
-      {3, true, "server list address has invalid udp port"},    {4, true, "server list address has invalid udp min port"},
-      {5, true, "server list address has invalid udp max port"}, {6, true, "server list address has invalid h2 min port"},
-      {7, true, "server list address has invalid h2 max port"}, {8, true, "server list address has invalid h2 port"},
+      {1, false, "server list address has invalid ip"},
+      {2, true, "server list address has invalid tcp port"},
+      {3, true, "server list address has invalid udp port"},
+      {4, true, "server list address has invalid udp min port"},
+      {5, true, "server list address has invalid udp max port"},
+      {6, true, "server list address has invalid h2 min port"},
+      {7, true, "server list address has invalid h2 max port"},
+      {8, true, "server list address has invalid h2 port"},
   };
   const std::vector<Member> cluster = {
-      {1, false, "server list cluster has invalid name"},         {2, false, "server list cluster has invalid address"},
-      {3, false, "server list cluster has invalid choose flag"},  {4, false, "server list cluster has invalid region"},
-      {5, true, "server list cluster has invalid rtt weight"},    {6, true, "server list cluster has invalid disable p2p"},
-      {7, true, "server list cluster has invalid freeuse"},       {8, true, "server list cluster has invalid cluster id"},
-      {9, false, "server list cluster has invalid show name"},    {10, true, "server list cluster has invalid tunsock port"},
-      {11, true, "server list cluster has invalid socks5 port"},  {12, false, "server list cluster has invalid domain"},
+      {1, false, "server list cluster has invalid name"},
+      {2, false, "server list cluster has invalid address"},
+      {3, false, "server list cluster has invalid choose flag"},
+      {4, false, "server list cluster has invalid region"},
+      {5, true, "server list cluster has invalid rtt weight"},
+      {6, true, "server list cluster has invalid disable p2p"},
+      {7, true, "server list cluster has invalid freeuse"},
+      {8, true, "server list cluster has invalid cluster id"},
+      {9, false, "server list cluster has invalid show name"},
+      {10, true, "server list cluster has invalid tunsock port"},
+      {11, true, "server list cluster has invalid socks5 port"},
+      {12, false, "server list cluster has invalid domain"},
       {13, false, "server list cluster has invalid ipv6 address"},
       {14, false, "server list cluster has invalid socks5 address"},
   };

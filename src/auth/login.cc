@@ -77,17 +77,28 @@ Result<LoginByAccountResponse> parseLoginByAccountResponse(std::string_view data
 
 std::string_view loginRetDescription(int32_t ret) {
   switch (ret) {
-    case 201: return "password error";
-    case 202: return "user forbidden";
-    case 203: return "user temporarily forbidden";
-    case 204: return "too many failed attempts";
-    case 205: return "too frequent";
-    case 206: return "invalid captcha";
-    case 207: return "online device limit exceeded";
-    case 208: return "invalid token";
-    case 209: return "captcha expired";
-    case 210: return "traffic expired or exhausted";
-    default: return "server rejected login";
+    case 201:
+      return "password error";
+    case 202:
+      return "user forbidden";
+    case 203:
+      return "user temporarily forbidden";
+    case 204:
+      return "too many failed attempts";
+    case 205:
+      return "too frequent";
+    case 206:
+      return "invalid captcha";
+    case 207:
+      return "online device limit exceeded";
+    case 208:
+      return "invalid token";
+    case 209:
+      return "captcha expired";
+    case 210:
+      return "traffic expired or exhausted";
+    default:
+      return "server rejected login";
   }
 }
 

@@ -95,10 +95,12 @@ TEST(LoginMessages, ParsesTheReply) {
            Case{"full", loginReply(0, userStatus(77, "tok", "a@b")), {0, {77, "tok", "a@b"}}},
            Case{"ret only", Bytes({0x08, 0xcf, 0x01}), {207, {0, "", ""}}},
            Case{"negative ret", Bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0x0f}), {-1, {0, "", ""}}},
-           Case{"last user wins", loginReply(0, userStatus(1, "t1", "e1")) + loginReply(0, userStatus(2, "t2", "")),
+           Case{"last user wins",
+                loginReply(0, userStatus(1, "t1", "e1")) + loginReply(0, userStatus(2, "t2", "")),
                 {0, {2, "t2", ""}}},
            Case{"last uid wins", loginReply(0, userStatus(1, "t", "") + userStatus(9, "", "")), {0, {9, "t", ""}}},
-           Case{"unknown fields", Bytes({0x18, 0x01, 0x22, 0x00}) + loginReply(0, userStatus(5, "t", "") + Bytes({0x18, 0x02})),
+           Case{"unknown fields",
+                Bytes({0x18, 0x01, 0x22, 0x00}) + loginReply(0, userStatus(5, "t", "") + Bytes({0x18, 0x02})),
                 {0, {5, "t", ""}}},
            Case{"negative uid",
                 loginReply(0, Bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})),
@@ -134,13 +136,12 @@ TEST(LoginMessages, DescribesResultCodes) {
     int32_t ret;
     const char* text;
   };
-  for (const Case& c : {Case{201, "password error"}, Case{202, "user forbidden"},
-                        Case{203, "user temporarily forbidden"}, Case{204, "too many failed attempts"},
-                        Case{205, "too frequent"}, Case{206, "invalid captcha"},
-                        Case{207, "online device limit exceeded"}, Case{208, "invalid token"},
-                        Case{209, "captcha expired"}, Case{210, "traffic expired or exhausted"},
-                        Case{200, "server rejected login"}, Case{211, "server rejected login"},
-                        Case{-1, "server rejected login"}}) {
+  for (const Case& c :
+       {Case{201, "password error"}, Case{202, "user forbidden"}, Case{203, "user temporarily forbidden"},
+        Case{204, "too many failed attempts"}, Case{205, "too frequent"}, Case{206, "invalid captcha"},
+        Case{207, "online device limit exceeded"}, Case{208, "invalid token"}, Case{209, "captcha expired"},
+        Case{210, "traffic expired or exhausted"}, Case{200, "server rejected login"},
+        Case{211, "server rejected login"}, Case{-1, "server rejected login"}}) {
     EXPECT_EQ(loginRetDescription(c.ret), c.text) << c.ret;
   }
 }
@@ -161,8 +162,7 @@ class LoginCall : public ::testing::Test {
     return c;
   }();
 
-  Result<LoginResult> login(std::string payload, std::string_view account = "12345",
-                            std::string_view password = "pw") {
+  Result<LoginResult> login(std::string payload, std::string_view account = "12345", std::string_view password = "pw") {
     {
       std::lock_guard lock(mu_);
       payload_ = std::move(payload);
@@ -176,8 +176,8 @@ class LoginCall : public ::testing::Test {
 };
 
 TEST_F(LoginCall, SignsInAndNormalizesTheReply) {
-  Result<LoginResult> got = login(loginReply(0, userStatus(1001, "  tok-1  ", " user@example.net\n")), " 12345 ",
-                                  "  pass word  ");
+  Result<LoginResult> got =
+      login(loginReply(0, userStatus(1001, "  tok-1  ", " user@example.net\n")), " 12345 ", "  pass word  ");
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, (LoginResult{1001, "user@example.net", "tok-1"}));
 

@@ -45,9 +45,8 @@ struct PasswordLoginClient {
                                   const device::Info& device) const;
   // Calls `method` with the session's uid and token; returns the method's
   // reply payload. Errors never hold the token.
-  base::Result<std::string> CallAuthenticated(const base::Context& ctx, std::string_view method,
-                                              std::string_view body, const Session& session,
-                                              const device::Info& device) const;
+  base::Result<std::string> CallAuthenticated(const base::Context& ctx, std::string_view method, std::string_view body,
+                                              const Session& session, const device::Info& device) const;
 
   // ---- internal steps, declared for the package's tests ----
 

@@ -111,8 +111,8 @@ TEST(RPCEnvelope, CarriesUidAndTokenOfAuthenticatedCalls) {
   EXPECT_EQ(encodeHTTPProxyRequestWithAuth("allot.GetClusterRegions", body, 300, "tok", d), want);
 
   // No method and a negative uid leave their fields out.
-  std::string bare = Bytes({0x0a, 0x07}) + "talvoro" + Bytes({0x2a, 0x00, 0x32, static_cast<int>(deviceMessage.size())}) +
-                     deviceMessage;
+  std::string bare = Bytes({0x0a, 0x07}) + "talvoro" +
+                     Bytes({0x2a, 0x00, 0x32, static_cast<int>(deviceMessage.size())}) + deviceMessage;
   EXPECT_EQ(encodeHTTPProxyRequestWithAuth("", "", -5, "", d), bare);
 }
 
@@ -151,8 +151,8 @@ TEST(RPCEnvelope, ParsesTheProxyResponse) {
            Case{"payload only", Bytes({0x12, 0x02, 'h', 'i'}), 0, "hi", nullptr},
            Case{"ret and payload", Bytes({0x08, 0x05, 0x12, 0x01, 'x'}), 5, "x", nullptr},
            Case{"later wins", Bytes({0x08, 0x05, 0x12, 0x01, 'x', 0x08, 0x00, 0x12, 0x01, 'y'}), 0, "y", nullptr},
-           Case{"negative ret",
-                Bytes({0x08, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}), -2, "", nullptr},
+           Case{"negative ret", Bytes({0x08, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}), -2, "",
+                nullptr},
            Case{"unknown skipped", Bytes({0x1a, 0x01, 'z', 0x20, 0x07, 0x12, 0x01, 'p'}), 0, "p", nullptr},
            Case{"ret as bytes", Bytes({0x0a, 0x00}), 0, "", "login HTTP RPC proxy response has invalid ret"},
            Case{"payload as varint", Bytes({0x10, 0x01}), 0, "",
@@ -201,8 +201,7 @@ TEST(RPCEnvelope, ReadsTheProxyCodeForms) {
 
 TEST(RPCEnvelope, RedactsEverySecret) {
   EXPECT_EQ(redactSecrets("token abc123 and abc123 again", {"abc123"}), "token [redacted] and [redacted] again");
-  EXPECT_EQ(redactSecrets("user 12345 pw hunter2", {" 12345 ", "hunter2", "", "  "}),
-            "user [redacted] pw [redacted]");
+  EXPECT_EQ(redactSecrets("user 12345 pw hunter2", {" 12345 ", "hunter2", "", "  "}), "user [redacted] pw [redacted]");
   EXPECT_EQ(redactSecrets("aaaa", {"aa"}), "[redacted][redacted]");
   EXPECT_EQ(redactSecrets("nothing here", {"secret"}), "nothing here");
   EXPECT_EQ(redactSecrets("", {"x"}), "");
@@ -232,7 +231,8 @@ TEST(RPCEndpoints, NormalizesTheProxyPath) {
     ASSERT_THAT(got, IsOk()) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
-  EXPECT_THAT(normalizeRPCProxyEndpoint("https://h:x/"), HasError("parse \"https://h:x/\": invalid port \":x\" after host"));
+  EXPECT_THAT(normalizeRPCProxyEndpoint("https://h:x/"),
+              HasError("parse \"https://h:x/\": invalid port \":x\" after host"));
 }
 
 TEST(RPCEndpoints, ValidatesSchemesAndHosts) {
@@ -480,8 +480,7 @@ TEST(RPCFailover, MovesOnUntilAnEndpointAnswers) {
   ScopedEnv certFile("SSL_CERT_FILE", trust.rootFile);
   ScopedEnv certDir("SSL_CERT_DIR", trust.emptyDir);
   TestCert leaf = MakeSelfSigned(ServerSpec({"rpc.invalid"}));
-  TestHTTPServer failing([](const ReceivedRequest&) { return withStatus(502, "Bad Gateway", "upstream down"); },
-                         &leaf);
+  TestHTTPServer failing([](const ReceivedRequest&) { return withStatus(502, "Bad Gateway", "upstream down"); }, &leaf);
   TestHTTPServer good(answerLogin, &leaf);
   const std::string dead = "https://127.0.0.1:" + std::to_string(UnusedPort());
   ScopedSettings scoped(SettingsWith({dead, failing.URL(), good.URL("/")}, leaf.SHA256Hex()));
@@ -682,7 +681,8 @@ TEST(CallAuthenticated, SendsUidTokenAndTheNormalizedDevice) {
 
 TEST(CallAuthenticated, KeepsTheTokenOutOfErrors) {
   TestHTTPServer server([](const ReceivedRequest&) {
-    return rawBody(std::string(R"({"code":"session )") + kSessionToken + R"( expired; token=)" + kSessionToken + R"("})");
+    return rawBody(std::string(R"({"code":"session )") + kSessionToken + R"( expired; token=)" + kSessionToken +
+                   R"("})");
   });
   PasswordLoginClient client;
   client.Endpoint = server.URL();

@@ -14,7 +14,7 @@ struct Settings {
   std::string pinnedCertSHA256;        // 64 hexadecimal digits
   std::string appName;                 // "talvoro"
   std::string defaultServerSection;
-  std::string userAgent;               // "Talvoro-Linux/phase1"
+  std::string userAgent;  // "Talvoro-Linux/phase1"
 };
 
 // The values this program was built with.

@@ -105,12 +105,17 @@ TEST(SessionFile, SavesCredentialsPrivatelyAndLoadsThemBack) {
   ASSERT_TRUE(saved->CreatedAt.has_value());
   EXPECT_GE(*saved->CreatedAt, before);
 
-  EXPECT_EQ(ReadFile(path), "{\n"
-                            "  \"uid\": 1001,\n"
-                            "  \"email\": \"user@example.net\",\n"
-                            "  \"token\": \"" + std::string(kToken) + "\",\n"
-                            "  \"created_at\": \"" + base::FormatRFC3339Nano(*saved->CreatedAt) + "\"\n"
-                            "}");
+  EXPECT_EQ(ReadFile(path),
+            "{\n"
+            "  \"uid\": 1001,\n"
+            "  \"email\": \"user@example.net\",\n"
+            "  \"token\": \"" +
+                std::string(kToken) +
+                "\",\n"
+                "  \"created_at\": \"" +
+                base::FormatRFC3339Nano(*saved->CreatedAt) +
+                "\"\n"
+                "}");
   Result<Session> loaded = Load("");
   ASSERT_THAT(loaded, IsOk());
   EXPECT_EQ(*loaded, *saved);
@@ -294,7 +299,8 @@ TEST(SessionFile, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(NamesStartingWith(dir.path().string(), ".session-").empty());
 
   // Writing fails past 16 bytes.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
   struct rlimit oldLimit {};

@@ -93,9 +93,7 @@ Context::Context() = default;
 
 int Context::Done() const { return state_ ? state_->Canceller()->event_fd : -1; }
 
-std::optional<Clock::time_point> Context::Deadline() const {
-  return state_ ? state_->deadline : std::nullopt;
-}
+std::optional<Clock::time_point> Context::Deadline() const { return state_ ? state_->deadline : std::nullopt; }
 
 bool Context::IsDone() const { return !Err().ok(); }
 

@@ -14,8 +14,7 @@ namespace talvoro::base {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -34,8 +33,7 @@ int base64Value(char c) {
 }
 
 Error base64Error(size_t offset) {
-  return Error(fmt::format("illegal base64 data at input byte {}", offset),
-               Code::kInvalidArgument);
+  return Error(fmt::format("illegal base64 data at input byte {}", offset), Code::kInvalidArgument);
 }
 
 // The library is loaded before any of its objects exists, so the deleters
@@ -133,8 +131,7 @@ Result<std::string> HexDecode(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (hexValue(text[i]) < 0) {
       DecodedRune d = DecodeRune(text.substr(i));
-      return Error(fmt::format("hex: invalid byte: U+{:04X} {}", static_cast<uint32_t>(d.rune),
-                               QuoteRune(d.rune)),
+      return Error(fmt::format("hex: invalid byte: U+{:04X} {}", static_cast<uint32_t>(d.rune), QuoteRune(d.rune)),
                    Code::kInvalidArgument);
     }
   }
@@ -203,8 +200,7 @@ Result<std::string> Base64Decode(std::string_view text, Base64Padding padding) {
   for (; i + 4 <= dataLen; i += 4) {
     uint32_t v = static_cast<uint32_t>(base64Value(text[i])) << 18 |
                  static_cast<uint32_t>(base64Value(text[i + 1])) << 12 |
-                 static_cast<uint32_t>(base64Value(text[i + 2])) << 6 |
-                 static_cast<uint32_t>(base64Value(text[i + 3]));
+                 static_cast<uint32_t>(base64Value(text[i + 2])) << 6 | static_cast<uint32_t>(base64Value(text[i + 3]));
     out.push_back(static_cast<char>(v >> 16));
     out.push_back(static_cast<char>((v >> 8) & 0xFF));
     out.push_back(static_cast<char>(v & 0xFF));
@@ -224,24 +220,19 @@ Result<std::string> Base64Decode(std::string_view text, Base64Padding padding) {
 
 // ---- Ed25519 ----
 
-Result<bool> VerifyEd25519(std::string_view publicKey, std::string_view message,
-                           std::string_view signature) {
+Result<bool> VerifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature) {
   if (publicKey.size() != 32) {
-    return Error(fmt::format("ed25519: bad public key length: {}", publicKey.size()),
-                 Code::kInvalidArgument);
+    return Error(fmt::format("ed25519: bad public key length: {}", publicKey.size()), Code::kInvalidArgument);
   }
   if (signature.size() != 64) return false;
   TRY(LoadOpenSSL());
   std::unique_ptr<EVP_PKEY, PkeyFree> key(ossl().pkey_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.data()),
-      publicKey.size()));
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(ossl().md_ctx_new());
   bool valid = false;
   if (key && ctx && ossl().digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1) {
-    valid = ossl().digest_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                             signature.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()) == 1;
+    valid = ossl().digest_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   }
   // A rejected signature leaves entries on this thread's OpenSSL error queue.
   ossl().err_clear_error();

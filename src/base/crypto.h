@@ -57,14 +57,12 @@ std::string Base64Encode(std::string_view bytes);  // padded with '='
 // space or line breaks) and unused trailing bits must be zero. Errors read
 // "illegal base64 data at input byte N" (N counted from 0).
 enum class Base64Padding { kRequired, kNone };
-Result<std::string> Base64Decode(std::string_view text,
-                                 Base64Padding padding = Base64Padding::kRequired);
+Result<std::string> Base64Decode(std::string_view text, Base64Padding padding = Base64Padding::kRequired);
 
 // Plain Ed25519 (RFC 8032, no pre-hash, no context). True when `signature`
 // is a valid signature of `message` under `publicKey`; false for a wrong
 // signature, including one of the wrong length. A public key that is not
 // 32 bytes is an error: "ed25519: bad public key length: N".
-Result<bool> VerifyEd25519(std::string_view publicKey, std::string_view message,
-                           std::string_view signature);
+Result<bool> VerifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature);
 
 }  // namespace talvoro::base

@@ -50,8 +50,7 @@ TEST(Crypto, Sha256KnownAnswers) {
   for (const Case& c : cases) {
     EXPECT_EQ(Sha256Hex(c.in), c.hex) << c.in.substr(0, 10);
     Sha256Digest raw = Sha256(c.in);
-    EXPECT_EQ(HexEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())),
-              c.hex);
+    EXPECT_EQ(HexEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())), c.hex);
   }
 }
 
@@ -103,8 +102,13 @@ TEST(Crypto, Base64RoundTrip) {
     std::string plain, encoded;
   };
   const std::vector<Case> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\xff\xfe\x00", 3), "//4A"},
       {std::string("\xfb\xff", 2), "+/8="},
   };
@@ -138,25 +142,16 @@ TEST(Crypto, Base64DecodeIsStrict) {
   const auto kReq = Base64Padding::kRequired;
   const auto kNone = Base64Padding::kNone;
   const std::vector<Case> cases = {
-      {"Zg", kReq, 2},          // padding missing
-      {"Zg=", kReq, 2},
-      {"Zm9v\n", kReq, 4},      // no line breaks
-      {"Zm 9v", kReq, 2},
-      {"Zm9v-_==", kReq, 4},    // URL alphabet
-      {"Z===", kReq, 1},
-      {"====", kReq, 0},
-      {"Zg==Zg==", kReq, 2},    // padding in the middle
-      {"Zm9vYg=a", kReq, 6},
-      {"Zh==", kReq, 1},        // unused bits set
-      {"Zm9=", kReq, 2},
-      {"Zg==", kNone, 2},       // no padding allowed
-      {"Z", kNone, 0},
-      {"Zm9vY", kNone, 4},
-      {"Zh", kNone, 1},
+      {"Zg", kReq, 2},                                                      // padding missing
+      {"Zg=", kReq, 2},      {"Zm9v\n", kReq, 4},                           // no line breaks
+      {"Zm 9v", kReq, 2},    {"Zm9v-_==", kReq, 4},                         // URL alphabet
+      {"Z===", kReq, 1},     {"====", kReq, 0},     {"Zg==Zg==", kReq, 2},  // padding in the middle
+      {"Zm9vYg=a", kReq, 6}, {"Zh==", kReq, 1},                             // unused bits set
+      {"Zm9=", kReq, 2},     {"Zg==", kNone, 2},                            // no padding allowed
+      {"Z", kNone, 0},       {"Zm9vY", kNone, 4},   {"Zh", kNone, 1},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(Base64Decode(c.in, c.padding),
-                HasError(fmt::format("illegal base64 data at input byte {}", c.offset)))
+    EXPECT_THAT(Base64Decode(c.in, c.padding), HasError(fmt::format("illegal base64 data at input byte {}", c.offset)))
         << c.in;
   }
 }
@@ -197,12 +192,10 @@ TEST(Crypto, Ed25519RefusesTamperedInput) {
   flipped[10] = static_cast<char>(flipped[10] ^ 0x01);
   // S + L (the group order) is the same point arithmetic but not canonical.
   std::string malleable = sig;
-  const std::string order =
-      Unhex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  const std::string order = Unhex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   unsigned carry = 0;
   for (size_t i = 0; i < 32; ++i) {
-    unsigned sum = static_cast<unsigned char>(malleable[32 + i]) +
-                   static_cast<unsigned char>(order[i]) + carry;
+    unsigned sum = static_cast<unsigned char>(malleable[32 + i]) + static_cast<unsigned char>(order[i]) + carry;
     malleable[32 + i] = static_cast<char>(sum & 0xFF);
     carry = sum >> 8;
   }
@@ -225,8 +218,7 @@ TEST(Crypto, Ed25519RefusesTamperedInput) {
     ASSERT_THAT(ok, IsOk()) << c.name;
     EXPECT_FALSE(*ok) << c.name;
   }
-  EXPECT_THAT(VerifyEd25519(key.substr(0, 31), "", sig),
-              HasError("ed25519: bad public key length: 31"));
+  EXPECT_THAT(VerifyEd25519(key.substr(0, 31), "", sig), HasError("ed25519: bad public key length: 31"));
   EXPECT_THAT(VerifyEd25519("", "", sig), HasError("ed25519: bad public key length: 0"));
 }
 

@@ -48,17 +48,28 @@ std::string ErrnoText(int err) {
 
 std::string_view CodeName(Code code) {
   switch (code) {
-    case Code::kUnknown: return "unknown";
-    case Code::kNotFound: return "not found";
-    case Code::kExists: return "exists";
-    case Code::kCanceled: return "canceled";
-    case Code::kDeadlineExceeded: return "deadline exceeded";
-    case Code::kWouldBlock: return "would block";
-    case Code::kInvalidArgument: return "invalid argument";
-    case Code::kPermission: return "permission denied";
-    case Code::kTooLarge: return "too large";
-    case Code::kClosed: return "closed";
-    case Code::kUnavailable: return "unavailable";
+    case Code::kUnknown:
+      return "unknown";
+    case Code::kNotFound:
+      return "not found";
+    case Code::kExists:
+      return "exists";
+    case Code::kCanceled:
+      return "canceled";
+    case Code::kDeadlineExceeded:
+      return "deadline exceeded";
+    case Code::kWouldBlock:
+      return "would block";
+    case Code::kInvalidArgument:
+      return "invalid argument";
+    case Code::kPermission:
+      return "permission denied";
+    case Code::kTooLarge:
+      return "too large";
+    case Code::kClosed:
+      return "closed";
+    case Code::kUnavailable:
+      return "unavailable";
   }
   return "unknown";
 }
@@ -95,9 +106,7 @@ int Error::sys_errno() const {
   return 0;
 }
 
-Error Wrap(const Error& cause, std::string_view context) {
-  return WrapCode(cause, context, Code::kUnknown);
-}
+Error Wrap(const Error& cause, std::string_view context) { return WrapCode(cause, context, Code::kUnknown); }
 
 Error WrapCode(const Error& cause, std::string_view context, Code code) {
   auto node = std::make_shared<Error::Node>();

@@ -122,13 +122,11 @@ const T* As(const Error& err) {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  template <typename U,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, T> &&
-                                        !std::is_same_v<std::decay_t<U>, Error> &&
-                                        !std::is_same_v<std::decay_t<U>, Result>>>
+  template <typename U, typename = std::enable_if_t<
+                            std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+                            !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -196,21 +194,20 @@ struct fmt::formatter<talvoro::base::Error> : fmt::formatter<std::string_view> {
 
 // Returns the error of a failed Result (of any type) from the enclosing
 // function, whose return type must be a Result.
-#define TRY(expr)                                        \
-  do {                                                   \
-    auto&& talvoro_try_result_ = (expr);                 \
-    if (!talvoro_try_result_.ok()) {                     \
-      return std::move(talvoro_try_result_).error();     \
-    }                                                    \
+#define TRY(expr)                                    \
+  do {                                               \
+    auto&& talvoro_try_result_ = (expr);             \
+    if (!talvoro_try_result_.ok()) {                 \
+      return std::move(talvoro_try_result_).error(); \
+    }                                                \
   } while (false)
 
 // TRY_ASSIGN(auto fd, OpenSomething()); declares or assigns `lhs` from the
 // value of a successful Result, and returns the error of a failed one.
-#define TRY_ASSIGN(lhs, expr) \
-  TRY_ASSIGN_IMPL(TALVORO_CONCAT(talvoro_try_value_, __LINE__), lhs, expr)
-#define TRY_ASSIGN_IMPL(tmp, lhs, expr)   \
-  auto tmp = (expr);                      \
-  if (!tmp.ok()) {                        \
-    return std::move(tmp).error();        \
-  }                                       \
+#define TRY_ASSIGN(lhs, expr) TRY_ASSIGN_IMPL(TALVORO_CONCAT(talvoro_try_value_, __LINE__), lhs, expr)
+#define TRY_ASSIGN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                    \
+  if (!tmp.ok()) {                      \
+    return std::move(tmp).error();      \
+  }                                     \
   lhs = std::move(tmp).value()

@@ -244,8 +244,8 @@ Result<std::string> ReadUserFile(const std::string& path, std::string_view label
 
 // ---- writing ----
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
-                             std::string_view tempPattern, mode_t mode) {
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPattern,
+                             mode_t mode) {
   const std::string dir = DirName(path);
   std::string_view prefix = tempPattern, suffix;
   if (size_t star = tempPattern.rfind('*'); star != std::string_view::npos) {

@@ -112,8 +112,8 @@ Result<std::string> ReadUserFile(const std::string& path, std::string_view label
 // write, flush and close errors is returned, else the rename error, else
 // the directory flush error. A symbolic link at the path is replaced, not
 // followed.
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
-                             std::string_view tempPattern, mode_t mode = 0600);
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPattern,
+                             mode_t mode = 0600);
 
 // Writes the file in place: created if missing, truncated, written, and
 // its mode set to `mode` (so a file created earlier with wider permissions

@@ -114,8 +114,8 @@ TEST(Files, ReadAtMostLimitBoundary) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {0, 0, true},   {1, 0, false},  {16, 16, true},   {17, 16, false},
-      {15, 16, true}, {0, 16, true},  {200000, 200000, true}, {200001, 200000, false},
+      {0, 0, true},   {1, 0, false}, {16, 16, true},         {17, 16, false},
+      {15, 16, true}, {0, 16, true}, {200000, 200000, true}, {200001, 200000, false},
   };
   for (const Case& c : cases) {
     std::string path = dir.Sub("f");
@@ -179,15 +179,11 @@ TEST(Files, ReadUserFileRefusesUnsafeFiles) {
        "session file has unsafe permissions: -rw--w----"},
       {"other executable", [](const std::string& p) { WriteFile(p, "data", 0601); },
        "session file has unsafe permissions: -rw------x"},
-      {"symlink to a private file",
-       [&](const std::string& p) { fs::create_symlink(target, p); },
+      {"symlink to a private file", [&](const std::string& p) { fs::create_symlink(target, p); },
        "session file must not be a symlink"},
       {"dangling symlink", [&](const std::string& p) { fs::create_symlink(dir.Sub("none"), p); },
        "session file must not be a symlink"},
-      {"directory",
-       [](const std::string& p) {
-         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
-       },
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
        "session file is not regular: drwx------"},
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "session file is not regular: prw-------"},
@@ -264,8 +260,7 @@ TEST(Files, WriteFileAtomicReplacesWithMode) {
   EXPECT_EQ(ModeOf(path) & 07777, 0600u);
   EXPECT_NE(InodeOf(path), before);
 
-  ASSERT_THAT(WriteFileAtomic(path, "wide", ".x-*.tmp", 0640),
-              IsOk());
+  ASSERT_THAT(WriteFileAtomic(path, "wide", ".x-*.tmp", 0640), IsOk());
   EXPECT_EQ(ModeOf(path) & 07777, 0640u);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
 }
@@ -276,8 +271,7 @@ TEST(Files, WriteFileAtomicReplacesSymlinkWithoutFollowing) {
   WriteFile(target, "keep", 0644);
   const std::string path = dir.Sub("session.json");
   fs::create_symlink(target, path);
-  ASSERT_THAT(WriteFileAtomic(path, "new", ".session-*.tmp"),
-              IsOk());
+  ASSERT_THAT(WriteFileAtomic(path, "new", ".session-*.tmp"), IsOk());
   EXPECT_TRUE(S_ISREG(ModeOf(path)));
   EXPECT_EQ(ReadFile(path), "new");
   EXPECT_EQ(ReadFile(target), "keep");
@@ -291,8 +285,7 @@ TEST(Files, WriteFileAtomicRemovesTemporaryWhenRenameFails) {
   auto result = WriteFileAtomic(path, "data", ".netops-state-");
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error().message(),
-              MatchesRegex("rename " + dir.Sub(".netops-state-") + "[A-Za-z0-9]{6} " + path +
-                           ": Is a directory"));
+              MatchesRegex("rename " + dir.Sub(".netops-state-") + "[A-Za-z0-9]{6} " + path + ": Is a directory"));
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
 }
 
@@ -307,8 +300,7 @@ TEST(Files, WriteFileAtomicRemovesTemporaryWhenWriteFails) {
   struct rlimit small = old;
   small.rlim_cur = 4;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = WriteFileAtomic(path, "longer than four bytes",
-                                ".device-*.tmp");
+  auto result = WriteFileAtomic(path, "longer than four bytes", ".device-*.tmp");
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
 
@@ -323,8 +315,7 @@ TEST(Files, WriteFileAtomicRemovesTemporaryWhenWriteFails) {
 TEST(Files, WriteFileAtomicNeedsTheDirectory) {
   TempDir dir;
   auto result = WriteFileAtomic(dir.Sub("missing/state.json"), "x", ".netops-state-");
-  EXPECT_THAT(result, HasError("open " + dir.Sub("missing/.netops-state-*") +
-                               ": No such file or directory"));
+  EXPECT_THAT(result, HasError("open " + dir.Sub("missing/.netops-state-*") + ": No such file or directory"));
   EXPECT_TRUE(Is(result.error(), Code::kNotFound));
   EXPECT_THAT(WriteFileAtomic(dir.Sub("state.json"), "x", "../.escape-*"),
               HasError("temporary file pattern contains a path separator: ../.escape-*"));
@@ -343,8 +334,7 @@ TEST(Files, WriteFileInPlaceNarrowsMode) {
   EXPECT_EQ(ReadFile(path), "2nd");
   EXPECT_EQ(ModeOf(path) & 07777, 0600u);
   EXPECT_EQ(InodeOf(path), before);
-  EXPECT_THAT(base::WriteFile(dir.path().string(), "x"),
-              HasError("open " + dir.path().string() + ": Is a directory"));
+  EXPECT_THAT(base::WriteFile(dir.path().string(), "x"), HasError("open " + dir.path().string() + ": Is a directory"));
 }
 
 TEST(Files, WriteAllAtKeepsTheOffset) {
@@ -413,8 +403,7 @@ TEST(Files, SyncDirRemoveAndExists) {
   auto linkStat = Lstat(dir.Sub("dangling"));
   ASSERT_THAT(linkStat, IsOk());
   EXPECT_TRUE(S_ISLNK(linkStat->st_mode));
-  EXPECT_THAT(Stat(dir.Sub("dangling")),
-              HasError("stat " + dir.Sub("dangling") + ": No such file or directory"));
+  EXPECT_THAT(Stat(dir.Sub("dangling")), HasError("stat " + dir.Sub("dangling") + ": No such file or directory"));
 
   auto removed = RemoveIfExists(file);
   ASSERT_THAT(removed, IsOk());
@@ -422,8 +411,7 @@ TEST(Files, SyncDirRemoveAndExists) {
   removed = RemoveIfExists(file);
   ASSERT_THAT(removed, IsOk());
   EXPECT_FALSE(*removed);
-  EXPECT_THAT(RemoveIfExists(dir.path().string()),
-              HasError("remove " + dir.path().string() + ": Is a directory"));
+  EXPECT_THAT(RemoveIfExists(dir.path().string()), HasError("remove " + dir.path().string() + ": Is a directory"));
 }
 
 }  // namespace

@@ -23,8 +23,7 @@ bool UnderscoresOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (LowerASCII(s[1]) == 'b' || LowerASCII(s[1]) == 'o' || LowerASCII(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (LowerASCII(s[1]) == 'b' || LowerASCII(s[1]) == 'o' || LowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = LowerASCII(s[1]) == 'x';
@@ -126,15 +125,14 @@ void FlagSet::define(std::string_view name, Flag flag) {
   formal_.emplace(std::string(name), std::move(flag));
 }
 
-void FlagSet::StringVar(std::string* target, std::string_view name, std::string default_value,
-                        std::string_view help) {
+void FlagSet::StringVar(std::string* target, std::string_view name, std::string default_value, std::string_view help) {
   std::string shown = default_value.empty() ? std::string() : Quote(default_value);
   *target = std::move(default_value);
-  define(name, Flag{Kind::kString, std::string(help), std::move(shown),
-                    [target](std::string_view value) -> Result<void> {
-                      *target = std::string(value);
-                      return Ok();
-                    }});
+  define(name,
+         Flag{Kind::kString, std::string(help), std::move(shown), [target](std::string_view value) -> Result<void> {
+                *target = std::string(value);
+                return Ok();
+              }});
 }
 
 void FlagSet::IntVar(int* target, std::string_view name, int default_value, std::string_view help) {
@@ -252,10 +250,17 @@ void FlagSet::PrintDefaults(std::ostream& out) const {
   for (const auto& [name, flag] : formal_) {
     std::string line = "  -" + name;
     switch (flag.kind) {
-      case Kind::kString: line += " string"; break;
-      case Kind::kInt: line += " int"; break;
-      case Kind::kInt64: line += " int"; break;
-      case Kind::kBool: break;
+      case Kind::kString:
+        line += " string";
+        break;
+      case Kind::kInt:
+        line += " int";
+        break;
+      case Kind::kInt64:
+        line += " int";
+        break;
+      case Kind::kBool:
+        break;
     }
     // A one-letter boolean keeps its help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";

@@ -39,8 +39,7 @@ class FlagSet {
 
   // Declares a flag bound to `target`, which is set to `default_value` now
   // and must outlive the set. A name declared twice makes Parse fail.
-  void StringVar(std::string* target, std::string_view name, std::string default_value,
-                 std::string_view help);
+  void StringVar(std::string* target, std::string_view name, std::string default_value, std::string_view help);
   void IntVar(int* target, std::string_view name, int default_value, std::string_view help);
   void Int64Var(int64_t* target, std::string_view name, int64_t default_value, std::string_view help);
   void BoolVar(bool* target, std::string_view name, bool default_value, std::string_view help);

@@ -126,10 +126,9 @@ TEST(FlagSet, BooleanForms) {
     bool want;
   };
   const Case cases[] = {
-      {"-doctor", true},        {"--doctor", true},       {"-doctor=1", true},
-      {"-doctor=t", true},      {"-doctor=T", true},      {"-doctor=TRUE", true},
-      {"-doctor=true", true},   {"-doctor=True", true},   {"--doctor=true", true},
-      {"-doctor=0", false},     {"-doctor=f", false},     {"-doctor=F", false},
+      {"-doctor", true},        {"--doctor", true},       {"-doctor=1", true},      {"-doctor=t", true},
+      {"-doctor=T", true},      {"-doctor=TRUE", true},   {"-doctor=true", true},   {"-doctor=True", true},
+      {"--doctor=true", true},  {"-doctor=0", false},     {"-doctor=f", false},     {"-doctor=F", false},
       {"-doctor=FALSE", false}, {"-doctor=false", false}, {"-doctor=False", false},
   };
   for (const auto& c : cases) {
@@ -230,8 +229,7 @@ TEST(FlagSet, ErrorsPrintMessageAndUsage) {
 
 TEST(FlagSet, ErrorQuotesValue) {
   Fixture f;
-  EXPECT_THAT(f.Parse({"-tun-mtu", "a\"b\n"}),
-              HasError("invalid value \"a\\\"b\\n\" for flag -tun-mtu: parse error"));
+  EXPECT_THAT(f.Parse({"-tun-mtu", "a\"b\n"}), HasError("invalid value \"a\\\"b\\n\" for flag -tun-mtu: parse error"));
 }
 
 TEST(FlagSet, HelpRequested) {

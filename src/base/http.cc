@@ -26,59 +26,112 @@ std::string HTTPResponse::Header(std::string_view name) const {
 
 std::string_view StatusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
@@ -104,9 +157,9 @@ struct Transfer {
   size_t limit = 0;
   const VerifyPeerFunc* verify = nullptr;
   HTTPResponse response;
-  std::string reason;      // of the latest status line
-  bool overflow = false;   // a 2xx body went past the limit
-  bool cut = false;        // another reply's body was cut at the limit
+  std::string reason;            // of the latest status line
+  bool overflow = false;         // a 2xx body went past the limit
+  bool cut = false;              // another reply's body was cut at the limit
   std::optional<Error> refusal;  // verify_peer's error
 };
 
@@ -136,8 +189,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->reason.clear();
     parseStatusLine(line, *t);
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->response.headers.push_back(
-        {std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1)))});
+    t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1)))});
   }
   return n;
 }
@@ -198,13 +250,17 @@ std::string opName(std::string_view method, std::string_view url) {
 
 Code codeOf(CURLcode rc) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return Code::kDeadlineExceeded;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Code::kDeadlineExceeded;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return Code::kUnavailable;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Code::kUnavailable;
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: return Code::kInvalidArgument;
-    default: return Code::kUnknown;
+    case CURLE_URL_MALFORMAT:
+      return Code::kInvalidArgument;
+    default:
+      return Code::kUnknown;
   }
 }
 
@@ -309,8 +365,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
     if (limitMs < 0 || limitMs > 1000) limitMs = 1000;
     curl_waitfd done{.fd = ctx.Done(), .events = CURL_WAIT_POLLIN, .revents = 0};
     const bool watchDone = ctx.Done() >= 0;
-    if (CURLMcode mc = curl().multi_poll(multi.get(), watchDone ? &done : nullptr, watchDone ? 1 : 0,
-                                       limitMs, nullptr);
+    if (CURLMcode mc = curl().multi_poll(multi.get(), watchDone ? &done : nullptr, watchDone ? 1 : 0, limitMs, nullptr);
         mc != CURLM_OK) {
       return Errorf("{}: {}", op, curl().multi_strerror(mc));
     }

@@ -117,8 +117,7 @@ TEST(HTTPClient, PostsBodyAndHeadersAndReadsTheReply) {
 TEST(HTTPClient, SendsLargeBodiesWhole) {
   TestHTTPServer server([](const ReceivedRequest& r) { return ok(std::to_string(r.body.size())); });
   std::string big(300000, 'x');
-  Result<HTTPResponse> resp =
-      HTTPClient{}.Do(Background(), post(server.URL("/"), big));
+  Result<HTTPResponse> resp = HTTPClient{}.Do(Background(), post(server.URL("/"), big));
   ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->body, "300000");
   EXPECT_EQ(server.Requests().at(0).body, big);
@@ -137,10 +136,9 @@ TEST(HTTPClient, ReportsTheStatusLineOfErrorReplies) {
     std::string reason;
     std::string want;
   };
-  for (const Case& c : {Case{502, "Bad Gateway", "502 Bad Gateway"},
-                        Case{418, "Short And Stout", "418 Short And Stout"},
-                        Case{503, "", "503 Service Unavailable"},
-                        Case{299, "", "299"}}) {
+  for (const Case& c :
+       {Case{502, "Bad Gateway", "502 Bad Gateway"}, Case{418, "Short And Stout", "418 Short And Stout"},
+        Case{503, "", "503 Service Unavailable"}, Case{299, "", "299"}}) {
     TestHTTPServer server([&c](const ReceivedRequest&) { return status(c.status, c.reason, "oops"); });
     Result<HTTPResponse> resp = HTTPClient{}.Do(Background(), post(server.URL("/")));
     ASSERT_THAT(resp, IsOk());
@@ -158,9 +156,7 @@ TEST(HTTPClient, LimitsTheReplyBody) {
     return status(500, "Internal Server Error", std::string(5000, 'e'));
   });
   HTTPClient client;
-  auto fetch = [&](const std::string& path) {
-    return client.Do(Background(), get(server.URL(path), 1000));
-  };
+  auto fetch = [&](const std::string& path) { return client.Do(Background(), get(server.URL(path), 1000)); };
 
   Result<HTTPResponse> fits = fetch("/fits");
   ASSERT_THAT(fits, IsOk());
@@ -168,8 +164,7 @@ TEST(HTTPClient, LimitsTheReplyBody) {
 
   for (const char* path : {"/long", "/huge"}) {
     Result<HTTPResponse> tooLong = fetch(path);
-    EXPECT_THAT(tooLong, HasError(fmt::format("Get \"{}\": http response body exceeds 1000 bytes",
-                                              server.URL(path))));
+    EXPECT_THAT(tooLong, HasError(fmt::format("Get \"{}\": http response body exceeds 1000 bytes", server.URL(path))));
     ASSERT_FALSE(tooLong.ok());
     EXPECT_TRUE(Is(tooLong.error(), Code::kTooLarge));
   }
@@ -206,8 +201,7 @@ TEST(HTTPClient, EndsWithTheContext) {
   auto [endedCtx, end] = WithCancel(Background());
   end();
   size_t before = server.Requests().size();
-  EXPECT_THAT(HTTPClient{}.Do(endedCtx, get(url)),
-              HasError(fmt::format("Get \"{}\": context canceled", url)));
+  EXPECT_THAT(HTTPClient{}.Do(endedCtx, get(url)), HasError(fmt::format("Get \"{}\": context canceled", url)));
   EXPECT_EQ(server.Requests().size(), before);
 }
 
@@ -233,9 +227,7 @@ TEST(HTTPClient, ReportsRefusedConnectionsAndBadURLs) {
 }
 
 TEST(HTTPClient, FollowsRedirectsOnlyWhenAsked) {
-  TestHTTPServer server([](const ReceivedRequest& r) {
-    return ok(r.target == "/new" ? "new" : "unexpected");
-  });
+  TestHTTPServer server([](const ReceivedRequest& r) { return ok(r.target == "/new" ? "new" : "unexpected"); });
   TestHTTPServer redirector([&server](const ReceivedRequest&) {
     Reply r = status(307, "Temporary Redirect");
     r.headers = {{"Location", server.URL("/new")}};
@@ -324,9 +316,8 @@ TEST(HTTPClient, LetsACallbackDecideFromThePresentedChain) {
   EXPECT_EQ(seen[0], leaf.der);
   EXPECT_EQ(seen[1], trust.ca.der);
 
-  HTTPClient refusing = verifying([](const std::vector<std::string>&) -> Result<void> {
-    return Error("refused by the test", Code::kPermission);
-  });
+  HTTPClient refusing = verifying(
+      [](const std::vector<std::string>&) -> Result<void> { return Error("refused by the test", Code::kPermission); });
   Result<HTTPResponse> refused = refusing.Do(Background(), post(server.URL("/rpcproxy")));
   EXPECT_THAT(refused, HasError(fmt::format("Post \"{}\": refused by the test", server.URL("/rpcproxy"))));
   ASSERT_FALSE(refused.ok());

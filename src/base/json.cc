@@ -15,10 +15,17 @@ std::string Encode(const Json& value, EncodeOptions options) {
   escaped.reserve(out.size() + 16);
   for (char c : out) {
     switch (c) {
-      case '<': escaped += "\\u003c"; break;
-      case '>': escaped += "\\u003e"; break;
-      case '&': escaped += "\\u0026"; break;
-      default: escaped += c;
+      case '<':
+        escaped += "\\u003c";
+        break;
+      case '>':
+        escaped += "\\u003e";
+        break;
+      case '&':
+        escaped += "\\u0026";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -135,15 +142,22 @@ Result<Json> DecodeOne(std::string_view text) {
 
 std::string_view JsonTypeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -177,8 +191,7 @@ const Json* ObjectReader::Find(std::string_view key) {
 }
 
 Error ObjectReader::TypeError(const Json& value, std::string_view key, std::string_view type) const {
-  return Error(fmt::format("json: cannot unmarshal {} into {}.{} of type {}", JsonTypeName(value), what_,
-                           key, type));
+  return Error(fmt::format("json: cannot unmarshal {} into {}.{} of type {}", JsonTypeName(value), what_, key, type));
 }
 
 Result<void> ObjectReader::Convert(const Json& v, bool& out, std::string_view key) {

@@ -73,8 +73,7 @@ class ObjectReader {
 
   // `what` names the record in messages ("Options"). A non-object value
   // (other than null, which reads as an empty object) is an error at Finish.
-  ObjectReader(const Json& object, std::string_view what, Keys keys = Keys::kExact,
-               bool strict = false);
+  ObjectReader(const Json& object, std::string_view what, Keys keys = Keys::kExact, bool strict = false);
   // The reader refers to the object; it must outlive the reader.
   ObjectReader(Json&&, std::string_view, Keys = Keys::kExact, bool = false) = delete;
 
@@ -105,8 +104,8 @@ class ObjectReader {
   Result<void> Convert(const Json& v, double& out, std::string_view key);
   Result<void> Convert(const Json& v, Json& out, std::string_view key);
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Result<void> Convert(const Json& v, I& out, std::string_view key) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Result<void> Convert(const Json& v, I& out,
+                                                                                   std::string_view key) {
     if (v.is_number_integer()) {
       if (v.is_number_unsigned()) {
         auto u = v.get<uint64_t>();
@@ -137,7 +136,9 @@ class ObjectReader {
     return Ok();
   }
   template <typename T>
-    requires requires(const Json& j, T& t) { { FromJson(j, t) } -> std::same_as<Result<void>>; }
+  requires requires(const Json& j, T& t) {
+    { FromJson(j, t) } -> std::same_as<Result<void>>;
+  }
   Result<void> Convert(const Json& v, T& out, std::string_view key) {
     if (!v.is_object()) return TypeError(v, key, "object");
     auto result = FromJson(v, out);

@@ -20,8 +20,7 @@ TEST(Json, EncodeKeepsOrderAndEscapesOnRequest) {
   SetOmitEmpty(obj, "n", int64_t{-3});
   obj["a"] = StringListOrNull({});
   EXPECT_EQ(Encode(obj), R"({"z":"<a&b>","n":-3,"a":null})");
-  EXPECT_EQ(Encode(obj, {.indent = -1, .escape_html = true}),
-            R"({"z":"\u003ca\u0026b\u003e","n":-3,"a":null})");
+  EXPECT_EQ(Encode(obj, {.indent = -1, .escape_html = true}), R"({"z":"\u003ca\u0026b\u003e","n":-3,"a":null})");
   EXPECT_EQ(Encode(Json::object({{"k", 1}}), {.indent = 2}), "{\n  \"k\": 1\n}");
   // Invalid UTF-8 never throws.
   EXPECT_EQ(Encode(Json(std::string("\xff"))), "\"\xEF\xBF\xBD\"");
@@ -32,11 +31,8 @@ TEST(Json, DecodeFirstStopsAfterTheValue) {
     std::string text;
     size_t end;
   };
-  for (const Case& c : std::vector<Case>{{R"({"a":"}"} trailing)", 9},
-                                         {" [1,[2]]\n{}", 8},
-                                         {"\"x\\\"y\" 1", 6},
-                                         {"12 13", 2},
-                                         {"true}", 4}}) {
+  for (const Case& c : std::vector<Case>{
+           {R"({"a":"}"} trailing)", 9}, {" [1,[2]]\n{}", 8}, {"\"x\\\"y\" 1", 6}, {"12 13", 2}, {"true}", 4}}) {
     auto decoded = DecodeFirst(c.text);
     ASSERT_THAT(decoded, IsOk()) << c.text;
     EXPECT_EQ(decoded->end, c.end) << c.text;

@@ -194,12 +194,15 @@ IPAddr IPv6Loopback() {
 Result<IPAddr> ParseAddr(std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '.': return parseIPv4(text);
-      case ':': return parseIPv6(text);
+      case '.':
+        return parseIPv4(text);
+      case ':':
+        return parseIPv6(text);
       case '%':
         // Most likely an IPv6 address with a zone whose address is missing.
         return addrError(text, "missing IPv6 address");
-      default: break;
+      default:
+        break;
     }
   }
   return addrError(text, "unable to parse IP");
@@ -220,9 +223,12 @@ IPAddr IPAddr::Unmap() const {
 
 int IPAddr::BitLen() const {
   switch (kind_) {
-    case Kind::k4: return 32;
-    case Kind::k6: return 128;
-    case Kind::kInvalid: break;
+    case Kind::k4:
+      return 32;
+    case Kind::k6:
+      return 128;
+    case Kind::kInvalid:
+      break;
   }
   return 0;
 }
@@ -278,8 +284,7 @@ Result<IPPrefix> IPAddr::Prefix(int bits) const {
   if (bits < 0) return Error("negative Prefix bits", Code::kInvalidArgument);
   if (kind_ == Kind::kInvalid) return IPPrefix();
   if (bits > BitLen()) {
-    return Error(fmt::format("prefix length {} too large for IPv{}", bits, Is4() ? 4 : 6),
-                 Code::kInvalidArgument);
+    return Error(fmt::format("prefix length {} too large for IPv{}", bits, Is4() ? 4 : 6), Code::kInvalidArgument);
   }
   IPAddr masked = WithZone("");
   int offset = Is4() ? 96 : 0;  // IPv4 bytes sit at the end
@@ -293,9 +298,13 @@ Result<IPPrefix> IPAddr::Prefix(int bits) const {
 std::string IPAddr::String() const {
   std::string out;
   switch (kind_) {
-    case Kind::kInvalid: return "invalid IP";
-    case Kind::k4: appendDottedQuad(out, bytes_.data() + 12); return out;
-    case Kind::k6: break;
+    case Kind::kInvalid:
+      return "invalid IP";
+    case Kind::k4:
+      appendDottedQuad(out, bytes_.data() + 12);
+      return out;
+    case Kind::k6:
+      break;
   }
   if (Is4In6()) {
     out = "::ffff:";
@@ -479,35 +488,74 @@ bool shouldEscape(uint8_t c, Encoding mode) {
     // Sub-delimiters, ':' and the brackets of host:port and [ipv6]:port,
     // and the few characters left that a host could not escape at all.
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
       case '"':
         return false;
-      default: break;
+      default:
+        break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~': return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
         // The path is handled as a whole, so only '?' would end it.
-        case Encoding::kPath: return c == '?';
-        case Encoding::kPathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
+        case Encoding::kPath:
+          return c == '?';
+        case Encoding::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
         // ':' separates the user name from the password.
-        case Encoding::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Encoding::kQueryComponent: return true;
-        case Encoding::kFragment: return false;
+        case Encoding::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Encoding::kQueryComponent:
+          return true;
+        case Encoding::kFragment:
+          return false;
         case Encoding::kHost:
-        case Encoding::kZone: break;
+        case Encoding::kZone:
+          break;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   if (mode == Encoding::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*': return false;
-      default: break;
+      case '!':
+      case '(':
+      case ')':
+      case '*':
+        return false;
+      default:
+        break;
     }
   }
   return true;
@@ -556,8 +604,7 @@ Result<std::string> unescape(std::string_view s, Encoding mode) {
     } else {
       if (c == '+' && mode == Encoding::kQueryComponent) changes = true;
       if ((mode == Encoding::kHost || mode == Encoding::kZone) && c < 0x80 && shouldEscape(c, mode)) {
-        return Error(fmt::format("invalid character {} in host name", Quote(s.substr(i, 1))),
-                     Code::kInvalidArgument);
+        return Error(fmt::format("invalid character {} in host name", Quote(s.substr(i, 1))), Code::kInvalidArgument);
       }
       ++i;
     }
@@ -585,8 +632,22 @@ Result<std::string> unescape(std::string_view s, Encoding mode) {
 bool validEncoded(std::string_view s, Encoding mode) {
   for (char ch : s) {
     switch (ch) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (shouldEscape(static_cast<uint8_t>(ch), mode)) return false;
@@ -607,11 +668,27 @@ bool validUserinfo(std::string_view s) {
     auto c = static_cast<uint8_t>(ch);
     if (isAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;

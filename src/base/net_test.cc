@@ -50,16 +50,24 @@ TEST(ParseAddr, ValidFormsAndTheirCanonicalText) {
       {"::ffff:c000:0280", "::ffff:192.0.2.128", 128, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 128}},
       {"::1.2.3.4", "::102:304", 128, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}},
       {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304", 128, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 1, 2, 3, 4}},
-      {"2001:0db8:0000:0000:0000:ff00:0042:8329", "2001:db8::ff00:42:8329", 128,
+      {"2001:0db8:0000:0000:0000:ff00:0042:8329",
+       "2001:db8::ff00:42:8329",
+       128,
        {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0xff, 0x00, 0x00, 0x42, 0x83, 0x29}},
       // Equal runs: the first is compressed.
       {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", 128, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}},
       // The longer run wins even when it comes later.
       {"1:0:0:2:0:0:0:3", "1:0:0:2::3", 128, {0, 1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3}},
       // A single zero group is not compressed.
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", 128, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}},
+      {"2001:db8:0:1:1:1:1:1",
+       "2001:db8:0:1:1:1:1:1",
+       128,
+       {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}},
       {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0", 128, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 0}},
-      {"::ffff:1.2.3.4%eth0", "::ffff:1.2.3.4%eth0", 128, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4},
+      {"::ffff:1.2.3.4%eth0",
+       "::ffff:1.2.3.4%eth0",
+       128,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4},
        "eth0"},
   };
   for (const AddrCase& c : cases) {
@@ -153,36 +161,21 @@ TEST(IPAddr, Classification) {
     bool loopback, unspecified, priv, linkLocal, multicast;
   };
   const Case cases[] = {
-      {"127.0.0.1", true, false, false, false, false},
-      {"127.255.0.9", true, false, false, false, false},
-      {"128.0.0.1", false, false, false, false, false},
-      {"::1", true, false, false, false, false},
-      {"::1%lo", true, false, false, false, false},
-      {"::2", false, false, false, false, false},
-      {"::ffff:127.0.0.1", true, false, false, false, false},
-      {"0.0.0.0", false, true, false, false, false},
-      {"0.0.0.1", false, false, false, false, false},
-      {"::", false, true, false, false, false},
-      {"::ffff:0.0.0.0", false, false, false, false, false},
-      {"10.20.30.40", false, false, true, false, false},
-      {"172.16.0.1", false, false, true, false, false},
-      {"172.31.255.255", false, false, true, false, false},
-      {"172.32.0.1", false, false, false, false, false},
-      {"192.168.1.1", false, false, true, false, false},
-      {"192.169.1.1", false, false, false, false, false},
-      {"::ffff:192.168.1.1", false, false, true, false, false},
-      {"fd00::1", false, false, true, false, false},
-      {"fc00::1", false, false, true, false, false},
-      {"fe00::1", false, false, false, false, false},
-      {"169.254.1.1", false, false, false, true, false},
-      {"fe80::1%eth0", false, false, false, true, false},
-      {"febf::1", false, false, false, true, false},
-      {"fec0::1", false, false, false, false, false},
-      {"224.0.0.251", false, false, false, false, true},
-      {"239.255.255.250", false, false, false, false, true},
-      {"240.0.0.1", false, false, false, false, false},
-      {"ff02::fb", false, false, false, false, true},
-      {"8.8.8.8", false, false, false, false, false},
+      {"127.0.0.1", true, false, false, false, false},        {"127.255.0.9", true, false, false, false, false},
+      {"128.0.0.1", false, false, false, false, false},       {"::1", true, false, false, false, false},
+      {"::1%lo", true, false, false, false, false},           {"::2", false, false, false, false, false},
+      {"::ffff:127.0.0.1", true, false, false, false, false}, {"0.0.0.0", false, true, false, false, false},
+      {"0.0.0.1", false, false, false, false, false},         {"::", false, true, false, false, false},
+      {"::ffff:0.0.0.0", false, false, false, false, false},  {"10.20.30.40", false, false, true, false, false},
+      {"172.16.0.1", false, false, true, false, false},       {"172.31.255.255", false, false, true, false, false},
+      {"172.32.0.1", false, false, false, false, false},      {"192.168.1.1", false, false, true, false, false},
+      {"192.169.1.1", false, false, false, false, false},     {"::ffff:192.168.1.1", false, false, true, false, false},
+      {"fd00::1", false, false, true, false, false},          {"fc00::1", false, false, true, false, false},
+      {"fe00::1", false, false, false, false, false},         {"169.254.1.1", false, false, false, true, false},
+      {"fe80::1%eth0", false, false, false, true, false},     {"febf::1", false, false, false, true, false},
+      {"fec0::1", false, false, false, false, false},         {"224.0.0.251", false, false, false, false, true},
+      {"239.255.255.250", false, false, false, false, true},  {"240.0.0.1", false, false, false, false, false},
+      {"ff02::fb", false, false, false, false, true},         {"8.8.8.8", false, false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -215,8 +208,8 @@ TEST(IPAddr, ZonesBelongToIPv6Only) {
 }
 
 TEST(IPAddr, OrderingIsFamilyThenBytesThenZone) {
-  std::vector<IPAddr> addrs = {Addr("::1"), Addr("10.0.0.2"), Addr("fe80::1%eth0"), IPAddr(),
-                               Addr("10.0.0.10"), Addr("fe80::1"), Addr("::ffff:10.0.0.1"), Addr("9.255.255.255")};
+  std::vector<IPAddr> addrs = {Addr("::1"),       Addr("10.0.0.2"), Addr("fe80::1%eth0"),    IPAddr(),
+                               Addr("10.0.0.10"), Addr("fe80::1"),  Addr("::ffff:10.0.0.1"), Addr("9.255.255.255")};
   std::sort(addrs.begin(), addrs.end());
   std::vector<std::string> texts;
   for (const IPAddr& a : addrs) texts.push_back(a.String());
@@ -403,11 +396,14 @@ TEST(ParsePort, Table) {
     std::string_view text;
     int want;  // 0: refused
   } cases[] = {
-      {"1", 1},       {"53", 53},       {"443", 443},     {"65535", 65535},  {"0080", 80},
-      {"00000000000000000001", 1},      {"", 0},          {"0", 0},          {"00", 0},
-      {"65536", 0},   {"99999", 0},     {"655350", 0},    {"4294967297", 0}, {"+80", 0},
-      {"-80", 0},     {" 80", 0},       {"80 ", 0},       {"8 0", 0},        {"80x", 0},
-      {"0x50", 0},    {std::string_view("8\0", 2), 0}, {"\xd9\xa1", 0},
+      {"1", 1},          {"53", 53},   {"443", 443},
+      {"65535", 65535},  {"0080", 80}, {"00000000000000000001", 1},
+      {"", 0},           {"0", 0},     {"00", 0},
+      {"65536", 0},      {"99999", 0}, {"655350", 0},
+      {"4294967297", 0}, {"+80", 0},   {"-80", 0},
+      {" 80", 0},        {"80 ", 0},   {"8 0", 0},
+      {"80x", 0},        {"0x50", 0},  {std::string_view("8\0", 2), 0},
+      {"\xd9\xa1", 0},
   };
   for (const auto& c : cases) {
     Result<uint16_t> got = ParsePort(c.text);

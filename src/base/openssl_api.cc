@@ -34,8 +34,7 @@ Result<OpenSSLAPI> load() {
             BindSymbol(c, "EVP_PKEY_new_raw_public_key", api.pkey_new_raw_public_key, missing) &&
             BindSymbol(c, "EVP_PKEY_free", api.pkey_free, missing) &&
             BindSymbol(c, "ASN1_TIME_to_tm", api.asn1_time_to_tm, missing) &&
-            BindSymbol(c, "d2i_X509", api.d2i_x509, missing) &&
-            BindSymbol(c, "i2d_X509", api.i2d_x509, missing) &&
+            BindSymbol(c, "d2i_X509", api.d2i_x509, missing) && BindSymbol(c, "i2d_X509", api.i2d_x509, missing) &&
             BindSymbol(c, "X509_free", api.x509_free, missing) &&
             BindSymbol(c, "X509_get0_notBefore", api.x509_not_before, missing) &&
             BindSymbol(c, "X509_get0_notAfter", api.x509_not_after, missing) &&

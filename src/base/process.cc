@@ -215,8 +215,7 @@ struct CloneResult {
 // exec'd or exited.
 CloneResult CloneChild(ChildPlan& plan) {
   CloneResult result;
-  void* stack = mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  void* stack = mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) {
     result.err = errno;
     return result;
@@ -742,8 +741,7 @@ Result<std::string> LookPath(const std::string& name) {
         if (dir[0] != '/') {
           // Running a program found through "." or another relative entry
           // depends on the current directory: refused.
-          return LookPathError(name, "cannot run executable found relative to current directory",
-                               Code::kPermission);
+          return LookPathError(name, "cannot run executable found relative to current directory", Code::kPermission);
         }
         return candidate;
       }

@@ -97,8 +97,7 @@ struct Pipe {
 };
 
 // Runs a program with combined output and returns output and exit state.
-Captured RunToEnd(const std::vector<std::string>& argv,
-             std::optional<std::vector<std::string>> env = std::nullopt) {
+Captured RunToEnd(const std::vector<std::string>& argv, std::optional<std::vector<std::string>> env = std::nullopt) {
   auto result = RunCapture(Background(), argv, std::move(env));
   EXPECT_THAT(result, IsOk());
   return result.ok() ? *result : Captured{};
@@ -150,12 +149,9 @@ TEST_F(ProcessTest, RealExitsGiveTheirTexts) {
     std::string script;
     std::string want;
   } cases[] = {
-      {"exit 0", "exit status 0"},
-      {"exit 3", "exit status 3"},
-      {"exit 255", "exit status 255"},
-      {"kill -TERM $$", "signal: terminated"},
-      {"kill -KILL $$", "signal: killed"},
-      {"kill -USR1 $$", "signal: user defined signal 1"},
+      {"exit 0", "exit status 0"},           {"exit 3", "exit status 3"},
+      {"exit 255", "exit status 255"},       {"kill -TERM $$", "signal: terminated"},
+      {"kill -KILL $$", "signal: killed"},   {"kill -USR1 $$", "signal: user defined signal 1"},
       {"kill -INT $$", "signal: interrupt"},
   };
   for (const auto& c : cases) {
@@ -183,8 +179,7 @@ TEST_F(ProcessTest, TrueAndFalse) {
 }
 
 TEST_F(ProcessTest, ArgumentsPassVerbatimToPositionalParameters) {
-  Captured got = RunToEnd({"/bin/sh", "-c", "printf '[%s]' \"$@\"", "sh", "a b", "$HOME", ";rm -rf x", "'q'",
-                      "", "*"});
+  Captured got = RunToEnd({"/bin/sh", "-c", "printf '[%s]' \"$@\"", "sh", "a b", "$HOME", ";rm -rf x", "'q'", "", "*"});
   EXPECT_EQ(got.output, "[a b][$HOME][;rm -rf x]['q'][][*]");
   EXPECT_TRUE(got.state.Success());
 }
@@ -218,8 +213,7 @@ TEST_F(ProcessTest, WorkingDirectory) {
   auto p = Spawn({.argv = {"/bin/pwd"}, .dir = dir.path().string(), .out = Stdio::Fd(out.write.get())});
   ASSERT_THAT(p, IsOk());
   out.write.Reset();
-  EXPECT_EQ(ReadAll(out.read.get()),
-            std::filesystem::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(ReadAll(out.read.get()), std::filesystem::canonical(dir.path()).string() + "\n");
   ASSERT_THAT(p->Wait(Background()), IsOk());
 }
 
@@ -386,8 +380,7 @@ TEST_F(ProcessTest, StandardStreamRedirections) {
   // The default for all three is the null device: cat reads nothing, and
   // what it would write goes nowhere.
   Pipe stdout_copy;
-  p = Spawn({.argv = {"/bin/sh", "-c", "cat; echo done >&3; echo lost"},
-             .extra_fds = {stdout_copy.write.get()}});
+  p = Spawn({.argv = {"/bin/sh", "-c", "cat; echo done >&3; echo lost"}, .extra_fds = {stdout_copy.write.get()}});
   ASSERT_THAT(p, IsOk());
   stdout_copy.write.Reset();
   EXPECT_EQ(ReadAll(stdout_copy.read.get()), "done\n");
@@ -610,8 +603,8 @@ bool Ended(int pid) {
     supervised = std::move(*b);
     plain = *c;
   }).join();
-  std::string line = error.empty() ? fmt::format("{} {} {}\n", dying.Pid(), supervised->process().Pid(), plain.Pid())
-                                   : error + "\n";
+  std::string line =
+      error.empty() ? fmt::format("{} {} {}\n", dying.Pid(), supervised->process().Pid(), plain.Pid()) : error + "\n";
   if (write(3, line.data(), line.size()) < 0) _exit(1);
   std::this_thread::sleep_for(std::chrono::seconds(60));
   _exit(0);
@@ -756,7 +749,7 @@ class LookPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* sub : {"a", "b", "c"}) std::filesystem::create_directory(dir_.path() / sub);
-    WriteFile(dir_.Sub("a/tool"), "#!/bin/sh\n", 0644);  // not executable
+    WriteFile(dir_.Sub("a/tool"), "#!/bin/sh\n", 0644);             // not executable
     std::filesystem::create_directory(dir_.path() / "b" / "tool");  // a directory
     WriteFile(dir_.Sub("c/tool"), "#!/bin/sh\n", 0755);
     WriteFile(dir_.Sub("c/other"), "#!/bin/sh\n", 0700);

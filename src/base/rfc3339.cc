@@ -75,8 +75,8 @@ std::string FormatRFC3339Nano(WallClock::time_point t) {
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {
     std::string frac = fmt::format("{:09d}", nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -90,14 +90,12 @@ std::string FormatRFC3339Nano(WallClock::time_point t) {
 }
 
 Result<WallClock::time_point> ParseRFC3339(std::string_view text) {
-  auto fail = [&](std::string_view reason) -> Error {
-    return Errorf("parsing time {}: {}", Quote(text), reason);
-  };
+  auto fail = [&](std::string_view reason) -> Error { return Errorf("parsing time {}: {}", Quote(text), reason); };
   Scanner s(text);
   int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!s.Digits(4, year) || !s.Char('-') || !s.Digits(2, month) || !s.Char('-') ||
-      !s.Digits(2, day) || !s.CharOf('T', 't') || !s.Digits(2, hour) || !s.Char(':') ||
-      !s.Digits(2, minute) || !s.Char(':') || !s.Digits(2, second)) {
+  if (!s.Digits(4, year) || !s.Char('-') || !s.Digits(2, month) || !s.Char('-') || !s.Digits(2, day) ||
+      !s.CharOf('T', 't') || !s.Digits(2, hour) || !s.Char(':') || !s.Digits(2, minute) || !s.Char(':') ||
+      !s.Digits(2, second)) {
     return fail("not an RFC 3339 time");
   }
   if (month < 1 || month > 12) return fail("month out of range");

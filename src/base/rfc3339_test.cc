@@ -106,8 +106,7 @@ TEST(RFC3339Parse, RefusedForms) {
       "+2026-12-14T05:09:59Z",
   };
   for (const char* text : cases) {
-    EXPECT_THAT(ParseRFC3339(text), HasErrorContaining("parsing time \"" + std::string(text) + "\": "))
-        << text;
+    EXPECT_THAT(ParseRFC3339(text), HasErrorContaining("parsing time \"" + std::string(text) + "\": ")) << text;
   }
 }
 

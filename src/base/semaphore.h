@@ -22,8 +22,7 @@ class Semaphore {
     size_t used = used_.load(std::memory_order_relaxed);
     do {
       if (used >= limit_) return false;
-    } while (!used_.compare_exchange_weak(used, used + 1, std::memory_order_acquire,
-                                          std::memory_order_relaxed));
+    } while (!used_.compare_exchange_weak(used, used + 1, std::memory_order_acquire, std::memory_order_relaxed));
     return true;
   }
 
@@ -33,8 +32,7 @@ class Semaphore {
     size_t used = used_.load(std::memory_order_relaxed);
     do {
       if (used == 0) return;
-    } while (!used_.compare_exchange_weak(used, used - 1, std::memory_order_release,
-                                          std::memory_order_relaxed));
+    } while (!used_.compare_exchange_weak(used, used - 1, std::memory_order_release, std::memory_order_relaxed));
   }
 
   size_t Limit() const { return limit_; }

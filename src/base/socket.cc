@@ -64,8 +64,7 @@ Result<UniqueFd> NewSocket(int family) {
   return fd;
 }
 
-Result<void> BindAndListen(int fd, const sockaddr* addr, socklen_t length, int backlog,
-                           std::string_view where) {
+Result<void> BindAndListen(int fd, const sockaddr* addr, socklen_t length, int backlog, std::string_view where) {
   if (bind(fd, addr, length) != 0) return Error::PathErrno(errno, "bind", where);
   if (listen(fd, backlog) != 0) return Error::PathErrno(errno, "listen", where);
   return Ok();
@@ -99,8 +98,7 @@ Result<UniqueFd> ListenTcp(std::string_view ip, uint16_t port, int backlog) {
   if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     return Error::Errno(errno, "setsockopt SO_REUSEADDR");
   }
-  TRY(BindAndListen(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length, backlog,
-                    addr.text));
+  TRY(BindAndListen(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length, backlog, addr.text));
   return fd;
 }
 

@@ -109,8 +109,8 @@ TEST(Strings, DecodeRuneTakesOnlyWellFormedSequences) {
     EXPECT_EQ(static_cast<uint32_t>(d.rune), static_cast<uint32_t>(c.rune)) << Quote(c.in);
     EXPECT_EQ(d.size, c.size) << Quote(c.in);
   }
-  for (char32_t c : {U'\0', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800},
-                     char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
+  for (char32_t c : {U'\0', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF},
+                     char32_t{0x10000}, char32_t{0x10FFFF}}) {
     std::string encoded;
     AppendRune(encoded, c);
     DecodedRune d = DecodeRune(encoded);
@@ -128,12 +128,15 @@ TEST(Strings, TrimSpace) {
       {"  a b \t\n", "a b"},
       {"\v\f\r \t\n", ""},
       {"\xc2\xa0x\xe3\x80\x80", "x"},
-      {"\xc2\x85" "a" "\xe2\x80\xa8", "a"},
+      {"\xc2\x85"
+       "a"
+       "\xe2\x80\xa8",
+       "a"},
       {"\xe2\x80\x80\xe2\x80\x8a", ""},
       {"x\xff ", "x\xff"},
       {" \xc2", "\xc2"},
-      {" \x85 ", "\x85"},            // a lone continuation byte is not U+0085
-      {"\xe2\x80\x8bz", "\xe2\x80\x8bz"},  // zero width space is no white space
+      {" \x85 ", "\x85"},                                  // a lone continuation byte is not U+0085
+      {"\xe2\x80\x8bz", "\xe2\x80\x8bz"},                  // zero width space is no white space
       {std::string("a\x00", 2), std::string("a\x00", 2)},  // NUL is no white space
   };
   for (const TextCase& c : cases) {
@@ -149,14 +152,10 @@ TEST(Strings, AsciiCase) {
     bool equal;
   };
   const std::vector<Case> cases = {
-      {"Hello", "hELLO", true},
-      {"", "", true},
-      {"socks5", "SOCKS5", true},
-      {"a", "b", false},
-      {"ab", "abc", false},
-      {"[", "{", false},  // differ by the case bit but are not letters
-      {"@", "`", false},
-      {"\xc3\xa9", "\xc3\x89", false},
+      {"Hello", "hELLO", true},   {"", "", true},
+      {"socks5", "SOCKS5", true}, {"a", "b", false},
+      {"ab", "abc", false},       {"[", "{", false},  // differ by the case bit but are not letters
+      {"@", "`", false},          {"\xc3\xa9", "\xc3\x89", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " " << c.b;
@@ -167,11 +166,18 @@ TEST(Strings, UnicodeLowerCaseAndFields) {
   const std::vector<TextCase> lower = {
       {"", ""},
       {"New York", "new york"},
-      {"\xc3\x89" "COLE", "\xc3\xa9" "cole"},                  // É
-      {"\xd0\x9c\xd0\x9e\xd0\xa1\xd0\x9a\xd0\x92\xd0\x90", "\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0"},  // МОСКВА
+      {"\xc3\x89"
+       "COLE",
+       "\xc3\xa9"
+       "cole"},  // É
+      {"\xd0\x9c\xd0\x9e\xd0\xa1\xd0\x9a\xd0\x92\xd0\x90",
+       "\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0"},  // МОСКВА
       {"\xce\xa3", "\xcf\x83"},                              // Σ
-      {"A\xff" "B\xc3", "a\xff" "b\xc3"},                     // invalid bytes kept
-      {"\xe4\xb8\x96", "\xe4\xb8\x96"},                       // no case
+      {"A\xff"
+       "B\xc3",
+       "a\xff"
+       "b\xc3"},                         // invalid bytes kept
+      {"\xe4\xb8\x96", "\xe4\xb8\x96"},  // no case
   };
   for (const TextCase& c : lower) {
     EXPECT_EQ(ToLower(c.in), c.want) << Quote(c.in);
@@ -185,8 +191,14 @@ TEST(Strings, UnicodeLowerCaseAndFields) {
       {" \t\n", {}},
       {"a", {"a"}},
       {"  new \t york ", {"new", "york"}},
-      {"a\xc2\xa0" "b\xe3\x80\x80" "c", {"a", "b", "c"}},  // no-break and ideographic space
-      {"a\xe2\x80\x8b" "b", {"a\xe2\x80\x8b" "b"}},  // zero width space is no white space
+      {"a\xc2\xa0"
+       "b\xe3\x80\x80"
+       "c",
+       {"a", "b", "c"}},  // no-break and ideographic space
+      {"a\xe2\x80\x8b"
+       "b",
+       {"a\xe2\x80\x8b"
+        "b"}},  // zero width space is no white space
       {"x\xff y", {"x\xff", "y"}},
   };
   for (const FieldsCase& c : fields) {
@@ -209,7 +221,10 @@ TEST(Strings, Split) {
       {"aaa", "aa", {"", "a"}},
       {"abc", "", {"a", "b", "c"}},
       {"", "", {}},
-      {"a\xe4\xb8\x96\xff" "b", "", {"a", "\xe4\xb8\x96", "\xff", "b"}},
+      {"a\xe4\xb8\x96\xff"
+       "b",
+       "",
+       {"a", "\xe4\xb8\x96", "\xff", "b"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Split(c.text, c.sep), c.want) << Quote(c.text) << " by " << Quote(c.sep);

@@ -125,12 +125,12 @@ TEST(BinaryAvailableTest, Table) {
     bool available;
   } cases[] = {
       {"", false},
-      {"sh", true},                           // found on PATH
-      {"talvoro-no-such-program", false},     // not on PATH
-      {dir.Sub("tool"), true},                // absolute, executable
-      {dir.Sub("plain"), true},               // absolute: permission bits not looked at
-      {dir.path().string(), false},           // absolute directory
-      {dir.Sub("missing"), false},            // absolute, missing
+      {"sh", true},                        // found on PATH
+      {"talvoro-no-such-program", false},  // not on PATH
+      {dir.Sub("tool"), true},             // absolute, executable
+      {dir.Sub("plain"), true},            // absolute: permission bits not looked at
+      {dir.path().string(), false},        // absolute directory
+      {dir.Sub("missing"), false},         // absolute, missing
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BinaryAvailable(c.path), c.available) << c.path;

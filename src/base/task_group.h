@@ -67,9 +67,9 @@ class TaskGroup {
   void work(std::unique_ptr<Task> task);
 
   const Clock::duration idle_keep_;
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable work_cv_;  // lingering threads wait for a task
-  std::condition_variable end_cv_;   // Wait waits for the last thread
+  mutable std::mutex mu_;                    // guards everything below
+  std::condition_variable work_cv_;          // lingering threads wait for a task
+  std::condition_variable end_cv_;           // Wait waits for the last thread
   std::deque<std::unique_ptr<Task>> queue_;  // tasks handed to lingering threads
   size_t threads_ = 0;
   size_t idle_ = 0;  // threads lingering

@@ -28,8 +28,8 @@ LocalTime ToLocal(WallClock::time_point t) {
 
 std::string FormatRFC3339(WallClock::time_point t) {
   LocalTime lt = ToLocal(t);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", lt.tm.tm_year + 1900,
-                                lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
+                                lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
   if (lt.offset_seconds == 0) return out + "Z";
   long off = lt.offset_seconds;
   char sign = off < 0 ? '-' : '+';
@@ -39,8 +39,8 @@ std::string FormatRFC3339(WallClock::time_point t) {
 
 std::string FormatLogTime(WallClock::time_point t) {
   LocalTime lt = ToLocal(t);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
-                     lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday,
+                     lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
 }
 
 int64_t UnixMillis(WallClock::time_point t) {

@@ -119,8 +119,7 @@ Result<SocketAddr> LocalAddr(int fd) {
 Result<size_t> ReceiveFrom(const Context& ctx, int fd, char* buf, size_t size, SocketAddr& from) {
   for (;;) {
     from.length = sizeof from.storage;
-    ssize_t n = recvfrom(fd, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from.storage),
-                         &from.length);
+    ssize_t n = recvfrom(fd, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from.storage), &from.length);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Error::Errno(errno, "read");

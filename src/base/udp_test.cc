@@ -95,8 +95,7 @@ TEST(Udp, ListenErrors) {
   ASSERT_THAT(first, IsOk());
   auto local = LocalAddr(first->get());
   ASSERT_THAT(local, IsOk());
-  EXPECT_THAT(ListenUdp("127.0.0.1", local->Port()),
-              HasError("bind " + local->String() + ": Address already in use"));
+  EXPECT_THAT(ListenUdp("127.0.0.1", local->Port()), HasError("bind " + local->String() + ": Address already in use"));
   EXPECT_THAT(ListenUdp("localhost", 53), HasErrorContaining("listen udp: ParseAddr(\"localhost\")"));
   EXPECT_THAT(ListenUdp("", 53), HasErrorContaining("listen udp: "));
 }

@@ -14,7 +14,7 @@ TEST(UserConfigDir, FollowsXdgConfigHomeThenHome) {
   struct Case {
     const char* xdg;
     const char* home;
-    const char* want;   // nullptr when an error is expected
+    const char* want;  // nullptr when an error is expected
     const char* error;
   };
   for (const Case& c : {

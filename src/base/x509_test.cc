@@ -18,9 +18,9 @@ using talvoro::testing::MakeIssued;
 using talvoro::testing::MakeSelfSigned;
 using talvoro::testing::ScopedEnv;
 using talvoro::testing::ServerSpec;
-using talvoro::testing::WithValidity;
 using talvoro::testing::TempDir;
 using talvoro::testing::TestCert;
+using talvoro::testing::WithValidity;
 using talvoro::testing::WriteFile;
 
 TEST(CertificateValidity, ReadsBothEnds) {
@@ -73,7 +73,9 @@ TEST(VerifyServerCertificate, ChecksChainNameAndPurpose) {
            Case{"wrong ip", {byIP.der}, "127.0.0.2", "x509: certificate is not valid for host 127.0.0.2"},
            Case{"wrong name", {byName.der}, "other.test", "x509: certificate is not valid for host other.test"},
            Case{"ip for a name", {byName.der}, "127.0.0.1", "x509: certificate is not valid for host 127.0.0.1"},
-           Case{"missing intermediate", {viaIntermediate.der}, "rpc.test",
+           Case{"missing intermediate",
+                {viaIntermediate.der},
+                "rpc.test",
                 "x509: unable to get local issuer certificate"},
            Case{"untrusted", {selfSigned.der}, "rpc.test", "x509: self-signed certificate"},
            Case{"expired", {expired.der}, "rpc.test", "x509: certificate has expired"},

@@ -85,8 +85,7 @@ std::shared_ptr<access::EnvelopeProvider> Server::newHTTPProvider(const std::str
   return std::make_shared<access::HTTPEnvelopeProvider>(url);
 }
 
-Result<Server::envelopeResolution> Server::resolveProviderEnvelope(const base::Context& ctx,
-                                                                   const ipc::Request& req) {
+Result<Server::envelopeResolution> Server::resolveProviderEnvelope(const base::Context& ctx, const ipc::Request& req) {
   if (!req.Access) return Error("provider-backed connect requires access credentials");
   const ipc::Access& a = *req.Access;
   ipc::Target target = connectTarget(req);
@@ -118,8 +117,7 @@ Result<Server::chosenProvider> Server::accessProviderForSessionOperation(const s
     }
   }
   if (accessProvider) return chosenProvider{accessProvider, ""};
-  return Error(
-      "access session operation requires adapter_url; reconnect once with zero-config adapter selection");
+  return Error("access session operation requires adapter_url; reconnect once with zero-config adapter selection");
 }
 
 ipc::Response Server::refreshAccess(const base::Context& ctx, const ipc::Request& req) {

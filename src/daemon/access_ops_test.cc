@@ -131,8 +131,7 @@ TEST(ProviderAccess, ChoosingTheAdapter) {
        "invalid adapter_url: access HTTP provider only allows http for loopback endpoints"},
       {"connect with plain http adapter", "connect", [](ipc::Access& a) { a.AdapterURL = "http://adapter.example"; },
        true, "invalid adapter_url: access HTTP provider only allows http for loopback endpoints"},
-      {"connect without credentials", "connect", nullptr, false,
-       "provider-backed connect requires access credentials"},
+      {"connect without credentials", "connect", nullptr, false, "provider-backed connect requires access credentials"},
       {"automatic selection fails", "connect", nullptr, true,
        "auto-select access adapter from server list: rpc proxy unreachable"},
   };

@@ -177,8 +177,8 @@ TEST(Connect, ApplyModeRunsEveryStepUnderTheGuard) {
   EXPECT_EQ(r.Status->TunActualName, "talvoro0");
   EXPECT_EQ(Steps(h.journal->take()),
             (std::vector<std::string>{"del talvoro_guard", "add talvoro_guard", "dnsproxy.stop", "tun2socks.stop",
-                                      "xray.stop", "tun.open talvoro0", "del talvoro", "add talvoro", "xray.start", "tun2socks.start",
-                                      "dnsproxy.start 10.128.225.1:53", "del talvoro_guard"}));
+                                      "xray.stop", "tun.open talvoro0", "del talvoro", "add talvoro", "xray.start",
+                                      "tun2socks.start", "dnsproxy.start 10.128.225.1:53", "del talvoro_guard"}));
   // The engine dials the address the kill switch lets through.
   EXPECT_EQ(h.xray->lastServer, "203.0.113.7");
   EXPECT_EQ(h.tun2socks->last.TunName, "talvoro0");
@@ -202,15 +202,19 @@ TEST(Connect, FailedStepsUndoInReverseAndKeepTheGuard) {
     std::vector<std::string> after;  // steps after the plan was applied
   };
   const std::vector<Case> cases = {
-      {"engine exits", [](Harness& h) { h.xray->startResult = base::Error("xray exited: exit status 1"); },
-       "xray exited: exit status 1", {"xray.start", "del talvoro", "tun.close"}},
-      {"tun2socks exits", [](Harness& h) { h.tun2socks->startResult = base::Error("tun2socks exited"); },
-       "tun2socks exited", {"xray.start", "tun2socks.start", "xray.stop", "del talvoro", "tun.close"}},
+      {"engine exits",
+       [](Harness& h) { h.xray->startResult = base::Error("xray exited: exit status 1"); },
+       "xray exited: exit status 1",
+       {"xray.start", "del talvoro", "tun.close"}},
+      {"tun2socks exits",
+       [](Harness& h) { h.tun2socks->startResult = base::Error("tun2socks exited"); },
+       "tun2socks exited",
+       {"xray.start", "tun2socks.start", "xray.stop", "del talvoro", "tun.close"}},
       {"DNS port taken",
        [](Harness& h) { h.dnsproxy->startResult = base::Error("listen udp 10.128.225.1:53: address in use"); },
        "listen udp 10.128.225.1:53: address in use",
-       {"xray.start", "tun2socks.start", "dnsproxy.start 10.128.225.1:53", "tun2socks.stop", "xray.stop",
-        "del talvoro", "tun.close"}},
+       {"xray.start", "tun2socks.start", "dnsproxy.start 10.128.225.1:53", "tun2socks.stop", "xray.stop", "del talvoro",
+        "tun.close"}},
   };
   for (const Case& c : cases) {
     Harness h(ApplyMode);
@@ -247,8 +251,7 @@ TEST(Connect, ASecondConnectReplacesTheSessionUnderTheGuard) {
   EXPECT_EQ(Steps(h.journal->take()),
             (std::vector<std::string>{"del talvoro_guard", "add talvoro_guard", "dnsproxy.stop", "tun2socks.stop",
                                       "xray.stop", "del talvoro", "tun.close", "tun.open talvoro0", "del talvoro",
-                                      "add talvoro",
-                                      "xray.start", "tun2socks.start", "dnsproxy.start 10.128.225.1:53",
+                                      "add talvoro", "xray.start", "tun2socks.start", "dnsproxy.start 10.128.225.1:53",
                                       "del talvoro_guard"}));
 }
 
@@ -284,8 +287,8 @@ TEST(Connect, ConcurrentConnectsEndWithOneSession) {
   // engine event is a start.
   EXPECT_EQ(std::count(events.begin(), events.end(), "xray.start"), 4);
   EXPECT_EQ(std::count(events.begin(), events.end(), "xray.stop"), 4);
-  auto lastEngine = std::find_if(events.rbegin(), events.rend(),
-                                 [](const std::string& e) { return e.rfind("xray.", 0) == 0; });
+  auto lastEngine =
+      std::find_if(events.rbegin(), events.rend(), [](const std::string& e) { return e.rfind("xray.", 0) == 0; });
   EXPECT_EQ(*lastEngine, "xray.start");
   ipc::Status s = h.server->status();
   EXPECT_EQ(s.State, "xray-running");

@@ -74,8 +74,7 @@ Result<gid_t> defaultLookupGroupID(const std::string& group) {
   struct group* found = nullptr;
   std::vector<char> buf(16384);
   int rc;
-  while ((rc = getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found)) == ERANGE &&
-         buf.size() < (1u << 22)) {
+  while ((rc = getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 22)) {
     buf.resize(buf.size() * 2);
   }
   if (rc != 0) {

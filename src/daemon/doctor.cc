@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "access/http_provider.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "daemon/doctor.h"
 #include "daemon/server.h"
-#include "access/http_provider.h"
 #include "supplychain/manifest.h"
 
 namespace talvoro::daemon {
@@ -64,9 +64,9 @@ Result<std::string> runtimeDepsValue(std::string_view value, std::string_view fi
 }
 
 bool runtimeDepsConfigured(const Options& o) {
-  for (const std::string* v : {&o.RuntimeDepsManifest, &o.RuntimeDepsSignature, &o.RuntimeDepsPublicKey,
-                               &o.RuntimeDepsPublicKeyFile, &o.RuntimeDepsRoot, &o.RuntimeDepsTarget,
-                               &o.RuntimeDepsTargetFile}) {
+  for (const std::string* v :
+       {&o.RuntimeDepsManifest, &o.RuntimeDepsSignature, &o.RuntimeDepsPublicKey, &o.RuntimeDepsPublicKeyFile,
+        &o.RuntimeDepsRoot, &o.RuntimeDepsTarget, &o.RuntimeDepsTargetFile}) {
     if (!base::TrimSpace(*v).empty()) return true;
   }
   return false;
@@ -109,10 +109,11 @@ Result<int> verifySignedRuntimeDeps(const std::string& manifest, const std::stri
 }
 
 ipc::Doctor Server::doctorReport() {
-  auto available = commandAvailable ? commandAvailable : [](const std::string& n) { return defaultCommandAvailable(n); };
+  auto available =
+      commandAvailable ? commandAvailable : [](const std::string& n) { return defaultCommandAvailable(n); };
   auto exists = pathExists ? pathExists : [](const std::string& p) { return defaultPathExists(p); };
-  auto iface = interfaceAvailable ? interfaceAvailable
-                                  : [](const std::string& n) { return defaultInterfaceAvailable(n); };
+  auto iface =
+      interfaceAvailable ? interfaceAvailable : [](const std::string& n) { return defaultInterfaceAvailable(n); };
   auto found = [&](const std::string& name) { return !name.empty() && available(name); };
 
   const bool legacyMode = cfg.legacy;
@@ -147,15 +148,13 @@ ipc::Doctor Server::doctorReport() {
       check("resolvectl", resolvectlNeeded, found("resolvectl"), "required for DNS mutation in -netops apply mode"));
   d.Checks.push_back(check("sh", gatewayState || resolvconfNeeded, found("sh"),
                            "required for -dns-mode resolvconf or gateway ip_forward save/restore"));
-  d.Checks.push_back(
-      check("cp", resolvconfNeeded, found("cp"), "required for -dns-mode resolvconf backup/restore"));
+  d.Checks.push_back(check("cp", resolvconfNeeded, found("cp"), "required for -dns-mode resolvconf backup/restore"));
   d.Checks.push_back(check("rm", resolvconfNeeded, found("rm"), "required for -dns-mode resolvconf rollback"));
   d.Checks.push_back(check("mkdir", gatewayState || resolvconfNeeded, found("mkdir"),
                            "required for -dns-mode resolvconf backup directory or gateway ip_forward state"));
   if (cfg.gateway) {
     std::string lan(base::TrimSpace(opts.GatewayLANInterface));
-    d.Checks.push_back(
-        check("gateway-lan-interface", true, iface(lan), "required for router gateway LAN forwarding"));
+    d.Checks.push_back(check("gateway-lan-interface", true, iface(lan), "required for router gateway LAN forwarding"));
     d.Checks.push_back(check("gateway-config", true, true,
                              "router LAN=" + lan + " cidr=" + std::string(base::TrimSpace(opts.GatewayLANCIDR))));
   }

@@ -2,11 +2,11 @@
 // message, and `talvorod -doctor` as a process.
 #include <filesystem>
 
+#include "base/crypto.h"
 #include "base/process.h"
 #include "daemon/doctor.h"
 #include "daemon/fakes_for_test.h"
 #include "daemon/server.h"
-#include "base/crypto.h"
 #include "supplychain/testing/signer.h"
 #include "tests/testing.h"
 
@@ -83,7 +83,8 @@ TEST(Doctor, RequiredChecksFollowTheOptions) {
          o.TunMode = "open";
          o.Tun2SocksMode = "external";
        },
-       14, {"access-provider", "xray", "ip", "/dev/net/tun", "tun2socks", "nft", "resolvectl"}},
+       14,
+       {"access-provider", "xray", "ip", "/dev/net/tun", "tun2socks", "nft", "resolvectl"}},
       {"gateway",
        [](Options& o) {
          o.NetopsMode = "apply";
@@ -154,7 +155,8 @@ TEST(Doctor, AccessProviderCheck) {
       {[](Options& o) { o.AccessProtocol = " VLESS "; }, true,
        "provider-backed connect will auto-select access adapter from server list; protocol=vless"},
       {[](Options& o) { o.AccessProtocol = "quic"; }, false, "invalid access protocol: quic"},
-      {[](Options& o) { o.AllowManualEnvelopeConnect = true; }, true, "manual envelope connect enabled for development"},
+      {[](Options& o) { o.AllowManualEnvelopeConnect = true; }, true,
+       "manual envelope connect enabled for development"},
       {[](Options& o) { o.AccessProtocol = "udp"; }, true,
        "legacy connect will auto-select TCP/UDP endpoint from server list; protocol=udp"},
       {[](Options& o) {
@@ -234,7 +236,8 @@ TEST(Doctor, SignedRuntimeDepsAreVerified) {
   WriteFile(dir.Sub("root/xray"), "engine", 0755);
   std::string manifest = R"({"format":"talvoro_runtime_dependencies_v1","files":[)"
                          R"({"name":"xray","target":"amd64","path":"xray","executable":true,)"
-                         R"("sha256":")" + base::Sha256Hex("engine") + R"("}]})";
+                         R"("sha256":")" +
+                         base::Sha256Hex("engine") + R"("}]})";
   WriteFile(dir.Sub("manifest.json"), manifest);
   WriteFile(dir.Sub("manifest.sig"), base::Base64Encode(signer.Sign(manifest)) + "\n");
   WriteFile(dir.Sub("target"), "amd64\n");
@@ -275,7 +278,7 @@ TEST(TalvorodDoctor, PrintsTheReportAndExits) {
   EXPECT_NE(out.find("talvorod: required dependencies missing\n"), std::string::npos) << out;
   EXPECT_NE(out.find("doctor_ok: false\n"), std::string::npos) << out;
   EXPECT_NE(out.find("doctor_check: xray required=true ok=false detail=\"required to start the Xray tunnel "
-                             "transport\"\n"),
+                     "transport\"\n"),
             std::string::npos);
   EXPECT_NE(out.find("doctor_check: legacy-runtime required=false ok=true detail=\"required for legacy TCP/UDP "
                      "tunnel transport\"\ndoctor_check: ip required=false ok="),
@@ -284,14 +287,14 @@ TEST(TalvorodDoctor, PrintsTheReportAndExits) {
 
   std::string fakeXray = dir.Sub("xray");
   WriteFile(fakeXray, "#!/bin/sh\n", 0755);
-  auto passed = run({"-xray", fakeXray, "-netops", "dry-run", "-tun-mode", "open", "-tun2socks-mode",
-                     "external", "-tun2socks", fakeXray, "-kill-switch", "nft", "-dns-mode", "disabled",
-                     "-gateway-mode", "router", "-gateway-lan", "lo\"\tx\\", "-gateway-lan-cidr",
-                     "192.168.1.0/24"});
+  auto passed = run({"-xray",        fakeXray,    "-netops",           "dry-run",
+                     "-tun-mode",    "open",      "-tun2socks-mode",   "external",
+                     "-tun2socks",   fakeXray,    "-kill-switch",      "nft",
+                     "-dns-mode",    "disabled",  "-gateway-mode",     "router",
+                     "-gateway-lan", "lo\"\tx\\", "-gateway-lan-cidr", "192.168.1.0/24"});
   ASSERT_THAT(passed, IsOk());
-  EXPECT_NE(passed->output.find(
-                "doctor_check: gateway-config required=true ok=true detail=\"router LAN=lo\\\"\\tx\\\\ "
-                "cidr=192.168.1.0/24\"\n"),
+  EXPECT_NE(passed->output.find("doctor_check: gateway-config required=true ok=true detail=\"router LAN=lo\\\"\\tx\\\\ "
+                                "cidr=192.168.1.0/24\"\n"),
             std::string::npos)
       << passed->output;
   // The LAN interface does not exist, so the report fails on it alone.

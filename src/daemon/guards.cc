@@ -21,9 +21,7 @@ constexpr std::string_view kIptablesGatewayGuardPlan = "iptables-gateway-fail-cl
 
 }  // namespace
 
-bool Server::gatewayBootFailClosedEnabled() const {
-  return opts.GatewayBootFailClosed && cfg.gateway && cfg.apply();
-}
+bool Server::gatewayBootFailClosedEnabled() const { return opts.GatewayBootFailClosed && cfg.gateway && cfg.apply(); }
 
 Result<netops::GatewayForwardConfig> Server::gatewayForwardConfigForRuntime(bool xrayRuntime) const {
   netops::GatewayForwardConfig c;
@@ -131,14 +129,18 @@ Result<void> Server::rollbackFailClosedGuard(const base::Context& ctx, bool incl
   netops::CommandPlan gatewayGuard;
   switch (cfg.killSwitch) {
     case KillSwitch::kNft:
-      guard = {std::string(kNftGuardPlan), {}, netops::NftFailClosedGuardRollbackCommands(netops::kNftFailClosedGuardTable)};
-      gatewayGuard = {std::string(kNftGatewayGuardPlan), {},
+      guard = {
+          std::string(kNftGuardPlan), {}, netops::NftFailClosedGuardRollbackCommands(netops::kNftFailClosedGuardTable)};
+      gatewayGuard = {std::string(kNftGatewayGuardPlan),
+                      {},
                       netops::NftGatewayFailClosedGuardRollbackCommands(netops::kNftGatewayGuardTable)};
       break;
     case KillSwitch::kIptables:
-      guard = {std::string(kIptablesGuardPlan), {},
+      guard = {std::string(kIptablesGuardPlan),
+               {},
                netops::IptablesFailClosedGuardRollbackCommands(netops::kIptablesFailClosedGuardChain)};
-      gatewayGuard = {std::string(kIptablesGatewayGuardPlan), {},
+      gatewayGuard = {std::string(kIptablesGatewayGuardPlan),
+                      {},
                       netops::IptablesGatewayFailClosedGuardRollbackCommands(netops::kIptablesGatewayGuardChain)};
       break;
     case KillSwitch::kNone:

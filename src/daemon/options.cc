@@ -35,10 +35,8 @@ constexpr std::array<OptionField, 30> kFields = {{
      &Options::AccessProtocol},
     {"xray_binary", "xray", "Xray binary path", &Options::XrayBinary},
     {"tun2socks_binary", "tun2socks", "tun2socks binary path", &Options::Tun2SocksBinary},
-    {"legacy_binary", "legacy-runtime", "Legacy libtalvoro TCP/UDP runtime binary path",
-     &Options::LegacyBinary},
-    {"tun2socks_mode", "tun2socks-mode", "tun2socks data-plane mode: disabled, external",
-     &Options::Tun2SocksMode},
+    {"legacy_binary", "legacy-runtime", "Legacy libtalvoro TCP/UDP runtime binary path", &Options::LegacyBinary},
+    {"tun2socks_mode", "tun2socks-mode", "tun2socks data-plane mode: disabled, external", &Options::Tun2SocksMode},
     {"state_dir", "state-dir", "Daemon state directory", &Options::StateDir},
     {"tun_name", "tun", "Linux TUN device name", &Options::TunName},
     {"tun_mode", "tun-mode", "TUN lifecycle mode: disabled, open", &Options::TunMode},
@@ -56,8 +54,7 @@ constexpr std::array<OptionField, 30> kFields = {{
     {"gateway_dns_listen", "gateway-dns-listen", "Optional LAN DNS proxy listen address, e.g. 192.168.1.1:53",
      &Options::GatewayDNSListen},
     {"gateway_boot_fail_closed", "gateway-boot-fail-closed",
-     "Apply router gateway fail-closed forwarding guard while the daemon is idle",
-     &Options::GatewayBootFailClosed},
+     "Apply router gateway fail-closed forwarding guard while the daemon is idle", &Options::GatewayBootFailClosed},
     {"runtime_deps_manifest", "runtime-deps-manifest", "Signed runtime dependency manifest path",
      &Options::RuntimeDepsManifest},
     {"runtime_deps_signature", "runtime-deps-signature",
@@ -71,8 +68,8 @@ constexpr std::array<OptionField, 30> kFields = {{
      &Options::RuntimeDepsRoot},
     {"runtime_deps_target", "runtime-deps-target",
      "Runtime dependency target architecture, e.g. amd64, arm64, i386, armv7", &Options::RuntimeDepsTarget},
-    {"runtime_deps_target_file", "runtime-deps-target-file",
-     "File containing runtime dependency target architecture", &Options::RuntimeDepsTargetFile},
+    {"runtime_deps_target_file", "runtime-deps-target-file", "File containing runtime dependency target architecture",
+     &Options::RuntimeDepsTargetFile},
     {"allow_manual_envelope_connect", "allow-manual-envelope-connect",
      "Development only: allow connect from client-supplied envelope JSON", &Options::AllowManualEnvelopeConnect},
 }};
@@ -169,8 +166,8 @@ Result<void> validateKillSwitchMode(std::string_view mode) {
 
 Result<void> validateAccessProtocol(std::string_view protocol) {
   std::string canonical = Canonical(protocol);
-  if (canonical.empty() || canonical == "tcp" || canonical == "udp" || canonical == "socks" ||
-      canonical == "socks5" || canonical == "vless") {
+  if (canonical.empty() || canonical == "tcp" || canonical == "udp" || canonical == "socks" || canonical == "socks5" ||
+      canonical == "vless") {
     return Ok();
   }
   return Errorf("invalid access protocol: {}", protocol);

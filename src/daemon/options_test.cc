@@ -94,35 +94,63 @@ constexpr char kDistinctJSON[] = R"({
 )";
 
 const std::vector<std::string> kDistinctFlags = {
-    "-socket", "/tmp/t/sock",
-    "-socket-group", "vpn",
-    "-access-url", "https://adapter.example/",
-    "-access-protocol", "vless",
-    "-xray", "/opt/xray",
-    "-tun2socks", "/opt/tun2socks",
-    "-legacy-runtime", "/opt/legacy",
-    "-tun2socks-mode", "external",
-    "-state-dir", "/tmp/t/state",
-    "-tun", "tun7",
-    "-tun-mode", "open",
-    "-tun-address", "10.9.0.2/24",
-    "-tun-mtu", "1280",
-    "-dns-mode", "resolvectl",
-    "-dns", "9.9.9.9",
-    "-netops", "dry-run",
-    "-kill-switch", "nft",
-    "-gateway-mode", "router",
-    "-gateway-lan", "br-lan",
-    "-gateway-lan-cidr", "192.168.1.0/24",
-    "-gateway-dns-listen", "192.168.1.1:53",
+    "-socket",
+    "/tmp/t/sock",
+    "-socket-group",
+    "vpn",
+    "-access-url",
+    "https://adapter.example/",
+    "-access-protocol",
+    "vless",
+    "-xray",
+    "/opt/xray",
+    "-tun2socks",
+    "/opt/tun2socks",
+    "-legacy-runtime",
+    "/opt/legacy",
+    "-tun2socks-mode",
+    "external",
+    "-state-dir",
+    "/tmp/t/state",
+    "-tun",
+    "tun7",
+    "-tun-mode",
+    "open",
+    "-tun-address",
+    "10.9.0.2/24",
+    "-tun-mtu",
+    "1280",
+    "-dns-mode",
+    "resolvectl",
+    "-dns",
+    "9.9.9.9",
+    "-netops",
+    "dry-run",
+    "-kill-switch",
+    "nft",
+    "-gateway-mode",
+    "router",
+    "-gateway-lan",
+    "br-lan",
+    "-gateway-lan-cidr",
+    "192.168.1.0/24",
+    "-gateway-dns-listen",
+    "192.168.1.1:53",
     "-gateway-boot-fail-closed",
-    "-runtime-deps-manifest", "/m.json",
-    "-runtime-deps-signature", "/m.sig",
-    "-runtime-deps-public-key", "AAAA",
-    "-runtime-deps-public-key-file", "/k.pub",
-    "-runtime-deps-root", "/deps",
-    "-runtime-deps-target", "arm64",
-    "-runtime-deps-target-file", "/target",
+    "-runtime-deps-manifest",
+    "/m.json",
+    "-runtime-deps-signature",
+    "/m.sig",
+    "-runtime-deps-public-key",
+    "AAAA",
+    "-runtime-deps-public-key-file",
+    "/k.pub",
+    "-runtime-deps-root",
+    "/deps",
+    "-runtime-deps-target",
+    "arm64",
+    "-runtime-deps-target-file",
+    "/target",
     "-allow-manual-envelope-connect",
 };
 
@@ -459,20 +487,35 @@ TEST(ValidateGatewayOptions, AcceptedConfigurations) {
     std::function<void(Options&)> change;
   };
   const Case cases[] = {
-      {"disabled ignores the rest", [](Options& o) { o = Options{}; o.GatewayMode = "disabled"; }},
-      {"empty mode", [](Options& o) { o = Options{}; o.GatewayMode = ""; o.TunMode = "bogus"; }},
-      {"blank disabled", [](Options& o) { o = Options{}; o.GatewayMode = " DISABLED "; }},
+      {"disabled ignores the rest",
+       [](Options& o) {
+         o = Options{};
+         o.GatewayMode = "disabled";
+       }},
+      {"empty mode",
+       [](Options& o) {
+         o = Options{};
+         o.GatewayMode = "";
+         o.TunMode = "bogus";
+       }},
+      {"blank disabled",
+       [](Options& o) {
+         o = Options{};
+         o.GatewayMode = " DISABLED ";
+       }},
       {"complete router", [](Options&) {}},
       {"router with blanks and capitals", [](Options& o) { o.GatewayMode = " Router "; }},
       {"dry-run", [](Options& o) { o.NetopsMode = "dry-run"; }},
       {"iptables", [](Options& o) { o.KillSwitchMode = "iptables"; }},
-      {"trimmed LAN fields", [](Options& o) {
+      {"trimmed LAN fields",
+       [](Options& o) {
          o.GatewayLANInterface = " br-lan ";
          o.GatewayLANCIDR = " 192.168.1.0/24 ";
          o.GatewayDNSListen = " 192.168.1.1:53 ";
        }},
       {"LAN prefix with host bits", [](Options& o) { o.GatewayLANCIDR = "192.168.1.77/24"; }},
-      {"no DNS listen, resolvconf allowed", [](Options& o) {
+      {"no DNS listen, resolvconf allowed",
+       [](Options& o) {
          o.GatewayDNSListen = " ";
          o.DNSMode = "resolvconf";
        }},
@@ -495,39 +538,84 @@ TEST(ValidateGatewayOptions, RulesInOrder) {
   };
   const Case cases[] = {
       {[](Options& o) { o.GatewayMode = "bridge"; }, "invalid gateway mode: bridge"},
-      {[](Options& o) { o.GatewayMode = " Bridge "; o.TunMode = "x"; }, "invalid gateway mode:  Bridge "},
-      {[](Options& o) { o.TunMode = "disabled"; o.Tun2SocksMode = "disabled"; },
+      {[](Options& o) {
+         o.GatewayMode = " Bridge ";
+         o.TunMode = "x";
+       },
+       "invalid gateway mode:  Bridge "},
+      {[](Options& o) {
+         o.TunMode = "disabled";
+         o.Tun2SocksMode = "disabled";
+       },
        "gateway router mode requires tun_mode=open"},
       {[](Options& o) { o.TunMode = "Open"; }, "gateway router mode requires tun_mode=open"},
-      {[](Options& o) { o.Tun2SocksMode = "disabled"; o.NetopsMode = ""; },
+      {[](Options& o) {
+         o.Tun2SocksMode = "disabled";
+         o.NetopsMode = "";
+       },
        "gateway router mode requires tun2socks_mode=external"},
-      {[](Options& o) { o.NetopsMode = "Apply"; o.KillSwitchMode = ""; }, "invalid netops mode: Apply"},
-      {[](Options& o) { o.NetopsMode = ""; o.KillSwitchMode = ""; },
+      {[](Options& o) {
+         o.NetopsMode = "Apply";
+         o.KillSwitchMode = "";
+       },
+       "invalid netops mode: Apply"},
+      {[](Options& o) {
+         o.NetopsMode = "";
+         o.KillSwitchMode = "";
+       },
        "gateway router mode requires netops_mode=apply or dry-run"},
       {[](Options& o) { o.NetopsMode = "disabled"; }, "gateway router mode requires netops_mode=apply or dry-run"},
-      {[](Options& o) { o.KillSwitchMode = "disabled"; o.GatewayLANInterface = ""; },
+      {[](Options& o) {
+         o.KillSwitchMode = "disabled";
+         o.GatewayLANInterface = "";
+       },
        "gateway router mode requires kill_switch_mode=nft or iptables"},
       {[](Options& o) { o.KillSwitchMode = "NFT"; }, "gateway router mode requires kill_switch_mode=nft or iptables"},
-      {[](Options& o) { o.GatewayLANInterface = " \t"; o.GatewayLANCIDR = ""; },
+      {[](Options& o) {
+         o.GatewayLANInterface = " \t";
+         o.GatewayLANCIDR = "";
+       },
        "gateway router mode requires gateway_lan_interface"},
-      {[](Options& o) { o.GatewayLANInterface = " lo "; o.TunName = "lo"; },
+      {[](Options& o) {
+         o.GatewayLANInterface = " lo ";
+         o.TunName = "lo";
+       },
        "gateway_lan_interface must not be loopback"},
-      {[](Options& o) { o.GatewayLANInterface = "talvoro0"; o.GatewayLANCIDR = "x"; },
+      {[](Options& o) {
+         o.GatewayLANInterface = "talvoro0";
+         o.GatewayLANCIDR = "x";
+       },
        "gateway_lan_interface must differ from tun_name"},
-      {[](Options& o) { o.GatewayLANInterface = " tun9"; o.TunName = "tun9 "; },
+      {[](Options& o) {
+         o.GatewayLANInterface = " tun9";
+         o.TunName = "tun9 ";
+       },
        "gateway_lan_interface must differ from tun_name"},
       {[](Options& o) { o.GatewayLANCIDR = ""; }, "invalid gateway_lan_cidr: " + PrefixError("")},
-      {[](Options& o) { o.GatewayLANCIDR = "192.168.1.0"; o.GatewayDNSListen = "x"; },
+      {[](Options& o) {
+         o.GatewayLANCIDR = "192.168.1.0";
+         o.GatewayDNSListen = "x";
+       },
        "invalid gateway_lan_cidr: " + PrefixError("192.168.1.0")},
-      {[](Options& o) { o.GatewayLANCIDR = "192.168.1.0/33"; }, "invalid gateway_lan_cidr: " + PrefixError("192.168.1.0/33")},
-      {[](Options& o) { o.GatewayLANCIDR = "fd00:1::/64"; o.GatewayDNSListen = "x"; },
+      {[](Options& o) { o.GatewayLANCIDR = "192.168.1.0/33"; },
+       "invalid gateway_lan_cidr: " + PrefixError("192.168.1.0/33")},
+      {[](Options& o) {
+         o.GatewayLANCIDR = "fd00:1::/64";
+         o.GatewayDNSListen = "x";
+       },
        "gateway_lan_cidr must be IPv4: fd00:1::/64"},
       {[](Options& o) { o.GatewayLANCIDR = "::ffff:192.168.1.0/120"; },
        "gateway_lan_cidr must be IPv4: ::ffff:192.168.1.0/120"},
-      {[](Options& o) { o.GatewayDNSListen = "192.168.1.1"; o.DNSMode = "bogus"; },
+      {[](Options& o) {
+         o.GatewayDNSListen = "192.168.1.1";
+         o.DNSMode = "bogus";
+       },
        "invalid gateway_dns_listen: " + SplitError("192.168.1.1")},
       {[](Options& o) { o.GatewayDNSListen = "::1:53"; }, "invalid gateway_dns_listen: " + SplitError("::1:53")},
-      {[](Options& o) { o.GatewayDNSListen = "0.0.0.0:53"; o.DNSMode = "bogus"; },
+      {[](Options& o) {
+         o.GatewayDNSListen = "0.0.0.0:53";
+         o.DNSMode = "bogus";
+       },
        "gateway_dns_listen must bind an IPv4 address: 0.0.0.0"},
       {[](Options& o) { o.GatewayDNSListen = "[::1]:53"; }, "gateway_dns_listen must bind an IPv4 address: ::1"},
       {[](Options& o) { o.GatewayDNSListen = "[::ffff:192.168.1.1]:53"; },
@@ -535,9 +623,15 @@ TEST(ValidateGatewayOptions, RulesInOrder) {
       {[](Options& o) { o.GatewayDNSListen = "router.lan:53"; },
        "gateway_dns_listen must bind an IPv4 address: router.lan"},
       {[](Options& o) { o.GatewayDNSListen = ":53"; }, "gateway_dns_listen must bind an IPv4 address: "},
-      {[](Options& o) { o.GatewayDNSListen = "192.168.2.1:53"; o.DNSMode = "bogus"; },
+      {[](Options& o) {
+         o.GatewayDNSListen = "192.168.2.1:53";
+         o.DNSMode = "bogus";
+       },
        "gateway_dns_listen must be inside gateway_lan_cidr: 192.168.2.1 not in 192.168.1.0/24"},
-      {[](Options& o) { o.GatewayLANCIDR = "10.1.2.3/16"; o.GatewayDNSListen = "10.2.0.1:53"; },
+      {[](Options& o) {
+         o.GatewayLANCIDR = "10.1.2.3/16";
+         o.GatewayDNSListen = "10.2.0.1:53";
+       },
        "gateway_dns_listen must be inside gateway_lan_cidr: 10.2.0.1 not in 10.1.0.0/16"},
       {[](Options& o) { o.DNSMode = "bogus"; }, base::ErrorText(netops::ParseDNSMode("bogus"))},
       {[](Options& o) { o.DNSMode = "resolvconf"; },

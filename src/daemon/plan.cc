@@ -129,8 +129,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlan(const base::Context& ct
 
 Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const base::Context& ctx,
                                                                         const std::string& hostIn, int64_t port,
-                                                                        const std::string& protocol,
-                                                                        bool xrayRuntime,
+                                                                        const std::string& protocol, bool xrayRuntime,
                                                                         const std::string& adapterURL) {
   std::string host(base::TrimSpace(hostIn));
   if (host.empty()) return Error("endpoint host missing");
@@ -144,8 +143,8 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   if (!tunPrefix.ok()) return Errorf("invalid TUN address: {}", tunPrefix.error());
   TRY_ASSIGN(std::string dnsMode, netops::ParseDNSMode(opts.DNSMode));
 
-  bool needDNS = dnsMode != netops::kDNSModeDisabled ||
-                 (cfg.gateway && !base::TrimSpace(opts.GatewayDNSListen).empty());
+  bool needDNS =
+      dnsMode != netops::kDNSModeDisabled || (cfg.gateway && !base::TrimSpace(opts.GatewayDNSListen).empty());
   std::vector<base::IPAddr> upstreams;
   if (needDNS) {
     TRY_ASSIGN(upstreams, parseDNSServers(opts.DNSServers));
@@ -216,7 +215,8 @@ ipc::Response Server::plan(const base::Context& ctx, const ipc::Request& req) {
   if (cfg.legacy) {
     auto endpoint = resolveLegacyEndpoint(ctx, req);
     if (!endpoint.ok()) return failure(endpoint.error());
-    auto built = buildFullTunnelPlanForEndpointMode(ctx, endpoint->Host, endpoint->Port, opts.AccessProtocol, false, "");
+    auto built =
+        buildFullTunnelPlanForEndpointMode(ctx, endpoint->Host, endpoint->Port, opts.AccessProtocol, false, "");
     if (!built.ok()) return failure(built.error());
     built->Opts = opts;
     ipc::Response resp;

@@ -24,9 +24,7 @@ bool defaultPathExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool defaultInterfaceAvailable(const std::string& name) {
-  return !name.empty() && if_nametoindex(name.c_str()) != 0;
-}
+bool defaultInterfaceAvailable(const std::string& name) { return !name.empty() && if_nametoindex(name.c_str()) != 0; }
 
 bool defaultCommandAvailable(const std::string& name) { return !name.empty() && base::LookPath(name).ok(); }
 

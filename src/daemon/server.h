@@ -26,8 +26,8 @@
 #include "ipc/server.h"
 #include "netops/commands.h"
 #include "netops/discovery.h"
-#include "netops/killswitch.h"
 #include "netops/gateway.h"
+#include "netops/killswitch.h"
 #include "netops/manager.h"
 #include "xray/envelope.h"
 
@@ -39,13 +39,13 @@ enum class KillSwitch { kNone, kNft, kIptables };
 // The validated options read once into the values the operations decide on.
 struct settings {
   netops::Mode netopsMode = netops::Mode::kDisabled;
-  bool tunOpen = false;             // TunMode "open"
-  bool tun2socksExternal = false;   // Tun2SocksMode "external"
+  bool tunOpen = false;            // TunMode "open"
+  bool tun2socksExternal = false;  // Tun2SocksMode "external"
   KillSwitch killSwitch = KillSwitch::kNone;
-  std::string dnsMode;              // canonical DNS mode
-  bool gateway = false;             // router mode
-  bool legacy = false;              // access protocol tcp or udp
-  std::string accessURL;            // AccessURL trimmed
+  std::string dnsMode;    // canonical DNS mode
+  bool gateway = false;   // router mode
+  bool legacy = false;    // access protocol tcp or udp
+  std::string accessURL;  // AccessURL trimmed
 
   bool netopsOn() const { return netopsMode != netops::Mode::kDisabled; }
   bool apply() const { return netopsMode == netops::Mode::kApply; }
@@ -201,8 +201,7 @@ class Server {
     std::optional<ipc::AccessSession> session;
     std::string adapterURL;
   };
-  base::Result<envelopeResolution> resolveEnvelope(const base::Context& ctx, const ipc::Request& req,
-                                                   bool manualCheck);
+  base::Result<envelopeResolution> resolveEnvelope(const base::Context& ctx, const ipc::Request& req, bool manualCheck);
 
   ipc::Response failure(const base::Error& err);
 

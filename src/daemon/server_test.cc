@@ -296,7 +296,8 @@ TEST(TalvorodServing, SecondInstanceSignalsAndExitStatus) {
   auto second = base::RunCapture(ctx, args, std::nullopt);
   ASSERT_THAT(second, IsOk());
   EXPECT_EQ(second->state.exit_code, 1);
-  EXPECT_EQ(second->output, "talvorod: another talvorod instance already holds " + dir.Sub("state/talvorod.lock") + "\n");
+  EXPECT_EQ(second->output,
+            "talvorod: another talvorod instance already holds " + dir.Sub("state/talvorod.lock") + "\n");
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir.Sub("run/d.sock"))));
   EXPECT_TRUE(Call(dir.Sub("run/d.sock"), "status").OK);
 
@@ -307,8 +308,8 @@ TEST(TalvorodServing, SecondInstanceSignalsAndExitStatus) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.Sub("run/d.sock"))));
 
   // A refused start leaves nothing behind.
-  auto refused = base::RunCapture(ctx, {bin, "-state-dir", dir.Sub("other"), "-socket", dir.Sub("o/d.sock"),
-                                       "-kill-switch", "pf"}, std::nullopt);
+  auto refused = base::RunCapture(
+      ctx, {bin, "-state-dir", dir.Sub("other"), "-socket", dir.Sub("o/d.sock"), "-kill-switch", "pf"}, std::nullopt);
   ASSERT_THAT(refused, IsOk());
   EXPECT_EQ(refused->state.exit_code, 2);
   EXPECT_EQ(refused->output, "talvorod: invalid kill switch mode: pf\n");

@@ -137,8 +137,7 @@ std::string_view machineMode() {
 #endif
 }
 
-Info buildRuntimeInfo(std::string_view clientVersion, const std::string& devUUID,
-                      const std::string& installDevKey) {
+Info buildRuntimeInfo(std::string_view clientVersion, const std::string& devUUID, const std::string& installDevKey) {
   Info info;
   info.DevUUID = devUUID;
   std::string_view version = base::TrimSpace(clientVersion);
@@ -154,9 +153,7 @@ Info buildRuntimeInfo(std::string_view clientVersion, const std::string& devUUID
   return info;
 }
 
-Result<void> validateIdentityFileInfo(const struct stat& st) {
-  return base::ValidateUserFileInfo(st, kFileLabel);
-}
+Result<void> validateIdentityFileInfo(const struct stat& st) { return base::ValidateUserFileInfo(st, kFileLabel); }
 
 Result<Info> load(const std::string& path) {
   // Checked before and after opening: no link, a regular file, private.

@@ -81,8 +81,7 @@ int androidStyleTimezoneForOffset(long offsetSeconds);
 // "386", "arm", ...).
 std::string_view machineMode();
 
-Info buildRuntimeInfo(std::string_view clientVersion, const std::string& devUUID,
-                      const std::string& installDevKey);
+Info buildRuntimeInfo(std::string_view clientVersion, const std::string& devUUID, const std::string& installDevKey);
 
 // Refuses symbolic links, non-regular files and any permission for group or
 // others, with the "device identity file ..." messages.

@@ -80,11 +80,25 @@ TEST(DeviceIdentity, NormalizeChecksInOrder) {
     const char* error;
   };
   for (const Case& c : {
-           Case{"bad devuuid first", [](Info& i) { i.DevUUID = "x"; i.InstallDevKey = "y"; i.DevType = 0; },
+           Case{"bad devuuid first",
+                [](Info& i) {
+                  i.DevUUID = "x";
+                  i.InstallDevKey = "y";
+                  i.DevType = 0;
+                },
                 "invalid devuuid: must be 32 lowercase hex characters"},
-           Case{"bad installdevkey", [](Info& i) { i.InstallDevKey = "y"; i.NetType = 0; },
+           Case{"bad installdevkey",
+                [](Info& i) {
+                  i.InstallDevKey = "y";
+                  i.NetType = 0;
+                },
                 "invalid installdevkey: must be 32 lowercase hex characters"},
-           Case{"devtype", [](Info& i) { i.DevType = 22; i.NetType = 0; }, "invalid devtype: 22"},
+           Case{"devtype",
+                [](Info& i) {
+                  i.DevType = 22;
+                  i.NetType = 0;
+                },
+                "invalid devtype: 22"},
            Case{"nettype", [](Info& i) { i.NetType = 0; }, "nettype is required"},
        }) {
     Info info = validInfo();
@@ -256,18 +270,25 @@ TEST(DeviceIdentity, CreatesTheFileWithPrivateModes) {
   EXPECT_EQ(PermOf(dir.Sub("config")), 0700u);
   EXPECT_EQ(PermOf(dir.Sub("config/talvoro")), 0700u);
   EXPECT_EQ(PermOf(path), 0600u);
-  EXPECT_EQ(ReadFile(path), "{\n"
-                            "  \"devuuid\": \"" + created->DevUUID + "\",\n"
-                            "  \"cliver\": \"1.2.3\",\n"
-                            "  \"osver\": \"linux\",\n"
-                            "  \"devtype\": 23,\n"
-                            "  \"nettype\": 6,\n"
-                            "  \"language\": \"en_US\",\n"
-                            "  \"machinemode\": \"" + std::string(machineMode()) + "\",\n"
-                            "  \"installdevkey\": \"" + created->InstallDevKey + "\",\n"
-                            "  \"manufactory\": \"linux\",\n"
-                            "  \"timezone\": 24\n"
-                            "}");
+  EXPECT_EQ(ReadFile(path),
+            "{\n"
+            "  \"devuuid\": \"" +
+                created->DevUUID +
+                "\",\n"
+                "  \"cliver\": \"1.2.3\",\n"
+                "  \"osver\": \"linux\",\n"
+                "  \"devtype\": 23,\n"
+                "  \"nettype\": 6,\n"
+                "  \"language\": \"en_US\",\n"
+                "  \"machinemode\": \"" +
+                std::string(machineMode()) +
+                "\",\n"
+                "  \"installdevkey\": \"" +
+                created->InstallDevKey +
+                "\",\n"
+                "  \"manufactory\": \"linux\",\n"
+                "  \"timezone\": 24\n"
+                "}");
   EXPECT_THAT(Normalize(*created), IsOk());
   EXPECT_TRUE(NamesStartingWith(dir.Sub("config/talvoro"), ".device-").empty());
 }
@@ -338,15 +359,13 @@ TEST(DeviceIdentity, RefusesUnsafeFilesAndLeavesThemAlone) {
 
   const std::string open = dir.Sub("open.json");
   WriteFile(open, valid, 0644);
-  EXPECT_THAT(loadOrCreate(open, "1", {}),
-              HasError("device identity file has unsafe permissions: -rw-r--r--"));
+  EXPECT_THAT(loadOrCreate(open, "1", {}), HasError("device identity file has unsafe permissions: -rw-r--r--"));
   EXPECT_EQ(ReadFile(open), valid);
   EXPECT_EQ(PermOf(open), 0644u);
 
   const std::string groupOnly = dir.Sub("group.json");
   WriteFile(groupOnly, valid, 0640);
-  EXPECT_THAT(loadOrCreate(groupOnly, "1", {}),
-              HasError("device identity file has unsafe permissions: -rw-r-----"));
+  EXPECT_THAT(loadOrCreate(groupOnly, "1", {}), HasError("device identity file has unsafe permissions: -rw-r-----"));
 
   const std::string link = dir.Sub("link.json");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
@@ -426,7 +445,8 @@ TEST(DeviceIdentity, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {
   const std::string before = ReadFile(path);
 
   // Writes past 16 bytes fail with EFBIG instead of a signal.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
   struct rlimit oldLimit {};

@@ -63,8 +63,7 @@ Record readRecord(std::string_view msg, size_t at) {
 }  // namespace
 
 bool validQuery(std::string_view msg) {
-  return msg.size() >= kHeaderSize && msg.size() <= kMaxMessageSize &&
-         (static_cast<uint8_t>(msg[2]) & kQRBit) == 0;
+  return msg.size() >= kHeaderSize && msg.size() <= kMaxMessageSize && (static_cast<uint8_t>(msg[2]) & kQRBit) == 0;
 }
 
 bool validResponse(std::string_view query, std::string_view answer) {

@@ -50,7 +50,9 @@ TEST(ValidResponse, QRBitAndID) {
 }
 
 TEST(Frame, LengthPrefixBigEndian) {
-  EXPECT_EQ(frame("abc"), std::string("\x00\x03" "abc", 5));
+  EXPECT_EQ(frame("abc"), std::string("\x00\x03"
+                                      "abc",
+                                      5));
   std::string big(0x1234, 'x');
   std::string framed = frame(big);
   ASSERT_EQ(framed.size(), big.size() + 2);
@@ -78,30 +80,29 @@ TEST(UdpPayloadSize, OptWalk) {
       {"OPT 65507", Header(1, 0, 1, 0, 0, 1) + q + OptRecord(65507), 65507},
       {"last OPT counts", Header(1, 0, 1, 0, 0, 2) + q + OptRecord(1000) + OptRecord(2000), 2000},
       {"OPT after another additional record", Header(1, 0, 1, 0, 0, 2) + q + a_rr + OptRecord(1400), 1400},
-      {"OPT after answer and authority records",
-       Header(1, 0, 1, 1, 1, 1) + q + a_rr + a_rr + OptRecord(1300), 1300},
-      {"type 41 in the answer section does not count",
-       Header(1, 0, 1, 1, 0, 0) + q + OptRecord(1300), 512},
+      {"OPT after answer and authority records", Header(1, 0, 1, 1, 1, 1) + q + a_rr + a_rr + OptRecord(1300), 1300},
+      {"type 41 in the answer section does not count", Header(1, 0, 1, 1, 0, 0) + q + OptRecord(1300), 512},
       {"no question", Header(1, 0, 0, 0, 0, 1) + OptRecord(1232), 1232},
       {"OPT with rdata", Header(1, 0, 0, 0, 0, 1) + Record(std::string(1, '\0'), 41, 3000, "abcd"), 3000},
-      {"compressed question name", Header(1, 0, 1, 0, 0, 1) + ptr + std::string("\x00\x01\x00\x01", 4) +
-                                       OptRecord(1232), 1232},
+      {"compressed question name",
+       Header(1, 0, 1, 0, 0, 1) + ptr + std::string("\x00\x01\x00\x01", 4) + OptRecord(1232), 1232},
       {"self-pointing name is not followed",
        Header(1, 0, 1, 0, 0, 1) + Bytes({0xC0, 0x0C, 0, 1, 0, 1}) + OptRecord(1600), 1600},
-      {"label then pointer", Header(1, 0, 1, 0, 0, 1) + Bytes({3, 'w', 'w', 'w', 0xC0, 0x0C, 0, 1, 0, 1}) +
-                                 OptRecord(1600), 1600},
+      {"label then pointer",
+       Header(1, 0, 1, 0, 0, 1) + Bytes({3, 'w', 'w', 'w', 0xC0, 0x0C, 0, 1, 0, 1}) + OptRecord(1600), 1600},
       // Failures of the walk give 512 even when an OPT record follows.
       {"short header", std::string(11, '\0'), 512},
-      {"label length 64", Header(1, 0, 1, 0, 0, 1) + Bytes({64}) + std::string(64, 'a') +
-                              std::string("\x00\x00\x01\x00\x01", 5) + OptRecord(1232), 512},
+      {"label length 64",
+       Header(1, 0, 1, 0, 0, 1) + Bytes({64}) + std::string(64, 'a') + std::string("\x00\x00\x01\x00\x01", 5) +
+           OptRecord(1232),
+       512},
       {"label length 191", Header(1, 0, 1, 0, 0, 1) + Bytes({191, 0, 0, 1, 0, 1}) + OptRecord(1232), 512},
       {"label past the end", Header(1, 0, 1, 0, 0, 0) + Bytes({10, 'a', 'b'}), 512},
       {"name without end", Header(1, 0, 1, 0, 0, 0) + Bytes({1, 'a'}), 512},
       {"pointer cut short", Header(1, 0, 0, 0, 0, 1) + Bytes({0xC0}), 512},
       {"question cut short", Header(1, 0, 1, 0, 0, 1) + EncodeName("a.test") + Bytes({0, 1}), 512},
       {"record cut short", Header(1, 0, 1, 0, 0, 1) + q + std::string(5, '\0'), 512},
-      {"rdlength past the end", Header(1, 0, 1, 0, 0, 1) + q + OptRecord(1232).substr(0, 9) + Bytes({0, 9}),
-       512},
+      {"rdlength past the end", Header(1, 0, 1, 0, 0, 1) + q + OptRecord(1232).substr(0, 9) + Bytes({0, 9}), 512},
       {"more additional records than present", Header(1, 0, 1, 0, 0, 2) + q + OptRecord(1232), 512},
       {"more questions than present", Header(1, 0, 2, 0, 0, 1) + q + OptRecord(1232), 512},
       {"counts at their maximum", Header(1, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF) + q, 512},
@@ -147,11 +148,10 @@ TEST(UdpResponse, HeaderOnlyWhenQuestionsDoNotFitOrCannotBeWalked) {
   const std::string long_name = std::string(60, 'a') + "." + std::string(60, 'b') + ".test";
   const Case cases[] = {
       {"question section beyond the limit",
-       Header(9, 0x8180, 2, 1, 0, 0) + Question(long_name, 1) + Question(long_name, 1) + std::string(40, 'r'),
-       200},
+       Header(9, 0x8180, 2, 1, 0, 0) + Question(long_name, 1) + Question(long_name, 1) + std::string(40, 'r'), 200},
       {"malformed name", Header(9, 0x8180, 1, 1, 0, 0) + Bytes({70}) + std::string(700, 'x'), 512},
-      {"more questions than present", Header(9, 0x8180, 3, 0, 0, 0) + Question("a.test", 1) +
-                                          std::string(600, '\x50'), 512},
+      {"more questions than present", Header(9, 0x8180, 3, 0, 0, 0) + Question("a.test", 1) + std::string(600, '\x50'),
+       512},
       {"question cut short", Header(9, 0x8180, 1, 0, 0, 0) + std::string(600, '\x01'), 512},
   };
   for (const auto& c : cases) {
@@ -178,9 +178,7 @@ TEST(UdpResponse, QuestionEndingExactlyAtTheLimitIsKept) {
   EXPECT_EQ(out.size(), 12u);
 }
 
-TEST(UdpResponse, ShorterThanHeaderIsLeftAlone) {
-  EXPECT_EQ(udpResponse("abc", 2), "abc");
-}
+TEST(UdpResponse, ShorterThanHeaderIsLeftAlone) { EXPECT_EQ(udpResponse("abc", 2), "abc"); }
 
 }  // namespace
 }  // namespace talvoro::dnsproxy

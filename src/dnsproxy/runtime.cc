@@ -21,9 +21,9 @@
 
 #include "base/fd.h"
 #include "base/semaphore.h"
-#include "base/task_group.h"
 #include "base/socket.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "base/timefmt.h"
 #include "base/udp.h"
 #include "dnsproxy/message.h"
@@ -101,8 +101,7 @@ base::Result<std::optional<std::string>> readFrame(const base::Context& ctx, int
   unsigned char prefix[2];
   size_t have = 0;
   while (have < sizeof prefix) {
-    TRY_ASSIGN(size_t n, base::ReadSome(ctx, fd, reinterpret_cast<char*>(prefix) + have,
-                                        sizeof prefix - have));
+    TRY_ASSIGN(size_t n, base::ReadSome(ctx, fd, reinterpret_cast<char*>(prefix) + have, sizeof prefix - have));
     if (n == 0) {
       if (have == 0) return std::nullopt;
       return base::Error("unexpected end of stream", base::Code::kClosed);
@@ -327,8 +326,7 @@ struct Runtime::Session {
   base::Result<std::string> askUpstream(const base::Context& qctx, const std::array<uint8_t, 4>& upstream,
                                         std::string_view query) {
     if (!validQuery(query)) return base::Error(std::string(kInvalidQuery));
-    TRY_ASSIGN(base::UniqueFd conn,
-               base::ConnectTcp(qctx, config.SocksHost, static_cast<uint16_t>(config.SocksPort)));
+    TRY_ASSIGN(base::UniqueFd conn, base::ConnectTcp(qctx, config.SocksHost, static_cast<uint16_t>(config.SocksPort)));
     const int fd = conn.get();
     TRY(base::WriteAll(qctx, fd, kSocksGreeting));
     TRY_ASSIGN(std::string method, base::ReadFull(qctx, fd, 2));

@@ -89,10 +89,8 @@ class PrivilegedDnsProxy : public ::testing::Test {
 TEST_F(PrivilegedDnsProxy, AnswersFromDnsmasqPassUnchanged) {
   StartProxy();
   const std::vector<std::string> queries = {
-      Query(0x0101, "a.test", testing::kTypeA),
-      Query(0x0202, "host.test", testing::kTypeA),
-      Query(0x0303, "host.test", testing::kTypeA, 1232),
-      Query(0x0404, "mid.test", testing::kTypeTXT, 4096),
+      Query(0x0101, "a.test", testing::kTypeA),          Query(0x0202, "host.test", testing::kTypeA),
+      Query(0x0303, "host.test", testing::kTypeA, 1232), Query(0x0404, "mid.test", testing::kTypeTXT, 4096),
       Query(0x0505, "unknown.test", testing::kTypeA),
   };
   for (const auto& query : queries) {
@@ -128,8 +126,8 @@ TEST_F(PrivilegedDnsProxy, EdnsSizesAndTruncation) {
     bool truncated;
   };
   const Case cases[] = {
-      {"mid.test", std::nullopt, true}, {"mid.test", 100, true},   {"mid.test", 512, true},
-      {"mid.test", 1232, false},        {"big.test", 1232, true},  {"big.test", 4096, false},
+      {"mid.test", std::nullopt, true}, {"mid.test", 100, true},         {"mid.test", 512, true},
+      {"mid.test", 1232, false},        {"big.test", 1232, true},        {"big.test", 4096, false},
       {"big.test", 65535, false},       {"a.test", std::nullopt, false},
   };
   uint16_t id = 0;

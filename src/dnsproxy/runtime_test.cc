@@ -190,9 +190,15 @@ TEST(DnsProxyConfig, ValidationOrderAndMessages) {
       {"IPv4-mapped upstream", [](Config& c) { c.Upstreams = {Ip("::ffff:9.9.9.9")}; },
        "dns proxy upstream must be IPv4: ::ffff:9.9.9.9"},
       {"first bad upstream named",
-       [](Config& c) { c.Upstreams = {Ip("1.1.1.1"), Ip("2001:db8::1"), Ip("::2")}; },
+       [](Config& c) {
+         c.Upstreams = {Ip("1.1.1.1"), Ip("2001:db8::1"), Ip("::2")};
+       },
        "dns proxy upstream must be IPv4: 2001:db8::1"},
-      {"several IPv4 upstreams", [](Config& c) { c.Upstreams = {Ip("1.1.1.1"), Ip("8.8.8.8")}; }, ""},
+      {"several IPv4 upstreams",
+       [](Config& c) {
+         c.Upstreams = {Ip("1.1.1.1"), Ip("8.8.8.8")};
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -460,7 +466,8 @@ TEST_F(DnsProxy, UpstreamFailuresAreRecordedAndGetNoReply) {
                    answering([](std::string_view q) { return std::optional<std::string>(std::string(q)); }),
                    {"192.0.2.1"},
                    "invalid DNS response header"});
-  cases.push_back({"answer with another ID", answering([](std::string_view q) {
+  cases.push_back({"answer with another ID",
+                   answering([](std::string_view q) {
                      std::string a = testing::EchoAnswer(q);
                      a[0] = static_cast<char>(a[0] + 1);
                      return std::optional<std::string>(a);
@@ -471,7 +478,8 @@ TEST_F(DnsProxy, UpstreamFailuresAreRecordedAndGetNoReply) {
                    answering([](std::string_view) { return std::optional<std::string>("short"); }),
                    {"192.0.2.1"},
                    "short DNS frame"});
-  cases.push_back({"no answer", answering([](std::string_view) { return std::optional<std::string>(); }),
+  cases.push_back({"no answer",
+                   answering([](std::string_view) { return std::optional<std::string>(); }),
                    {"192.0.2.1"},
                    "unexpected end of stream"});
   {
@@ -497,8 +505,7 @@ TEST_F(DnsProxy, UpstreamFailuresAreRecordedAndGetNoReply) {
     // Over TCP a failed query closes the connection unanswered.
     auto conn = DialProxy();
     ASSERT_THAT(conn, IsOk());
-    ASSERT_THAT(base::WriteAll(base::Background(), conn->get(), frame(testing::Query(10, "fail.test", 1))),
-                IsOk());
+    ASSERT_THAT(base::WriteAll(base::Background(), conn->get(), frame(testing::Query(10, "fail.test", 1))), IsOk());
     EXPECT_TRUE(ClosedByProxy(conn->get()));
     EXPECT_EQ(runtime_->Status().ErrorCount, 2u);
     EXPECT_EQ(runtime_->Status().LastError, c.error);
@@ -507,10 +514,9 @@ TEST_F(DnsProxy, UpstreamFailuresAreRecordedAndGetNoReply) {
 }
 
 TEST_F(DnsProxy, BoundAddressTypesOneThreeAndFourAreRead) {
-  for (const std::string& bound : {Bytes({1, 10, 0, 0, 1, 0x04, 0x38}),
-                                   Bytes({3, 9}) + "localhost" + Bytes({0x04, 0x38}),
-                                   Bytes({3, 0, 0x04, 0x38}),
-                                   Bytes({4}) + std::string(15, '\0') + Bytes({1, 0x04, 0x38})}) {
+  for (const std::string& bound :
+       {Bytes({1, 10, 0, 0, 1, 0x04, 0x38}), Bytes({3, 9}) + "localhost" + Bytes({0x04, 0x38}),
+        Bytes({3, 0, 0x04, 0x38}), Bytes({4}) + std::string(15, '\0') + Bytes({1, 0x04, 0x38})}) {
     SCOPED_TRACE(static_cast<int>(bound[0]));
     SocksScript script;
     script.bound = bound;
@@ -659,9 +665,9 @@ TEST_F(DnsProxy, ErrorLogLinesAtPowersOfTwo) {
   UdpClient client;
   const std::string header_only = testing::Header(1, 0, 0, 0, 0, 0);
   const std::vector<std::string> bad = {
-      std::string(11, '\0'),                     // too short
-      testing::Header(2, 0x8000, 0, 0, 0, 0),    // QR set
-      "",                                        // empty datagram
+      std::string(11, '\0'),                   // too short
+      testing::Header(2, 0x8000, 0, 0, 0, 0),  // QR set
+      "",                                      // empty datagram
       testing::EchoAnswer(testing::Query(3, "answer.test", 1)),
   };
   for (const auto& d : bad) client.Send(listen_, d);
@@ -673,8 +679,8 @@ TEST_F(DnsProxy, ErrorLogLinesAtPowersOfTwo) {
   ASSERT_EQ(log.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     static const char* kCounts[] = {"1", "2", "4"};
-    std::regex line(std::string(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ev=DNS_PROXY_ERROR\|count=)") +
-                    kCounts[i] + R"(\|error="invalid DNS query header or size"$)");
+    std::regex line(std::string(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ev=DNS_PROXY_ERROR\|count=)") + kCounts[i] +
+                    R"(\|error="invalid DNS query header or size"$)");
     EXPECT_TRUE(std::regex_match(log[i], line)) << log[i];
   }
   EXPECT_EQ(runtime_->Status().LastError, "invalid DNS query header or size");
@@ -690,8 +696,7 @@ TEST_F(DnsProxy, ErrorLogLinesAtPowersOfTwo) {
   ASSERT_TRUE(lines(4));
   log = Log();
   ASSERT_EQ(log.size(), 4u);
-  EXPECT_NE(log[3].find(" ev=DNS_PROXY_ERROR|count=8|error=\"invalid DNS query header or size\""),
-            std::string::npos)
+  EXPECT_NE(log[3].find(" ev=DNS_PROXY_ERROR|count=8|error=\"invalid DNS query header or size\""), std::string::npos)
       << log[3];
   EXPECT_EQ(runtime_->Status().ErrorCount, 8u);
 }
@@ -741,7 +746,7 @@ TEST_F(DnsProxy, BadTcpFramesEndTheirConnection) {
   StartProxy(MakeConfig(socks.Port()));
   struct Case {
     std::string name;
-    std::string sent;  // then the client closes its sending side
+    std::string sent;   // then the client closes its sending side
     std::string error;  // "" when the end is clean
   };
   const std::string query = testing::Query(1, "a.test", 1);
@@ -812,15 +817,18 @@ TEST_F(DnsProxy, HostileDatagramsAreDroppedOrForwardedWithoutLeaks) {
 
   // Dropped: counted, never forwarded.
   const std::vector<std::string> dropped = {
-      "", "x", std::string(11, '\xFF'), testing::Header(1, 0x8000, 1, 0, 0, 0),
+      "",
+      "x",
+      std::string(11, '\xFF'),
+      testing::Header(1, 0x8000, 1, 0, 0, 0),
       testing::Header(1, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF) + std::string(100, '\xC0'),
   };
   // Forwarded: the header is a query's, whatever follows it.
   const std::vector<std::string> forwarded = {
       testing::Header(2, 0, 1, 0, 0, 1) + Bytes({0xC0, 0x0C, 0, 1, 0, 1}) + testing::OptRecord(4096),  // loop
-      testing::Header(3, 0, 1, 0, 0, 0) + Bytes({63}) + "abc",  // label past the end
+      testing::Header(3, 0, 1, 0, 0, 0) + Bytes({63}) + "abc",   // label past the end
       testing::Header(4, 0, 1, 0, 0, 1) + Bytes({70, 1, 2, 3}),  // label length 70
-      testing::Header(5, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF),    // counts with nothing behind
+      testing::Header(5, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF),     // counts with nothing behind
       testing::Header(6, 0, 0, 0, 0, 1) + testing::OptRecord(9000).substr(0, 9) + Bytes({0xFF, 0xFF}),
       testing::Header(7, 0, 1, 0, 0, 0) + std::string(600, '\x3F'),  // long malformed name
   };
@@ -874,8 +882,7 @@ TEST_F(DnsProxy, StopWhileQueriesAreInFlightWaitsForEveryTask) {
   for (uint16_t id = 10; id < 12; ++id) {
     auto conn = DialProxy();
     ASSERT_THAT(conn, IsOk());
-    ASSERT_THAT(base::WriteAll(base::Background(), conn->get(), frame(testing::Query(id, "held.test", 1))),
-                IsOk());
+    ASSERT_THAT(base::WriteAll(base::Background(), conn->get(), frame(testing::Query(id, "held.test", 1))), IsOk());
     tcp.push_back(std::move(conn).value());
   }
   auto idle = DialProxy();

@@ -27,8 +27,7 @@ base::Result<void> checkSocksMethodReply(std::string_view reply) {
 }
 
 std::string socksConnectRequest(const std::array<uint8_t, 4>& ip, uint16_t port) {
-  std::string out = {static_cast<char>(kVersion), static_cast<char>(kCommandConnect), 0,
-                     static_cast<char>(kAddrIPv4)};
+  std::string out = {static_cast<char>(kVersion), static_cast<char>(kCommandConnect), 0, static_cast<char>(kAddrIPv4)};
   for (uint8_t b : ip) out.push_back(static_cast<char>(b));
   out.push_back(static_cast<char>(port >> 8));
   out.push_back(static_cast<char>(port & 0xFF));

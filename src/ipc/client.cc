@@ -1,7 +1,6 @@
 // Send: connect, write the request, read the response.
 #include "ipc/client.h"
 
-
 #include "base/socket.h"
 #include "ipc/framing.h"
 
@@ -12,9 +11,9 @@ base::Clock::time_point sendDeadline(const base::Context& ctx, base::Clock::time
   return now + kDefaultSendTimeout;
 }
 
-base::Result<Response> Send(const base::Context& ctx, const std::string& socket_path,
-                            const std::string& command, const std::string& envelope_json,
-                            const std::optional<Target>& target, const std::optional<Access>& access) {
+base::Result<Response> Send(const base::Context& ctx, const std::string& socket_path, const std::string& command,
+                            const std::string& envelope_json, const std::optional<Target>& target,
+                            const std::optional<Access>& access) {
   Request request{.Command = command, .EnvelopeJSON = envelope_json, .Target = target, .Access = access};
   if (request.EnvelopeJSON.size() > kMaxEnvelopeBytes) return envelopeTooLong();
   std::string encoded = base::Encode(ToJson(request));

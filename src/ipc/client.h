@@ -24,9 +24,9 @@ inline constexpr size_t kMaxResponseBytes = 1048576;
 // back as a Response with OK false and a non-empty Error, without an error
 // from Send: callers check OK. A reply longer than kMaxResponseBytes fails
 // with "daemon reply exceeds 1048576 bytes".
-base::Result<Response> Send(const base::Context& ctx, const std::string& socket_path,
-                            const std::string& command, const std::string& envelope_json,
-                            const std::optional<Target>& target, const std::optional<Access>& access);
+base::Result<Response> Send(const base::Context& ctx, const std::string& socket_path, const std::string& command,
+                            const std::string& envelope_json, const std::optional<Target>& target,
+                            const std::optional<Access>& access);
 
 // The one deadline for all of Send's reading and writing once connected: the
 // context's deadline, or kDefaultSendTimeout after `now`.

@@ -32,9 +32,9 @@ TEST(ValueBoundary, FindsTheEndOfTheFirstValueAcrossPieces) {
            {R"("x\"y" 1)", 6},
            {R"({"a":"\\"}x)", 10},
            {R"({"a":[{"b":"]}"}]}{)", 18},
-           {"12 13", 3},   // a number ends only at the next byte
+           {"12 13", 3},  // a number ends only at the next byte
            {"true}", 5},
-           {"]", 1},       // cannot start a value: the decoder reports it
+           {"]", 1},  // cannot start a value: the decoder reports it
            {R"({"a":)", kNever},
            {"   ", kNever},
            {"123", kNever},
@@ -48,8 +48,8 @@ TEST(ValueBoundary, FindsTheEndOfTheFirstValueAcrossPieces) {
 }
 
 TEST(ValueBoundary, AgreesWithTheDecoderOnWholeValues) {
-  for (const std::string text : {R"({"command":"status","target":{"raw":"a\"}"}} {)", R"([{"x":[[]]}]  )",
-                                 R"(  {"k":"\u00e9\\"})"}) {
+  for (const std::string text :
+       {R"({"command":"status","target":{"raw":"a\"}"}} {)", R"([{"x":[[]]}]  )", R"(  {"k":"\u00e9\\"})"}) {
     auto decoded = base::DecodeFirst(text);
     ASSERT_TRUE(decoded.ok()) << text;
     EXPECT_EQ(completeAfter(text, 0), decoded->end) << text;

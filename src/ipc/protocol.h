@@ -29,12 +29,12 @@ inline constexpr std::string_view kDefaultSocketPath = "/run/talvoro/talvorod.so
 
 // The connect target chosen by the user; every key left out when empty.
 struct Target {
-  std::string Kind;     // "kind", for example "recommended"
-  std::string Raw;      // "raw", the target as typed
-  std::string Country;  // "country"
-  std::string City;     // "city"
-  std::string Group;    // "group"
-  std::string Server;   // "server"
+  std::string Kind;          // "kind", for example "recommended"
+  std::string Raw;           // "raw", the target as typed
+  std::string Country;       // "country"
+  std::string City;          // "city"
+  std::string Group;         // "group"
+  std::string Server;        // "server"
   bool Recommended = false;  // "recommended"
 
   friend bool operator==(const Target&, const Target&) = default;
@@ -143,11 +143,11 @@ struct Doctor {
 
 // The access session the client stores; every key left out when empty.
 struct AccessSession {
-  int64_t UserID = 0;           // "uid"
-  std::string SessionID;        // "session_id"
-  std::string AdapterURL;       // "adapter_url"
-  int64_t ExpiresAtMs = 0;      // "expires_at_ms", Unix time in milliseconds
-  int64_t RefreshAfterMs = 0;   // "refresh_after_ms", Unix time in milliseconds
+  int64_t UserID = 0;          // "uid"
+  std::string SessionID;       // "session_id"
+  std::string AdapterURL;      // "adapter_url"
+  int64_t ExpiresAtMs = 0;     // "expires_at_ms", Unix time in milliseconds
+  int64_t RefreshAfterMs = 0;  // "refresh_after_ms", Unix time in milliseconds
 
   friend bool operator==(const AccessSession&, const AccessSession&) = default;
 };
@@ -161,14 +161,14 @@ struct AccessLogout {
 
 // What the daemon returns. A failure (OK false) always carries an Error.
 struct Response {
-  bool OK = false;                                   // "ok", always written
-  std::string Message;                               // "message", left out when empty
-  std::string Error;                                 // "error", left out when empty
-  std::optional<ipc::Status> Status;                 // "status"
-  std::optional<ipc::Plan> Plan;                     // "plan"
-  std::optional<ipc::Doctor> Doctor;                 // "doctor"
-  std::optional<ipc::AccessSession> AccessSession;   // "access_session"
-  std::optional<ipc::AccessLogout> AccessLogout;     // "access_logout"
+  bool OK = false;                                  // "ok", always written
+  std::string Message;                              // "message", left out when empty
+  std::string Error;                                // "error", left out when empty
+  std::optional<ipc::Status> Status;                // "status"
+  std::optional<ipc::Plan> Plan;                    // "plan"
+  std::optional<ipc::Doctor> Doctor;                // "doctor"
+  std::optional<ipc::AccessSession> AccessSession;  // "access_session"
+  std::optional<ipc::AccessLogout> AccessLogout;    // "access_logout"
 
   friend bool operator==(const Response&, const Response&) = default;
 };

@@ -95,8 +95,9 @@ Response fullResponse() {
   r.Error = "none";
   r.Status = fullStatus();
   r.Plan = fullPlan();
-  r.Doctor = Doctor{.OK = true, .Checks = {Check{.Name = "xray", .Required = true, .OK = true, .Detail = "/usr/bin/xray"},
-                                           Check{.Name = "nft", .Required = false, .OK = false, .Detail = ""}}};
+  r.Doctor = Doctor{.OK = true,
+                    .Checks = {Check{.Name = "xray", .Required = true, .OK = true, .Detail = "/usr/bin/xray"},
+                               Check{.Name = "nft", .Required = false, .OK = false, .Detail = ""}}};
   r.AccessSession = AccessSession{.UserID = 42,
                                   .SessionID = "sess-1",
                                   .AdapterURL = "https://adapter.example.net",

@@ -48,8 +48,7 @@ void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& han
   (void)base::WriteAll(base::TimeoutOnly(ctx, requestTimeout), conn.get(), out);
 }
 
-base::Result<void> Serve(const base::Context& ctx, base::UniqueFd listener, Handler handler,
-                         ServeOptions options) {
+base::Result<void> Serve(const base::Context& ctx, base::UniqueFd listener, Handler handler, ServeOptions options) {
   if (options.maxConnections == 0) options.maxConnections = kMaxConnections;
   // The accept loop's first error; readable once posted, so it can be waited
   // for together with the context.

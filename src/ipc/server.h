@@ -39,8 +39,7 @@ struct ServeOptions {
 // handlers are expected to honour the context. Returns success when the
 // context ended, otherwise the error with which accepting a connection
 // failed.
-base::Result<void> Serve(const base::Context& ctx, base::UniqueFd listener, Handler handler,
-                         ServeOptions options = {});
+base::Result<void> Serve(const base::Context& ctx, base::UniqueFd listener, Handler handler, ServeOptions options = {});
 
 // Answers one connection, as Serve does for each: reads one request (at most
 // kMaxRequestBytes, stopping once the first JSON value is whole, within

@@ -69,8 +69,8 @@ class Server {
     EXPECT_THAT(listener, IsOk());
     auto [ctx, cancel] = base::WithCancel(Background());
     cancel_ = std::move(cancel);
-    thread_ = std::jthread(
-        [this, ctx = ctx, fd = std::move(*listener), handler = std::move(handler), options]() mutable {
+    thread_ =
+        std::jthread([this, ctx = ctx, fd = std::move(*listener), handler = std::move(handler), options]() mutable {
           result_.emplace(Serve(ctx, std::move(fd), std::move(handler), options));
           returned_ = true;
         });
@@ -139,8 +139,8 @@ TEST(Serve, EnvelopeSizeLimit) {
   auto calls = std::make_shared<Calls>();
   Server server(recordingHandler(calls));
 
-  auto at_limit = Send(Background(), server.path(), "status", std::string(kMaxEnvelopeBytes, 'e'), std::nullopt,
-                       std::nullopt);
+  auto at_limit =
+      Send(Background(), server.path(), "status", std::string(kMaxEnvelopeBytes, 'e'), std::nullopt, std::nullopt);
   ASSERT_THAT(at_limit, IsOk());
   EXPECT_TRUE(at_limit->OK);
   EXPECT_EQ(at_limit->Message, "envelope 262144");
@@ -153,8 +153,8 @@ TEST(Serve, EnvelopeSizeLimit) {
 
   // Send refuses before connecting (the socket does not exist).
   TempDir dir;
-  EXPECT_THAT(Send(Background(), dir.Sub("none.sock"), "status", std::string(kMaxEnvelopeBytes + 1, 'e'),
-                   std::nullopt, std::nullopt),
+  EXPECT_THAT(Send(Background(), dir.Sub("none.sock"), "status", std::string(kMaxEnvelopeBytes + 1, 'e'), std::nullopt,
+                   std::nullopt),
               HasError("envelope_json exceeds 262144 bytes"));
   // Escaping makes this envelope's request twice its size.
   EXPECT_THAT(Send(Background(), dir.Sub("none.sock"), "status", std::string(kMaxEnvelopeBytes, '"'), std::nullopt,
@@ -212,8 +212,7 @@ TEST(Serve, HandlerDecidesOnEveryDecodedRequest) {
   Server server(recordingHandler(calls));
 
   // Unknown keys are ignored; only the first value counts.
-  EXPECT_EQ(rawExchange(server.path(), R"({"command":"status","bogus":[1],"target":{"x":1}} {"command":"x"})",
-                        false),
+  EXPECT_EQ(rawExchange(server.path(), R"({"command":"status","bogus":[1],"target":{"x":1}} {"command":"x"})", false),
             R"({"ok":true,"message":"envelope 0","status":{"state":"disconnected","xray_running":false}})"
             "\n");
   // Case matters and the request arrives as sent; a failure with an error is
@@ -523,7 +522,8 @@ class FakeDaemon {
 };
 
 TEST(Send, ReadsOneResponseWithoutWaitingForTheClose) {
-  FakeDaemon daemon(R"({"ok":true,"message":"hi","extra":1}  {"ok":false})" "\n{");
+  FakeDaemon daemon(R"({"ok":true,"message":"hi","extra":1}  {"ok":false})"
+                    "\n{");
   auto reply = Send(Background(), daemon.path(), "status", "", std::nullopt, std::nullopt);
   ASSERT_THAT(reply, IsOk());
   EXPECT_TRUE(reply->OK);
@@ -544,8 +544,12 @@ TEST(Send, ResponseErrors) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"ok":false,"message":"m"})" "\n", "daemon returned failure without error"},
-           {R"({"ok":"yes"})" "\n", "json: cannot unmarshal string into Response.ok of type bool"},
+           {R"({"ok":false,"message":"m"})"
+            "\n",
+            "daemon returned failure without error"},
+           {R"({"ok":"yes"})"
+            "\n",
+            "json: cannot unmarshal string into Response.ok of type bool"},
            {"not json\n", decoderError("not json\n")},
            {R"({"ok":true,"message":")" + std::string(kMaxResponseBytes, 'm'), "daemon reply exceeds 1048576 bytes"},
        }) {
@@ -565,11 +569,13 @@ TEST(Send, TakesRepliesUpToTheLimit) {
 }
 
 TEST(Send, WritesOneRequestLine) {
-  FakeDaemon daemon(R"({"ok":true})" "\n");
+  FakeDaemon daemon(R"({"ok":true})"
+                    "\n");
   Target target;
   target.Recommended = true;
   ASSERT_THAT(Send(Background(), daemon.path(), "plan", "{}", target, std::nullopt), IsOk());
-  EXPECT_EQ(daemon.request(), R"({"command":"plan","envelope_json":"{}","target":{"recommended":true}})" "\n");
+  EXPECT_EQ(daemon.request(), R"({"command":"plan","envelope_json":"{}","target":{"recommended":true}})"
+                              "\n");
 }
 
 TEST(Send, ConnectErrorsAndTheDefaultPath) {

@@ -28,9 +28,7 @@ using base::Result;
 
 namespace {
 
-std::string normalizedProtocol(std::string_view protocol) {
-  return base::ToLowerASCII(base::TrimSpace(protocol));
-}
+std::string normalizedProtocol(std::string_view protocol) { return base::ToLowerASCII(base::TrimSpace(protocol)); }
 
 Error exitedBeforeReadiness(const Error& cause) {
   return base::Wrap(cause, "legacy runtime exited before authentication readiness");
@@ -126,8 +124,7 @@ Result<base::UniqueFd> openPrivateDir(const std::string& dir) {
     return base::Errorf("legacy runtime state directory changed while opening: {}", dir);
   }
   if (st.st_uid != ::geteuid()) {
-    return base::Errorf("legacy runtime state directory {} is owned by uid {}, not {}", dir, st.st_uid,
-                        ::geteuid());
+    return base::Errorf("legacy runtime state directory {} is owned by uid {}, not {}", dir, st.st_uid, ::geteuid());
   }
   // A directory made just now has exactly 0700 whatever the creation mask.
   if (created && ::fchmod(fd.get(), 0700) != 0) return Error::PathErrno(errno, "chmod", dir);
@@ -139,8 +136,7 @@ Result<base::UniqueFd> openPrivateDir(const std::string& dir) {
   return fd;
 }
 
-Result<void> writeSessionFile(int dirFd, std::string_view name, const std::string& path,
-                              std::string_view data) {
+Result<void> writeSessionFile(int dirFd, std::string_view name, const std::string& path, std::string_view data) {
   const std::string file(name);
   if (::unlinkat(dirFd, file.c_str(), 0) != 0 && errno != ENOENT) {
     return Error::PathErrno(errno, "remove", path);

@@ -173,8 +173,7 @@ base::Result<base::UniqueFd> openPrivateDir(const std::string& dir);
 // is removed first, and the new one is created exclusively without
 // following a symbolic link. `path` labels the errors. Nothing is left
 // behind on failure.
-base::Result<void> writeSessionFile(int dirFd, std::string_view name, const std::string& path,
-                                    std::string_view data);
+base::Result<void> writeSessionFile(int dirFd, std::string_view name, const std::string& path, std::string_view data);
 // Reads the readiness line from `fd` (through kReadyLineLimit bytes, up to
 // the first newline) until the context ends. `token` is blanked out of a
 // reason the program reports.

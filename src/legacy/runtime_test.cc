@@ -132,20 +132,28 @@ TEST(LegacyConfig, ValidationRefusesTheFirstFaultInOrder) {
       {"socks", [](Config& c) { c.Protocol = "socks"; }, "legacy runtime invalid protocol: socks"},
       {"protocol shown as passed", [](Config& c) { c.Protocol = " SOCKS5 "; },
        "legacy runtime invalid protocol:  SOCKS5 "},
-      {"protocol before server", [](Config& c) { c.Protocol = ""; c.Server = ""; },
+      {"protocol before server",
+       [](Config& c) {
+         c.Protocol = "";
+         c.Server = "";
+       },
        "legacy runtime invalid protocol: "},
       {"blank server", [](Config& c) { c.Server = " \t"; }, "legacy runtime missing server"},
       {"port 0", [](Config& c) { c.Port = 0; }, "legacy runtime invalid port: 0"},
       {"port 65536", [](Config& c) { c.Port = 65536; }, "legacy runtime invalid port: 65536"},
-      {"port before uid", [](Config& c) { c.Port = -1; c.UserID = 0; }, "legacy runtime invalid port: -1"},
+      {"port before uid",
+       [](Config& c) {
+         c.Port = -1;
+         c.UserID = 0;
+       },
+       "legacy runtime invalid port: -1"},
       {"uid 0", [](Config& c) { c.UserID = 0; }, "legacy runtime missing uid"},
       {"blank token", [](Config& c) { c.Token = "  "; }, "legacy runtime invalid token: token is required"},
       {"token with a blank inside", [](Config& c) { c.Token = std::string(kToken) + " x"; },
        "legacy runtime invalid token: token contains invalid characters"},
       {"token too long", [](Config& c) { c.Token = kToken + std::string(4096, 'z'); },
        "legacy runtime invalid token: token exceeds 4096 bytes"},
-      {"blank ECC key", [](Config& c) { c.ServerECCPubKey = " "; },
-       "legacy runtime missing server ECC public key"},
+      {"blank ECC key", [](Config& c) { c.ServerECCPubKey = " "; }, "legacy runtime missing server ECC public key"},
       {"bad device", [](Config& c) { c.Device.DevUUID = "xyz"; },
        "legacy runtime invalid device info: invalid devuuid: must be 32 lowercase hex characters"},
       {"device nettype", [](Config& c) { c.Device.NetType = 0; },
@@ -153,7 +161,12 @@ TEST(LegacyConfig, ValidationRefusesTheFirstFaultInOrder) {
       {"blank TUN name", [](Config& c) { c.TunName = " "; }, "legacy runtime missing TUN name"},
       {"no TUN file", [](Config& c) { c.TunFile = -1; }, "legacy runtime requires TUN file descriptor"},
       {"no MTU", [](Config& c) { c.TunMTU = 0; }, "legacy runtime missing TUN MTU"},
-      {"TUN name before file and MTU", [](Config& c) { c.TunName = ""; c.TunFile = -1; c.TunMTU = 0; },
+      {"TUN name before file and MTU",
+       [](Config& c) {
+         c.TunName = "";
+         c.TunFile = -1;
+         c.TunMTU = 0;
+       },
        "legacy runtime missing TUN name"},
   };
   for (const Case& c : cases) {
@@ -184,8 +197,10 @@ TEST(LegacyConfig, SessionFileHasItsMembersInOrderIndented) {
   "server": "2001:db8::5",
   "port": 443,
   "uid": 42,
-  "token": ")") + kToken + R"(",
-  "app_id": ")" + std::string(BundleID()) + R"(",
+  "token": ")") + kToken +
+                       R"(",
+  "app_id": ")" + std::string(BundleID()) +
+                       R"(",
   "server_ecc_pub_key": "S2V5=",
   "device": {
     "devuuid": "0123456789abcdef0123456789abcdef",
@@ -551,7 +566,8 @@ TEST_F(RuntimeTest, AvailableLooksTheProgramUp) {
 TEST_F(RuntimeTest, FailuresBeforeTheProgramRunsLeaveNoFileAndNoLastError) {
   {
     Runtime rt(tmp.Sub("bin"), state);
-    EXPECT_THAT(rt.Start(base::Background(), config()), HasError("legacy runtime binary unavailable: " + tmp.Sub("bin")));
+    EXPECT_THAT(rt.Start(base::Background(), config()),
+                HasError("legacy runtime binary unavailable: " + tmp.Sub("bin")));
     EXPECT_FALSE(fs::exists(sessionFile()));
     EXPECT_EQ(rt.Status(), Status{});
   }
@@ -635,12 +651,17 @@ TEST_F(FallbackDirTest, IsRefusedUnlessItIsOursAndPrivate) {
       {"open to others",
        [&] {
          fs::create_directory(state);
-         fs::permissions(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec,
+         fs::permissions(state,
+                         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec,
                          fs::perm_options::replace);
        },
        "legacy runtime state directory " + state + " has unsafe permissions: drwxr-xr-x"},
-      {"sticky", [&] { fs::create_directory(state); chmod(state.c_str(), 01700); },
+      {"sticky",
+       [&] {
+         fs::create_directory(state);
+         chmod(state.c_str(), 01700);
+       },
        "legacy runtime state directory " + state + " has unsafe permissions: dtrwx------"},
   };
   if (geteuid() == 0) {

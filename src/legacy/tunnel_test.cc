@@ -82,9 +82,19 @@ class PrivilegedLegacyTunnelTest : public ::testing::Test {
     networkUp = true;
 
     base::SpawnOptions opts;
-    opts.argv = {"ip",          "netns", "exec",  "lg-peer", serverBin, "-listen",
+    opts.argv = {"ip",
+                 "netns",
+                 "exec",
+                 "lg-peer",
+                 serverBin,
+                 "-listen",
                  std::string(kServerAddr) + ":" + std::to_string(kServerPort),
-                 "-uid",        "42",    "-token", kToken,   "-tun",    "lgsrv0"};
+                 "-uid",
+                 "42",
+                 "-token",
+                 kToken,
+                 "-tun",
+                 "lgsrv0"};
     opts.combined_output = true;
     auto started = base::Supervised::Start(base::Background(), opts);
     ASSERT_THAT(started, IsOk());
@@ -99,8 +109,9 @@ class PrivilegedLegacyTunnelTest : public ::testing::Test {
               0);
 
     base::SpawnOptions echoOpts;
-    echoOpts.argv = {"ip", "netns", "exec", "lg-peer", "socat",
-                     "TCP-LISTEN:" + std::to_string(kEchoPort) + ",bind=" + kPeerTunAddr + ",reuseaddr,fork",
+    echoOpts.argv = {"ip",      "netns",
+                     "exec",    "lg-peer",
+                     "socat",   "TCP-LISTEN:" + std::to_string(kEchoPort) + ",bind=" + kPeerTunAddr + ",reuseaddr,fork",
                      "EXEC:cat"};
     auto echoStarted = base::Supervised::Start(base::Background(), echoOpts);
     ASSERT_THAT(echoStarted, IsOk());

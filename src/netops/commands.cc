@@ -28,8 +28,7 @@ constexpr std::string_view kIPLinkAbsent = "Cannot find device ";
 constexpr std::string_view kNftTableAbsent = "Could not process rule: No such file or directory";
 // nft proposes a similarly named table in these words (the quotes are
 // U+2018 and U+2019).
-constexpr std::string_view kNftSuggestionPrefix =
-    "Error: No such file or directory; did you mean table \xE2\x80\x98";
+constexpr std::string_view kNftSuggestionPrefix = "Error: No such file or directory; did you mean table \xE2\x80\x98";
 constexpr std::string_view kNftSuggestionInFamily = "\xE2\x80\x99 in family ";
 constexpr std::array<std::string_view, 2> kIptablesAbsent = {
     "No chain/target/match by that name",
@@ -44,9 +43,7 @@ bool ContainsAny(std::string_view output, std::span<const std::string_view> need
   return false;
 }
 
-std::string_view FirstLine(std::string_view text) {
-  return text.substr(0, text.find('\n'));
-}
+std::string_view FirstLine(std::string_view text) { return text.substr(0, text.find('\n')); }
 
 // "Error: No such file or directory; did you mean table ‘x’ in family inet?"
 // followed by nft's echo of the failing command.
@@ -65,8 +62,7 @@ bool NftSuggestsOtherTable(const std::vector<std::string>& args, std::string_vie
 
 // "iptables v1.8.9 (nf_tables): Chain 'TALVORO_OUTPUT' does not exist" for
 // the chain the command names, or for the chain a "-D" rule jumps to.
-bool IptablesChainMissing(std::string_view name, const std::vector<std::string>& args,
-                          std::string_view output) {
+bool IptablesChainMissing(std::string_view name, const std::vector<std::string>& args, std::string_view output) {
   std::string_view first = base::TrimSpace(FirstLine(output));
   if (!first.starts_with(fmt::format("{} v", name))) return false;
   std::vector<std::string_view> candidates = {args[1]};
@@ -115,8 +111,8 @@ std::vector<std::string> stringifyCommands(const std::vector<Command>& commands)
   return texts;
 }
 
-bool cleanupAlreadyAbsent(std::string_view name, const std::vector<std::string>& args,
-                          bool /*optional*/, std::string_view output) {
+bool cleanupAlreadyAbsent(std::string_view name, const std::vector<std::string>& args, bool /*optional*/,
+                          std::string_view output) {
   const size_t n = args.size();
   if (name == "ip") {
     if (n >= 3 && args[0] == "route" && args[1] == "del") {
@@ -129,8 +125,7 @@ bool cleanupAlreadyAbsent(std::string_view name, const std::vector<std::string>&
   }
   if (name == "nft") {
     if (n == 4 && args[0] == "delete" && args[1] == "table") {
-      return output.find(kNftTableAbsent) != std::string_view::npos ||
-             NftSuggestsOtherTable(args, output);
+      return output.find(kNftTableAbsent) != std::string_view::npos || NftSuggestsOtherTable(args, output);
     }
     return false;
   }
@@ -177,13 +172,11 @@ base::Result<void> ExecRunner::Run(const base::Context& ctx, const Command& comm
   if (cleanupAlreadyAbsent(command.Name, command.Args, command.Optional, output)) {
     return base::Ok();
   }
-  return base::WrapWithText(*failure, fmt::format("{} [{}] failed: {}: {}", command.Name,
-                                                  fmt::join(command.Args, " "),
+  return base::WrapWithText(*failure, fmt::format("{} [{}] failed: {}: {}", command.Name, fmt::join(command.Args, " "),
                                                   failure->message(), output));
 }
 
-base::Result<void> RunAll(const base::Context& ctx, Runner* runner,
-                          const std::vector<Command>& commands) {
+base::Result<void> RunAll(const base::Context& ctx, Runner* runner, const std::vector<Command>& commands) {
   if (runner == nullptr) return base::Error("runner is nil");
   for (const Command& command : commands) {
     TRY(ctx.Err());
@@ -192,8 +185,7 @@ base::Result<void> RunAll(const base::Context& ctx, Runner* runner,
   return base::Ok();
 }
 
-base::Result<void> RunAllBestEffort(const base::Context& ctx, Runner* runner,
-                                    const std::vector<Command>& commands) {
+base::Result<void> RunAllBestEffort(const base::Context& ctx, Runner* runner, const std::vector<Command>& commands) {
   if (runner == nullptr) return base::Error("runner is nil");
   std::vector<base::Error> failures;
   for (const Command& command : commands) {

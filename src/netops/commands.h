@@ -79,21 +79,19 @@ class ExecRunner : public Runner {
 // Runs the commands in order and stops at the first failure, returning it.
 // A context that has ended stops the list before the next command with the
 // context's error. A null runner fails with "runner is nil".
-base::Result<void> RunAll(const base::Context& ctx, Runner* runner,
-                          const std::vector<Command>& commands);
+base::Result<void> RunAll(const base::Context& ctx, Runner* runner, const std::vector<Command>& commands);
 
 // Runs every command in order, collecting the failures; an ended context
 // adds its error and stops. Several failures combine into one error (texts
 // joined by newlines, each kept as a cause). A null runner fails with
 // "runner is nil".
-base::Result<void> RunAllBestEffort(const base::Context& ctx, Runner* runner,
-                                    const std::vector<Command>& commands);
+base::Result<void> RunAllBestEffort(const base::Context& ctx, Runner* runner, const std::vector<Command>& commands);
 
 // Whether a failed command's output means that the object it removes is
 // already absent (a route, a link, an nft table, an iptables chain or rule,
 // per-link DNS). `optional` plays no part; `sh`, `mkdir` and every other
 // program never count.
-bool cleanupAlreadyAbsent(std::string_view name, const std::vector<std::string>& args,
-                          bool optional, std::string_view output);
+bool cleanupAlreadyAbsent(std::string_view name, const std::vector<std::string>& args, bool optional,
+                          std::string_view output);
 
 }  // namespace talvoro::netops

@@ -29,11 +29,9 @@ using ::testing::StartsWith;
 
 TEST(CommandText, JoinsNameAndArgumentsWithoutQuoting) {
   const std::pair<Command, std::string> cases[] = {
-      {Cmd("ip", {"route", "replace", "0.0.0.0/1", "dev", "talvoro0"}),
-       "ip route replace 0.0.0.0/1 dev talvoro0"},
+      {Cmd("ip", {"route", "replace", "0.0.0.0/1", "dev", "talvoro0"}), "ip route replace 0.0.0.0/1 dev talvoro0"},
       {Cmd("nft", {}), "nft"},
-      {Cmd("sh", {"-c", "printf '%s\\n' \"$1\" > \"$2\"", "sh", "a b"}),
-       "sh -c printf '%s\\n' \"$1\" > \"$2\" sh a b"},
+      {Cmd("sh", {"-c", "printf '%s\\n' \"$1\" > \"$2\"", "sh", "a b"}), "sh -c printf '%s\\n' \"$1\" > \"$2\" sh a b"},
       {Cmd("ip", {"link", "set", "dev", "talvoro0", "down"}, true), "ip link set dev talvoro0 down"},
       {Cmd("x", {"", ""}), "x  "},
   };
@@ -42,8 +40,8 @@ TEST(CommandText, JoinsNameAndArgumentsWithoutQuoting) {
 
 TEST(CommandText, StringifyKeepsOrder) {
   EXPECT_THAT(stringifyCommands({}), IsEmpty());
-  EXPECT_THAT(stringifyCommands({Cmd("nft", {"delete", "table", "inet", "talvoro"}, true),
-                                 Cmd("nft", {"-f", "-"}), Cmd("true", {})}),
+  EXPECT_THAT(stringifyCommands(
+                  {Cmd("nft", {"delete", "table", "inet", "talvoro"}, true), Cmd("nft", {"-f", "-"}), Cmd("true", {})}),
               ElementsAre("nft delete table inet talvoro", "nft -f -", "true"));
 }
 
@@ -56,8 +54,7 @@ TEST(CommandJSON, WritesKeysInOrderAndOmitsFalseOptional) {
 
 TEST(CommandJSON, ReadsWhatItWrites) {
   for (const Command& command : {Cmd("ip", {"route", "del", "0.0.0.0/1"}, true),
-                                 Cmd("sh", {"-c", "echo \"<&>\"\n", "sh", "\xE2\x80\x98x"}),
-                                 Cmd("true", {})}) {
+                                 Cmd("sh", {"-c", "echo \"<&>\"\n", "sh", "\xE2\x80\x98x"}), Cmd("true", {})}) {
     Command read;
     ASSERT_THAT(FromJson(ToJson(command), read), IsOk());
     EXPECT_EQ(read, command);
@@ -70,8 +67,8 @@ TEST(CommandJSON, ReadsLenientlyButChecksTypes) {
   EXPECT_EQ(read, Cmd("ip", {}));
 
   Command untouched = Cmd("kept", {"a"});
-  for (const char* bad : {R"({"name":1})", R"({"name":"ip","args":"route del"})",
-                          R"({"name":"ip","args":[1]})", R"({"name":"ip","optional":"yes"})"}) {
+  for (const char* bad : {R"({"name":1})", R"({"name":"ip","args":"route del"})", R"({"name":"ip","args":[1]})",
+                          R"({"name":"ip","optional":"yes"})"}) {
     read = untouched;
     EXPECT_FALSE(FromJson(base::Json::parse(bad), read).ok()) << bad;
     EXPECT_EQ(read, untouched) << bad;
@@ -111,54 +108,82 @@ TEST(CleanupAlreadyAbsent, FollowsTheTable) {
       {"ip", {"link", "set", "dev", "talvoro0", "down"}, "RTNETLINK answers: No such process\n", false},
       {"ip", {"link", "set", "dev", "talvoro0", "down"}, "Cannot find device\n", false},
       // nft delete table
-      {"nft", {"delete", "table", "inet", "talvoro"},
-       "Error: Could not process rule: No such file or directory\ndelete table inet talvoro\n", true},
+      {"nft",
+       {"delete", "table", "inet", "talvoro"},
+       "Error: Could not process rule: No such file or directory\ndelete table inet talvoro\n",
+       true},
       {"nft", {"delete", "table", "inet", "talvoro2"}, kNftSuggestion, true},
       {"nft", {"delete", "table", "inet", "talvoro2"}, std::string("\n  ") + kNftSuggestion + "  \n", true},
       // The suggestion must name the command's family and echo the command.
       {"nft", {"delete", "table", "ip", "talvoro2"}, kNftSuggestion, false},
       {"nft", {"delete", "table", "inet", "talvoro3"}, kNftSuggestion, false},
-      {"nft", {"delete", "table", "inet", "talvoro2"},
+      {"nft",
+       {"delete", "table", "inet", "talvoro2"},
        "Error: No such file or directory; did you mean table \xE2\x80\x98talvoro\xE2\x80\x99 in family inet?",
        false},
       // Plain ASCII quotes are not nft's.
-      {"nft", {"delete", "table", "inet", "talvoro2"},
+      {"nft",
+       {"delete", "table", "inet", "talvoro2"},
        "Error: No such file or directory; did you mean table 'talvoro' in family inet?\n"
        "delete table inet talvoro2\n",
        false},
       {"nft", {"delete", "table", "talvoro"}, "Error: Could not process rule: No such file or directory\n", false},
-      {"nft", {"delete", "chain", "inet", "talvoro"},
-       "Error: Could not process rule: No such file or directory\n", false},
-      {"nft", {"delete", "table", "inet", "talvoro"}, "Error: Could not process rule: Operation not permitted\n",
+      {"nft",
+       {"delete", "chain", "inet", "talvoro"},
+       "Error: Could not process rule: No such file or directory\n",
+       false},
+      {"nft",
+       {"delete", "table", "inet", "talvoro"},
+       "Error: Could not process rule: Operation not permitted\n",
        false},
       // iptables and ip6tables
       {"iptables", {"-F", "TALVORO_OUTPUT"}, "iptables: No chain/target/match by that name.\n", true},
       {"ip6tables", {"-X", "TALVORO_OUTPUT"}, "ip6tables: No chain/target/match by that name.\n", true},
-      {"iptables", {"-D", "OUTPUT", "-j", "TALVORO_OUTPUT"},
-       "iptables: Bad rule (does a matching rule exist in that chain?).\n", true},
-      {"iptables", {"-D", "OUTPUT", "-j", "TALVORO_OUTPUT"},
+      {"iptables",
+       {"-D", "OUTPUT", "-j", "TALVORO_OUTPUT"},
+       "iptables: Bad rule (does a matching rule exist in that chain?).\n",
+       true},
+      {"iptables",
+       {"-D", "OUTPUT", "-j", "TALVORO_OUTPUT"},
        "iptables v1.8.9 (nf_tables): Chain 'TALVORO_OUTPUT' does not exist\n"
        "Try `iptables -h' or 'iptables --help' for more information.\n",
        true},
-      {"ip6tables", {"-D", "OUTPUT", "--goto", "TALVORO_OUTPUT"},
-       "ip6tables v1.8.9 (nf_tables): Chain 'TALVORO_OUTPUT' does not exist\n", true},
-      {"iptables", {"-D", "OUTPUT", "-p", "tcp", "--jump", "TALVORO_OUTPUT"},
-       "  iptables v1.8.7 (legacy): Chain 'TALVORO_OUTPUT' does not exist  \nmore\n", true},
-      {"iptables", {"-D", "TALVORO_FORWARD", "-j", "ACCEPT"},
-       "iptables v1.8.9 (nf_tables): Chain 'TALVORO_FORWARD' does not exist\n", true},
-      {"iptables", {"-F", "TALVORO_OUTPUT"}, "iptables v1.8.9 (nf_tables): Chain 'TALVORO_OUTPUT' does not exist\n",
+      {"ip6tables",
+       {"-D", "OUTPUT", "--goto", "TALVORO_OUTPUT"},
+       "ip6tables v1.8.9 (nf_tables): Chain 'TALVORO_OUTPUT' does not exist\n",
+       true},
+      {"iptables",
+       {"-D", "OUTPUT", "-p", "tcp", "--jump", "TALVORO_OUTPUT"},
+       "  iptables v1.8.7 (legacy): Chain 'TALVORO_OUTPUT' does not exist  \nmore\n",
+       true},
+      {"iptables",
+       {"-D", "TALVORO_FORWARD", "-j", "ACCEPT"},
+       "iptables v1.8.9 (nf_tables): Chain 'TALVORO_FORWARD' does not exist\n",
+       true},
+      {"iptables",
+       {"-F", "TALVORO_OUTPUT"},
+       "iptables v1.8.9 (nf_tables): Chain 'TALVORO_OUTPUT' does not exist\n",
        true},
       // A chain the command does not name, or the banner of another tool.
-      {"iptables", {"-D", "OUTPUT", "-j", "TALVORO_OUTPUT"},
-       "iptables v1.8.9 (nf_tables): Chain 'OTHER' does not exist\n", false},
-      {"iptables", {"-F", "TALVORO_OUTPUT", "-j", "OTHER"},
-       "iptables v1.8.9 (nf_tables): Chain 'OTHER' does not exist\n", false},
+      {"iptables",
+       {"-D", "OUTPUT", "-j", "TALVORO_OUTPUT"},
+       "iptables v1.8.9 (nf_tables): Chain 'OTHER' does not exist\n",
+       false},
+      {"iptables",
+       {"-F", "TALVORO_OUTPUT", "-j", "OTHER"},
+       "iptables v1.8.9 (nf_tables): Chain 'OTHER' does not exist\n",
+       false},
       {"iptables", {"-D", "-j", "OTHER"}, "iptables v1.8.9 (nf_tables): Chain 'OTHER' does not exist\n", false},
-      {"iptables", {"-D", "OUTPUT", "-j", "TALVORO_OUTPUT"},
-       "ip6tables v1.8.9 (nf_tables): Chain 'TALVORO_OUTPUT' does not exist\n", false},
-      {"iptables", {"-D", "OUTPUT", "-j", "TALVORO_OUTPUT"},
-       "Try it\niptables v1.8.9 (nf_tables): Chain 'TALVORO_OUTPUT' does not exist\n", false},
-      {"iptables", {"-D", "OUTPUT", "-j", "TALVORO_OUTPUT"},
+      {"iptables",
+       {"-D", "OUTPUT", "-j", "TALVORO_OUTPUT"},
+       "ip6tables v1.8.9 (nf_tables): Chain 'TALVORO_OUTPUT' does not exist\n",
+       false},
+      {"iptables",
+       {"-D", "OUTPUT", "-j", "TALVORO_OUTPUT"},
+       "Try it\niptables v1.8.9 (nf_tables): Chain 'TALVORO_OUTPUT' does not exist\n",
+       false},
+      {"iptables",
+       {"-D", "OUTPUT", "-j", "TALVORO_OUTPUT"},
        "iptables v1.8.9 (nf_tables): Could not fetch rule set generation id: Permission denied (you must be "
        "root)\n",
        false},
@@ -370,18 +395,18 @@ TEST(ExecRunner, ResolvConfRunsInProcessWithResultUnchanged) {
   ExecRunner runner;
   EXPECT_THAT(runner.Run(base::Background(), Cmd("talvoro-resolvconf", {"bogus"})),
               HasError("invalid internal resolv.conf command"));
-  EXPECT_THAT(runner.Run(base::Background(),
-                         Cmd("talvoro-resolvconf", {"restore", dir.Sub("resolv.conf"), "relative/backup"})),
-              HasError("resolv.conf and backup must be distinct absolute paths"));
+  EXPECT_THAT(
+      runner.Run(base::Background(), Cmd("talvoro-resolvconf", {"restore", dir.Sub("resolv.conf"), "relative/backup"})),
+      HasError("resolv.conf and backup must be distinct absolute paths"));
   // A restore without a backup does nothing and succeeds.
-  EXPECT_THAT(runner.Run(base::Background(), Cmd("talvoro-resolvconf", {"restore", dir.Sub("resolv.conf"),
-                                                                          dir.Sub("resolv.conf.backup")})),
+  EXPECT_THAT(runner.Run(base::Background(),
+                         Cmd("talvoro-resolvconf", {"restore", dir.Sub("resolv.conf"), dir.Sub("resolv.conf.backup")})),
               IsOk());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  EXPECT_THAT(runner.Run(ctx, Cmd("talvoro-resolvconf",
-                                  {"restore", dir.Sub("resolv.conf"), dir.Sub("resolv.conf.backup")})),
-              HasError("context canceled"));
+  EXPECT_THAT(
+      runner.Run(ctx, Cmd("talvoro-resolvconf", {"restore", dir.Sub("resolv.conf"), dir.Sub("resolv.conf.backup")})),
+      HasError("context canceled"));
 }
 
 // ---- the table against the real tools, in the test's own namespace ----
@@ -495,9 +520,9 @@ TEST_F(PrivilegedCommands, RealFailuresThatAreNotAbsenceFailWithTheWholeOutput) 
     ASSERT_FALSE(direct.state.Success()) << direct.output;
     ASSERT_FALSE(direct.output.empty());
     std::string args = command.String().substr(command.Name.size() + 1);
-    EXPECT_THAT(runner.Run(base::Background(), command),
-                HasError(fmt::format("{} [{}] failed: {}: {}", command.Name, args, direct.state.String(),
-                                     direct.output)));
+    EXPECT_THAT(
+        runner.Run(base::Background(), command),
+        HasError(fmt::format("{} [{}] failed: {}: {}", command.Name, args, direct.state.String(), direct.output)));
   }
 }
 

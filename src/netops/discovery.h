@@ -24,8 +24,7 @@ class Resolver {
  public:
   virtual ~Resolver() = default;
   // Every address of the host, in the resolver's order.
-  virtual base::Result<std::vector<base::IPAddr>> LookupIPAddr(const base::Context& ctx,
-                                                               const std::string& host) = 0;
+  virtual base::Result<std::vector<base::IPAddr>> LookupIPAddr(const base::Context& ctx, const std::string& host) = 0;
 };
 
 // The system's resolver (getaddrinfo). The lookup runs on a helper thread
@@ -33,8 +32,7 @@ class Resolver {
 // that way finishes in the background and its answer is dropped.
 class SystemResolver : public Resolver {
  public:
-  base::Result<std::vector<base::IPAddr>> LookupIPAddr(const base::Context& ctx,
-                                                       const std::string& host) override;
+  base::Result<std::vector<base::IPAddr>> LookupIPAddr(const base::Context& ctx, const std::string& host) override;
 };
 
 // The host's chosen IPv4 default route.
@@ -79,8 +77,7 @@ struct ipRouteEntry {
 // The endpoint host as one IPv4 address: an IPv4 literal as it is, a name
 // through the resolver (the system's when null), taking the first IPv4
 // answer (IPv4-mapped answers count, returned as plain IPv4).
-base::Result<base::IPAddr> ResolveEndpointIPv4(const base::Context& ctx, Resolver* resolver,
-                                               const std::string& host);
+base::Result<base::IPAddr> ResolveEndpointIPv4(const base::Context& ctx, Resolver* resolver, const std::string& host);
 
 // Runs `ip -json route show default`, then `ip route show default` when the
 // first run or its parse fails.

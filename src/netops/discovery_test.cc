@@ -47,10 +47,8 @@ TEST(DefaultRouteParsers, CapturedAndConstructedOutputs) {
       // Captured: metrics 100 (with source), 600, and 700 without gateway.
       {"captured json", true, Fixture("default_routes.json"), "198.51.100.1", "veth1", "198.51.100.10", ""},
       {"captured text", false, Fixture("default_routes.txt"), "198.51.100.1", "veth1", "198.51.100.10", ""},
-      {"captured full table json", true, Fixture("routes_all.json"), "198.51.100.1", "veth1", "198.51.100.10",
-       ""},
-      {"captured full table text", false, Fixture("routes_all.txt"), "198.51.100.1", "veth1", "198.51.100.10",
-       ""},
+      {"captured full table json", true, Fixture("routes_all.json"), "198.51.100.1", "veth1", "198.51.100.10", ""},
+      {"captured full table text", false, Fixture("routes_all.txt"), "198.51.100.1", "veth1", "198.51.100.10", ""},
       // Captured: an IPv6 next hop with the lowest metric and a multipath
       // default without a device lose to the plain route with metric 600.
       {"captured ipv6 next hop json", true, Fixture("default_special.json"), "192.0.2.1", "veth0", "", ""},
@@ -77,24 +75,20 @@ TEST(DefaultRouteParsers, CapturedAndConstructedOutputs) {
        R"([{"dst":"default","gateway":"fe80::1","dev":"eth0","metric":1},
            {"dst":"default","gateway":"192.0.2.2","dev":"eth1","metric":100}])",
        "192.0.2.2", "eth1", "", ""},
-      {"IPv4-mapped gateway is IPv6", true,
-       R"([{"dst":"default","gateway":"::ffff:192.0.2.1","dev":"eth0"}])", "", "", "", noRoute},
+      {"IPv4-mapped gateway is IPv6", true, R"([{"dst":"default","gateway":"::ffff:192.0.2.1","dev":"eth0"}])", "", "",
+       "", noRoute},
       {"unparseable gateway skipped", true,
        R"([{"dst":"default","gateway":"gw","dev":"eth0","metric":1},
            {"dst":"default","gateway":"192.0.2.2","dev":"eth1","metric":9}])",
        "192.0.2.2", "eth1", "", ""},
-      {"point-to-point default without gateway", true, R"([{"dst":"default","dev":"ppp0"}])", "", "ppp0", "",
-       ""},
-      {"empty dst counts in JSON", true, R"([{"gateway":"192.0.2.1","dev":"eth0"}])", "192.0.2.1", "eth0", "",
-       ""},
+      {"point-to-point default without gateway", true, R"([{"dst":"default","dev":"ppp0"}])", "", "ppp0", "", ""},
+      {"empty dst counts in JSON", true, R"([{"gateway":"192.0.2.1","dev":"eth0"}])", "192.0.2.1", "eth0", "", ""},
       {"no device", true, R"([{"dst":"default","gateway":"192.0.2.1"}])", "", "", "", noRoute},
-      {"not a default", true, R"([{"dst":"10.0.0.0/8","gateway":"192.0.2.1","dev":"eth0"}])", "", "", "",
-       noRoute},
-      {"unparseable prefsrc ignored", true,
-       R"([{"dst":"default","gateway":"192.0.2.1","dev":"eth0","prefsrc":"x"}])", "192.0.2.1", "eth0", "", ""},
-      {"IPv6 prefsrc kept", true,
-       R"([{"dst":"default","gateway":"192.0.2.1","dev":"eth0","prefsrc":"2001:db8::1"}])", "192.0.2.1",
-       "eth0", "2001:db8::1", ""},
+      {"not a default", true, R"([{"dst":"10.0.0.0/8","gateway":"192.0.2.1","dev":"eth0"}])", "", "", "", noRoute},
+      {"unparseable prefsrc ignored", true, R"([{"dst":"default","gateway":"192.0.2.1","dev":"eth0","prefsrc":"x"}])",
+       "192.0.2.1", "eth0", "", ""},
+      {"IPv6 prefsrc kept", true, R"([{"dst":"default","gateway":"192.0.2.1","dev":"eth0","prefsrc":"2001:db8::1"}])",
+       "192.0.2.1", "eth0", "2001:db8::1", ""},
       {"null array", true, "null", "", "", "", noRoute},
       {"null element skipped", true, R"([null,{"dst":"default","dev":"tun0"}])", "", "tun0", "", ""},
       {"not JSON", true, "default via 192.0.2.1 dev eth0", "", "", "",
@@ -106,9 +100,8 @@ TEST(DefaultRouteParsers, CapturedAndConstructedOutputs) {
        "json: cannot unmarshal string into ipRouteEntry.metric of type integer"},
       {"documented text line", false, "default via 192.0.2.1 dev eth0 proto dhcp src 192.0.2.10 metric 100\n",
        "192.0.2.1", "eth0", "192.0.2.10", ""},
-      {"text metrics", false,
-       "default via 192.0.2.1 dev eth0 metric 600\ndefault via 192.0.2.2 dev eth1 metric 100\n", "192.0.2.2",
-       "eth1", "", ""},
+      {"text metrics", false, "default via 192.0.2.1 dev eth0 metric 600\ndefault via 192.0.2.2 dev eth1 metric 100\n",
+       "192.0.2.2", "eth1", "", ""},
       {"text line without destination never qualifies", false, " \n\t\n", "", "", "", noRoute},
       {"text without default word", false, "via 192.0.2.1 dev eth0\n", "", "", "", noRoute},
   };
@@ -148,8 +141,7 @@ TEST(RouteTextEntry, Words) {
       // A key at the end without a value is skipped.
       {"default dev eth0 metric", {"default", "", "eth0", "", std::nullopt}},
       // Later keys overwrite earlier ones; src and prefsrc are one key.
-      {"default dev eth0 dev eth1 src 192.0.2.1 prefsrc 192.0.2.2",
-       {"default", "", "eth1", "192.0.2.2", std::nullopt}},
+      {"default dev eth0 dev eth1 src 192.0.2.1 prefsrc 192.0.2.2", {"default", "", "eth1", "192.0.2.2", std::nullopt}},
       // A metric that does not parse leaves the earlier one.
       {"default dev eth0 metric 7 metric x", {"default", "", "eth0", "", 7}},
       {"default dev eth0 metric 12abc", {"default", "", "eth0", "", std::nullopt}},
@@ -176,8 +168,8 @@ struct EndpointCase {
   RouteSnapshot want;
 };
 
-RouteSnapshot Snap(const std::string& dst, const std::string& gw, const std::string& dev,
-                   const std::string& src, std::optional<int64_t> metric) {
+RouteSnapshot Snap(const std::string& dst, const std::string& gw, const std::string& dev, const std::string& src,
+                   std::optional<int64_t> metric) {
   RouteSnapshot s;
   s.Valid = true;
   s.Destination = dst;
@@ -197,10 +189,8 @@ TEST(EndpointRouteParsers, CapturedAndConstructedOutputs) {
       {"captured two host routes text", false, ep, Fixture("endpoint_routes.txt"), lowest},
       {"captured full table json", true, ep, Fixture("routes_all.json"), lowest},
       {"captured full table text", false, ep, Fixture("routes_all.txt"), lowest},
-      {"captured full table, another address in the /24 json", true, "203.0.113.9", Fixture("routes_all.json"),
-       {}},
-      {"captured full table, another address in the /24 text", false, "203.0.113.9", Fixture("routes_all.txt"),
-       {}},
+      {"captured full table, another address in the /24 json", true, "203.0.113.9", Fixture("routes_all.json"), {}},
+      {"captured full table, another address in the /24 text", false, "203.0.113.9", Fixture("routes_all.txt"), {}},
       {"captured nothing json", true, ep, Fixture("endpoint_none.json"), {}},
       {"captured nothing text", false, ep, Fixture("endpoint_none.txt"), {}},
       {"captured route get json", true, ep, Fixture("endpoint_route_get.json"),
@@ -215,8 +205,7 @@ TEST(EndpointRouteParsers, CapturedAndConstructedOutputs) {
        Snap("203.0.113.7/32", "192.0.2.1", "eth0", "", std::nullopt)},
       {"printed with /32 keeps it (text)", false, ep, "203.0.113.7/32 dev eth0 metric 0\n",
        Snap("203.0.113.7/32", "", "eth0", "", 0)},
-      {"a /24 does not match", true, ep, R"([{"dst":"203.0.113.0/24","gateway":"192.0.2.1","dev":"eth0"}])",
-       {}},
+      {"a /24 does not match", true, ep, R"([{"dst":"203.0.113.0/24","gateway":"192.0.2.1","dev":"eth0"}])", {}},
       {"a /31 does not match", false, ep, "203.0.113.7/31 dev eth0\n", {}},
       {"another host does not match", true, ep, R"([{"dst":"203.0.113.8","dev":"eth0"}])", {}},
       {"gateway and source of any family, junk ignored", true, ep,
@@ -310,8 +299,8 @@ class FakeResolver : public Resolver {
 
 TEST(ResolveEndpoint, LiteralsAndNames) {
   FakeResolver resolver;
-  resolver.answers.emplace("dual.example", std::vector<IPAddr>{Addr("2001:db8::7"), Addr("203.0.113.7"),
-                                                               Addr("203.0.113.8")});
+  resolver.answers.emplace("dual.example",
+                           std::vector<IPAddr>{Addr("2001:db8::7"), Addr("203.0.113.7"), Addr("203.0.113.8")});
   resolver.answers.emplace("mapped.example", std::vector<IPAddr>{Addr("::ffff:203.0.113.9")});
   resolver.answers.emplace("v6.example", std::vector<IPAddr>{Addr("2001:db8::7"), Addr("::1")});
   resolver.answers.emplace("empty.example", std::vector<IPAddr>{});
@@ -338,8 +327,7 @@ TEST(ResolveEndpoint, LiteralsAndNames) {
               HasError("no IPv4 address found for endpoint host: v6.example"));
   EXPECT_THAT(ResolveEndpointIPv4(ctx, &resolver, "empty.example"),
               HasError("no IPv4 address found for endpoint host: empty.example"));
-  EXPECT_THAT(ResolveEndpointIPv4(ctx, &resolver, "missing.example"),
-              HasError("lookup missing.example: no such host"));
+  EXPECT_THAT(ResolveEndpointIPv4(ctx, &resolver, "missing.example"), HasError("lookup missing.example: no such host"));
 }
 
 TEST(ResolveEndpoint, SystemResolver) {
@@ -373,8 +361,8 @@ class StandInIP : public ::testing::Test {
 
   // `body` runs with the arguments in "$*"; it also records them.
   void Script(const std::string& body) {
-    ::talvoro::testing::WriteFile(dir_.Sub("ip"),
-                                  "#!/bin/sh\necho \"$*\" >>" + dir_.Sub("calls") + "\n" + body + "\n", 0755);
+    ::talvoro::testing::WriteFile(dir_.Sub("ip"), "#!/bin/sh\necho \"$*\" >>" + dir_.Sub("calls") + "\n" + body + "\n",
+                                  0755);
   }
   std::string Calls() const { return ::talvoro::testing::ReadFile(dir_.Sub("calls")); }
 
@@ -416,9 +404,8 @@ TEST_F(StandInIP, DefaultRouteBothFailuresInTheMessage) {
               HasError("discover default route failed: json=no IPv4 default route with device found "
                        "text=exit status 3"));
   Script(R"(if [ "$1" = -json ]; then exit 1; else echo 'default via 192.0.2.1'; fi)");
-  EXPECT_THAT(DiscoverDefaultRoute(base::Background()),
-              HasError("discover default route failed: json=exit status 1 "
-                       "text=no IPv4 default route with device found"));
+  EXPECT_THAT(DiscoverDefaultRoute(base::Background()), HasError("discover default route failed: json=exit status 1 "
+                                                                 "text=no IPv4 default route with device found"));
 }
 
 TEST_F(StandInIP, EndpointRouteFallbackAndArguments) {
@@ -472,9 +459,7 @@ class PrivilegedRouteDiscovery : public ::testing::Test {
     if (!inSandbox_) return;
     ::talvoro::testing::Shell("ip link del tdv0 2>/dev/null; ip link del tdv2 2>/dev/null");
   }
-  static void Must(const std::string& command) {
-    ASSERT_EQ(::talvoro::testing::Shell(command), 0) << command;
-  }
+  static void Must(const std::string& command) { ASSERT_EQ(::talvoro::testing::Shell(command), 0) << command; }
 
  private:
   bool inSandbox_ = false;

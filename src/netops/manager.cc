@@ -31,8 +31,7 @@ struct Manager::State {
   std::string lastError;
 
   base::Result<void> rollbackLocked(const base::Context& ctx);
-  base::Result<void> applyLocked(const base::Context& ctx, std::string_view planName,
-                                 const std::vector<Command>& apply,
+  base::Result<void> applyLocked(const base::Context& ctx, std::string_view planName, const std::vector<Command>& apply,
                                  const std::vector<Command>& rollbackList);
   // Records a failure's text as lastError and returns the failure.
   base::Result<void> fail(base::Error err) {
@@ -44,8 +43,7 @@ struct Manager::State {
 
 namespace {
 
-base::Result<void> validatePlan(const std::vector<Command>& apply,
-                                const std::vector<Command>& rollback) {
+base::Result<void> validatePlan(const std::vector<Command>& apply, const std::vector<Command>& rollback) {
   if (apply.empty()) return base::Error("netops plan has no apply commands");
   if (rollback.empty()) return base::Error("netops plan has no rollback commands");
   return base::Ok();
@@ -98,8 +96,7 @@ ManagerStatus Manager::Status() const {
 }
 
 base::Result<void> Manager::Apply(const base::Context& ctx, std::string_view planName,
-                                  const std::vector<Command>& apply,
-                                  const std::vector<Command>& rollback) {
+                                  const std::vector<Command>& apply, const std::vector<Command>& rollback) {
   if (state_ == nullptr) return base::Error("netops manager is nil");
   TRY(validatePlan(apply, rollback));
   std::lock_guard lock(state_->mu);
@@ -192,8 +189,7 @@ base::Result<void> Manager::State::rollbackLocked(const base::Context& ctx) {
 }
 
 base::Result<void> Manager::ApplyOverlay(const base::Context& ctx, std::string_view /*planName*/,
-                                         const std::vector<Command>& apply,
-                                         const std::vector<Command>& rollback) {
+                                         const std::vector<Command>& apply, const std::vector<Command>& rollback) {
   if (state_ == nullptr) return base::Error("netops manager is nil");
   TRY(validatePlan(apply, rollback));
   std::lock_guard lock(state_->mu);

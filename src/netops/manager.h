@@ -64,21 +64,19 @@ class Manager {
   // error adds "netops recovery pending: <rollback error>" on a second line
   // and the plan stays pending. "dry-run" records the name and the rollback
   // list, "disabled" the name only; neither changes anything.
-  base::Result<void> Apply(const base::Context& ctx, std::string_view planName,
-                           const std::vector<Command>& apply, const std::vector<Command>& rollback);
+  base::Result<void> Apply(const base::Context& ctx, std::string_view planName, const std::vector<Command>& apply,
+                           const std::vector<Command>& rollback);
   // Undoes the pending plan (every rollback command is attempted) and removes
   // the state file. A failure keeps the plan pending for another attempt.
   base::Result<void> Rollback(const base::Context& ctx);
   // Runs an overlay plan's apply list ("apply" mode only); nothing is
   // recorded and a failure is not undone here.
   base::Result<void> ApplyOverlay(const base::Context& ctx, std::string_view planName,
-                                  const std::vector<Command>& apply,
-                                  const std::vector<Command>& rollback);
+                                  const std::vector<Command>& apply, const std::vector<Command>& rollback);
   // Runs an overlay plan's rollback list ("apply" mode only), stopping at the
   // first failure: "netops overlay <name> rollback: <cause>".
   base::Result<void> RollbackOverlay(const base::Context& ctx, std::string_view planName,
-                                     const std::vector<Command>& apply,
-                                     const std::vector<Command>& rollback);
+                                     const std::vector<Command>& apply, const std::vector<Command>& rollback);
 
   // Whether this handle is the absent manager.
   bool absent() const { return state_ == nullptr; }
@@ -86,8 +84,7 @@ class Manager {
   struct State;
 
  private:
-  friend base::Result<Manager> NewPersistentManager(std::string_view mode,
-                                                    std::shared_ptr<Runner> runner,
+  friend base::Result<Manager> NewPersistentManager(std::string_view mode, std::shared_ptr<Runner> runner,
                                                     std::string statePath);
   explicit Manager(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;

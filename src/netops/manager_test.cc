@@ -84,10 +84,8 @@ TEST_F(ManagerTest, PlansWithEmptyListsAreRefusedWithoutAnyChange) {
     Manager m = Make(mode, statePath);
     EXPECT_THAT(m.Apply(base::Background(), "p", {}, {}), HasError("netops plan has no apply commands"));
     EXPECT_THAT(m.Apply(base::Background(), "p", apply, {}), HasError("netops plan has no rollback commands"));
-    EXPECT_THAT(m.ApplyOverlay(base::Background(), "g", {}, rollback),
-                HasError("netops plan has no apply commands"));
-    EXPECT_THAT(m.ApplyOverlay(base::Background(), "g", apply, {}),
-                HasError("netops plan has no rollback commands"));
+    EXPECT_THAT(m.ApplyOverlay(base::Background(), "g", {}, rollback), HasError("netops plan has no apply commands"));
+    EXPECT_THAT(m.ApplyOverlay(base::Background(), "g", apply, {}), HasError("netops plan has no rollback commands"));
     EXPECT_THAT(m.RollbackOverlay(base::Background(), "g", apply, {}),
                 HasError("netops overlay plan has no rollback commands"));
     // The overlay's rollback does not need an apply list.
@@ -158,9 +156,9 @@ TEST_F(ManagerTest, FailedApplyIsUndoneAndReportsTheApplyError) {
   EXPECT_TRUE(base::Is(result.error(), base::Code::kPermission));
   EXPECT_THAT(runner->Ran(), ElementsAre("a1 x", "a2", "r1", "r2 y z"));
   EXPECT_FALSE(std::filesystem::exists(statePath));
-  EXPECT_EQ(m.Status(), (ManagerStatus{.Mode = "apply",
-                                       .LastPlannedApply = {"a1 x", "a2", "a3"},
-                                       .LastError = "a2 failed: exit status 1"}));
+  EXPECT_EQ(m.Status(),
+            (ManagerStatus{
+                .Mode = "apply", .LastPlannedApply = {"a1 x", "a2", "a3"}, .LastError = "a2 failed: exit status 1"}));
   // A later success clears the error.
   runner->ClearFailures();
   ASSERT_THAT(m.Apply(base::Background(), "p", apply, rollback), IsOk());
@@ -334,7 +332,8 @@ TEST_F(ManagerTest, DryRunRecordsThePlanAndChangesNothing) {
 TEST_F(ManagerTest, DisabledRecordsTheNameOnly) {
   Manager m = Make("disabled", statePath);
   ASSERT_THAT(m.Apply(base::Background(), "p", apply, rollback), IsOk());
-  EXPECT_EQ(m.Status(), (ManagerStatus{.Mode = "disabled", .ActivePlan = "p", .LastPlannedApply = {"a1 x", "a2", "a3"}}));
+  EXPECT_EQ(m.Status(),
+            (ManagerStatus{.Mode = "disabled", .ActivePlan = "p", .LastPlannedApply = {"a1 x", "a2", "a3"}}));
   EXPECT_THAT(m.ApplyOverlay(base::Background(), "g", apply, rollback), IsOk());
   EXPECT_THAT(m.RollbackOverlay(base::Background(), "g", apply, rollback), IsOk());
   EXPECT_THAT(runner->Ran(), IsEmpty());
@@ -349,12 +348,13 @@ TEST_F(ManagerTest, AppliedFileOutsideApplyModeIsKeptForLater) {
     Manager m = Make(mode, statePath);
     EXPECT_THAT(m.Rollback(base::Background()),
                 HasError("netops rollback requires apply mode for persisted system changes"));
-    EXPECT_EQ(m.Status(), (ManagerStatus{.Mode = mode,
-                                         .Applied = true,
-                                         .ActivePlan = "p",
-                                         .PendingRollback = {"r1", "r2 y z"},
-                                         .LastError = "netops rollback requires apply mode for persisted system changes",
-                                         .Persisted = true}));
+    EXPECT_EQ(m.Status(),
+              (ManagerStatus{.Mode = mode,
+                             .Applied = true,
+                             .ActivePlan = "p",
+                             .PendingRollback = {"r1", "r2 y z"},
+                             .LastError = "netops rollback requires apply mode for persisted system changes",
+                             .Persisted = true}));
     EXPECT_EQ(ReadFile(statePath), recorded);
   }
   EXPECT_THAT(runner->Ran(), IsEmpty());
@@ -508,8 +508,7 @@ TEST_F(ManagerTest, ConcurrentPlansNeverInterleave) {
       threads.emplace_back([&m, t] {
         std::string id = std::to_string(t);
         for (int i = 0; i < kRounds; ++i) {
-          EXPECT_THAT(m.Apply(base::Background(), "p" + id,
-                              {Cmd("apply" + id, {"1"}), Cmd("apply" + id, {"2"})},
+          EXPECT_THAT(m.Apply(base::Background(), "p" + id, {Cmd("apply" + id, {"1"}), Cmd("apply" + id, {"2"})},
                               {Cmd("undo" + id, {"1"}), Cmd("undo" + id, {"2"})}),
                       IsOk());
           (void)m.Status();
@@ -567,7 +566,7 @@ class PrivilegedManager : public ::testing::Test {
   static std::map<std::string, std::string> Snapshot() {
     std::map<std::string, std::string> snapshot;
     const std::vector<std::vector<std::string>> views = {
-        {"ip", "-json", "link"},   {"ip", "-json", "addr"}, {"ip", "-json", "route", "show", "table", "all"},
+        {"ip", "-json", "link"},          {"ip", "-json", "addr"}, {"ip", "-json", "route", "show", "table", "all"},
         {"nft", "-j", "list", "ruleset"}, {"iptables", "-S"},
     };
     for (const auto& argv : views) {
@@ -596,12 +595,12 @@ class PrivilegedManager : public ::testing::Test {
     if (!progress.empty()) add(marker("1"));
     add(Cmd("ip", {"route", "replace", "0.0.0.0/1", "dev", "talvoro0"}));
     add(Cmd("ip", {"route", "replace", "128.0.0.0/1", "dev", "talvoro0"}));
-    add(Cmd("talvoro-resolvconf", {"apply", "/etc/resolv.conf", backupPath,
-                                   "nameserver 198.18.0.1\noptions timeout:2 attempts:2\n"}));
+    add(Cmd("talvoro-resolvconf",
+            {"apply", "/etc/resolv.conf", backupPath, "nameserver 198.18.0.1\noptions timeout:2 attempts:2\n"}));
     if (!progress.empty()) add(marker("2"));
     add(Cmd("nft", {"add", "table", "inet", "talvoro"}));
-    add(Cmd("nft", {"add", "chain", "inet", "talvoro", "output", "{", "type", "filter", "hook", "output",
-                    "priority", "0", ";", "policy", "accept", ";", "}"}));
+    add(Cmd("nft", {"add", "chain", "inet", "talvoro", "output", "{", "type", "filter", "hook", "output", "priority",
+                    "0", ";", "policy", "accept", ";", "}"}));
     add(Cmd("nft", {"add", "rule", "inet", "talvoro", "output", "oifname", "lo", "accept"}));
     add(Cmd("iptables", {"-N", "TALVORO_OUTPUT"}));
     add(Cmd("iptables", {"-A", "TALVORO_OUTPUT", "-o", "lo", "-j", "ACCEPT"}));
@@ -690,8 +689,7 @@ TEST_F(PrivilegedManager, RollbackThatCannotFinishKeepsThePlanRecorded) {
 }
 
 TEST_F(PrivilegedManager, ProcessKilledMidPlanIsRolledBackFromItsStateFile) {
-  const std::string helper =
-      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "netops_test_helper";
+  const std::string helper = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "netops_test_helper";
   for (const std::string point : {"0", "1", "2", "3", "applied"}) {
     SCOPED_TRACE("killed at " + point);
     const std::string progress = dir.Sub("progress-" + point);

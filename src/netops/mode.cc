@@ -7,9 +7,12 @@ namespace talvoro::netops {
 
 std::string_view ModeName(Mode mode) {
   switch (mode) {
-    case Mode::kDisabled: return "disabled";
-    case Mode::kDryRun: return "dry-run";
-    case Mode::kApply: return "apply";
+    case Mode::kDisabled:
+      return "disabled";
+    case Mode::kDryRun:
+      return "dry-run";
+    case Mode::kApply:
+      return "apply";
   }
   return "disabled";
 }
@@ -26,8 +29,7 @@ base::Result<std::string> ParseDNSMode(std::string_view text) {
   if (mode.empty()) return std::string(kDNSModeResolvConf);
   if (mode == kDNSModeDisabled || mode == kDNSModeResolvConf || mode == kDNSModeResolvectl) return mode;
   return base::Errorf("unsupported DNS mode {}; expected {}, {}, or {}", base::Quote(text),
-                      base::Quote(kDNSModeResolvConf), base::Quote(kDNSModeResolvectl),
-                      base::Quote(kDNSModeDisabled));
+                      base::Quote(kDNSModeResolvConf), base::Quote(kDNSModeResolvectl), base::Quote(kDNSModeDisabled));
 }
 
 }  // namespace talvoro::netops

@@ -107,8 +107,8 @@ Result<std::optional<std::string>> decodeBytes(const Json& object, const char* k
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) {
-    return base::Errorf("json: cannot unmarshal {} into resolvConfBackup.{} of type []byte",
-                        base::JsonTypeName(*it), key);
+    return base::Errorf("json: cannot unmarshal {} into resolvConfBackup.{} of type []byte", base::JsonTypeName(*it),
+                        key);
   }
   TRY_ASSIGN(std::string data, base::Base64Decode(it->get<std::string>()));
   return std::optional<std::string>(std::move(data));
@@ -146,10 +146,9 @@ bool validBackup(const resolvConfBackup& r) {
   auto fits = [](const std::optional<std::string>& data) {
     return data.has_value() && data->size() <= kResolvConfMaxBytes;
   };
-  return r.Version == 1 && r.Path.starts_with("/") && r.Resolved.starts_with("/") &&
-         r.PathIdentity.Inode != 0 && r.TargetIdentity.Inode != 0 &&
-         r.Modified != base::WallClock::time_point::min() && fits(r.Original) && fits(r.Before) &&
-         fits(r.After) && r.OriginalHash == base::Sha256Hex(*r.Original);
+  return r.Version == 1 && r.Path.starts_with("/") && r.Resolved.starts_with("/") && r.PathIdentity.Inode != 0 &&
+         r.TargetIdentity.Inode != 0 && r.Modified != base::WallClock::time_point::min() && fits(r.Original) &&
+         fits(r.Before) && fits(r.After) && r.OriginalHash == base::Sha256Hex(*r.Original);
 }
 
 }  // namespace
@@ -249,8 +248,8 @@ Result<void> saveResolvConfBackup(const std::string& path, const resolvConfBacku
 }
 
 bool sameResolvIdentity(const resolvConfBackup& a, const resolvConfBackup& b) {
-  return a.Path == b.Path && a.Link == b.Link && a.Resolved == b.Resolved &&
-         a.PathIdentity == b.PathIdentity && a.TargetIdentity == b.TargetIdentity;
+  return a.Path == b.Path && a.Link == b.Link && a.Resolved == b.Resolved && a.PathIdentity == b.PathIdentity &&
+         a.TargetIdentity == b.TargetIdentity;
 }
 
 bool resolvWriteMatches(std::string_view current, std::string_view before, std::string_view after) {

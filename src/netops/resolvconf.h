@@ -64,11 +64,11 @@ inline constexpr uint32_t kResolvModeSymlink = 0x8000000;
 // The backup record, stored as one compact JSON object.
 struct resolvConfBackup {
   int Version = 0;
-  std::string Path;      // cleaned target path
-  std::string Link;      // the link text when the path is a symbolic link
-  std::string Resolved;  // the path with every link resolved
-  resolvFileIdentity PathIdentity;    // of the path itself (a link stays a link)
-  resolvFileIdentity TargetIdentity;  // of the opened file
+  std::string Path;                        // cleaned target path
+  std::string Link;                        // the link text when the path is a symbolic link
+  std::string Resolved;                    // the path with every link resolved
+  resolvFileIdentity PathIdentity;         // of the path itself (a link stays a link)
+  resolvFileIdentity TargetIdentity;       // of the opened file
   base::WallClock::time_point Modified{};  // the target's modification time
   // Contents; nullopt is the absent value, which a valid record never has.
   std::optional<std::string> Original;

@@ -311,7 +311,7 @@ TEST_F(ResolvConf, ModeChangeIsAnIdentityConflict) {
 // content before the write and the content being written.
 TEST_F(ResolvConf, InterruptedWritesAreAcceptedByRestore) {
   const std::string oldText = "nameserver 192.0.2.53\nsearch corp.example\n";  // 42 bytes
-  const std::string shorter = "nameserver 10.0.0.1\n";                          // 20 bytes
+  const std::string shorter = "nameserver 10.0.0.1\n";                         // 20 bytes
   const std::string longer = "nameserver 10.128.225.1\nnameserver 10.128.225.2\noptions edns0 rotate\n";
   struct Case {
     const char* name;
@@ -327,8 +327,7 @@ TEST_F(ResolvConf, InterruptedWritesAreAcceptedByRestore) {
       {"longer content written up to the old length", longer, longer.substr(0, oldText.size()), true},
       {"longer content written past the old length", longer, longer.substr(0, oldText.size() + 7), true},
       {"longer content half written", longer, longer.substr(0, 12) + oldText.substr(12), true},
-      {"foreign byte after the written part", shorter,
-       shorter + "X" + oldText.substr(shorter.size() + 1), false},
+      {"foreign byte after the written part", shorter, shorter + "X" + oldText.substr(shorter.size() + 1), false},
       {"foreign byte inside the written part", shorter, "X" + shorter.substr(1) + oldText.substr(shorter.size()),
        false},
       {"truncated below the old length", longer, oldText.substr(0, 30), false},
@@ -425,8 +424,7 @@ TEST_F(ResolvConf, RefusedBackupsAreKeptAndNothingIsTouched) {
          ASSERT_EQ(::symlink(copy.c_str(), t.backup_.c_str()), 0);
        },
        kBadBackupFile},
-      {"oversized",
-       [](ResolvConf& t) { WriteFile(t.backup_, ReadFile(t.backup_) + std::string(524288, ' '), 0600); },
+      {"oversized", [](ResolvConf& t) { WriteFile(t.backup_, ReadFile(t.backup_) + std::string(524288, ' '), 0600); },
        kBadBackupFile},
       {"digest of something else", edit([](base::Json& j) { j["original_sha256"] = base::Sha256Hex("x"); }),
        kCorruptBackup},
@@ -441,8 +439,7 @@ TEST_F(ResolvConf, RefusedBackupsAreKeptAndNothingIsTouched) {
       {"no modification time", edit([](base::Json& j) { j.erase("modified"); }), kCorruptBackup},
       {"null before", edit([](base::Json& j) { j["before"] = nullptr; }), kCorruptBackup},
       {"no after", edit([](base::Json& j) { j.erase("after"); }), kCorruptBackup},
-      {"original over the limit",
-       edit([](base::Json& j) {
+      {"original over the limit", edit([](base::Json& j) {
          std::string big(65537, 'a');
          j["original"] = base::Base64Encode(big);
          j["original_sha256"] = base::Sha256Hex(big);
@@ -542,8 +539,7 @@ TEST_F(ResolvConf, ArgumentsAndContext) {
       {{"apply", target_, dir_.Sub("etc//x/../resolv.conf/"), "x"}, paths},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(runResolvConf(base::Background(), c.args), HasError(c.error))
-        << ::testing::PrintToString(c.args);
+    EXPECT_THAT(runResolvConf(base::Background(), c.args), HasError(c.error)) << ::testing::PrintToString(c.args);
   }
 
   auto [ctx, cancel] = base::WithCancel(base::Background());

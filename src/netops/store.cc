@@ -78,8 +78,6 @@ base::Result<void> clearState(const std::string& path) {
   return syncStateDirectory(path);
 }
 
-base::Result<void> syncStateDirectory(const std::string& path) {
-  return base::SyncDir(base::DirName(path));
-}
+base::Result<void> syncStateDirectory(const std::string& path) { return base::SyncDir(base::DirName(path)); }
 
 }  // namespace talvoro::netops

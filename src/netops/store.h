@@ -16,7 +16,7 @@ inline constexpr size_t kMaxStateFileBytes = 1 << 20;
 
 // The content of the state file.
 struct persistedState {
-  bool Applied = false;           // "applied", always written
+  bool Applied = false;             // "applied", always written
   std::string ActivePlan{};         // "active_plan", left out when empty
   std::vector<Command> Rollback{};  // "rollback", left out when empty
 

@@ -166,16 +166,14 @@ struct BadFile {
 TEST(StateFile, BadFilesAreRefusedAndLeftInPlace) {
   const BadFile cases[] = {
       {"{\"applied\": true", 0600, "json: ..."},
-      {"{\"applied\": true, \"rollback\": [{\"name\": \"ip\"}]} {}", 0600,
-       "json: trailing data after top-level value"},
+      {"{\"applied\": true, \"rollback\": [{\"name\": \"ip\"}]} {}", 0600, "json: trailing data after top-level value"},
       {"[]", 0600, "json: ..."},
       {"{\"applied\": \"yes\"}", 0600, "json: ..."},
       {"{\"applied\": true, \"rollback\": [{\"name\": 3}]}", 0600, "json: ..."},
       {"{\"applied\": true, \"rollback\": {}}", 0600, "json: ..."},
       {"{\"applied\": true, \"active_plan\": \"p\"}", 0600,
        "persisted netops state is applied but has no rollback commands"},
-      {"{\"applied\": true, \"rollback\": []}", 0600,
-       "persisted netops state is applied but has no rollback commands"},
+      {"{\"applied\": true, \"rollback\": []}", 0600, "persisted netops state is applied but has no rollback commands"},
       {"{\"applied\": true, \"rollback\": [{\"name\": \"ip\"}, {\"args\": [\"x\"]}]}", 0600,
        "persisted rollback command 1 has empty name"},
       {encodeState(Applied()), 0640, "netops state file has unsafe permissions: -rw-r-----"},

@@ -24,11 +24,11 @@ inline constexpr std::string_view kKindServer = "server";
 // Members a kind does not use stay empty (false for Recommended).
 struct Target {
   selection::Kind Kind{};
-  std::string Raw{};      // the normalized words joined by single blanks
+  std::string Raw{};  // the normalized words joined by single blanks
   std::string Country{};
-  std::string City{};     // city kind only
-  std::string Group{};    // group kind only
-  std::string Server{};   // server kind only
+  std::string City{};    // city kind only
+  std::string Group{};   // group kind only
+  std::string Server{};  // server kind only
   bool Recommended = false;
 
   friend bool operator==(const Target&, const Target&) = default;

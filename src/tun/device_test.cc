@@ -118,8 +118,7 @@ TEST(PrivilegedTunOpenTest, DescriptorReachesOnlyChildrenItIsPassedTo) {
   EXPECT_NE(flags & FD_CLOEXEC, 0);
 
   // A plain fork and exec (system(3) closes nothing) keeps no copy.
-  std::string seen = talvoro::testing::ShellOutput(
-      "for f in /proc/self/fd/*; do readlink \"$f\"; done 2>/dev/null");
+  std::string seen = talvoro::testing::ShellOutput("for f in /proc/self/fd/*; do readlink \"$f\"; done 2>/dev/null");
   EXPECT_THAT(seen, ::testing::Not(::testing::HasSubstr("/dev/net/tun")));
 
   // Passed explicitly it arrives as descriptor 3, attached to the interface.

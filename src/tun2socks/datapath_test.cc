@@ -135,9 +135,8 @@ class PrivilegedTun2SocksDataPathTest : public ::testing::Test {
     TALVORO_REQUIRE_SANDBOX();
     tool = talvoro::testing::BuildPath("tests/tun2socks/tun2socks-gvisor");
     for (const auto& [what, ok] :
-         {std::pair<std::string, bool>{
-              "the test tun2socks " + tool + " (built with go and golang-gvisor-gvisor-dev)",
-              std::filesystem::exists(tool)},
+         {std::pair<std::string, bool>{"the test tun2socks " + tool + " (built with go and golang-gvisor-gvisor-dev)",
+                                       std::filesystem::exists(tool)},
           {"microsocks", base::LookPath("microsocks").ok()},
           {"socat", base::LookPath("socat").ok()},
           {"danted (dante-server)", base::LookPath("danted").ok()}}) {
@@ -162,8 +161,7 @@ class PrivilegedTun2SocksDataPathTest : public ::testing::Test {
     networkUp = true;
 
     std::string pageText;
-    for (int i = 0; pageText.size() < 600 * 1024; ++i)
-      pageText += "line " + std::to_string(i) + " of the page\n";
+    for (int i = 0; pageText.size() < 600 * 1024; ++i) pageText += "line " + std::to_string(i) + " of the page\n";
     page = pageText;
     WriteFile(dir.Sub("page"), page);
     WriteFile(dir.Sub("serve"),
@@ -201,12 +199,10 @@ class PrivilegedTun2SocksDataPathTest : public ::testing::Test {
               "user.unprivileged: root\n"
               "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
               "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n");
-    udpSocks =
-        MustSupervise({"danted", "-f", dir.Sub("danted.conf"), "-p", dir.Sub("danted.pid"), "-N", "1"});
+    udpSocks = MustSupervise({"danted", "-f", dir.Sub("danted.conf"), "-p", dir.Sub("danted.pid"), "-N", "1"});
     ASSERT_NE(udpSocks, nullptr);
     AwaitListening("127.0.0.1", kUdpSocksPort);
-    socks = MustSupervise(
-        {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kSocksPort), "-b", kSocksBindAddr});
+    socks = MustSupervise({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kSocksPort), "-b", kSocksBindAddr});
     ASSERT_NE(socks, nullptr);
     AwaitListening("127.0.0.1", kSocksPort);
     // Straight over the veth while no TUN route exists yet.
@@ -264,9 +260,8 @@ class PrivilegedTun2SocksDataPathTest : public ::testing::Test {
     ASSERT_THAT(opened, IsOk());
     dev = std::move(*opened);
     RouteServerInto(dev.DeviceName());
-    ASSERT_THAT(
-        rt.Start(base::Background(), Config{dev.DeviceName(), dev.DeviceFile(), "127.0.0.1", socksPort}),
-        IsOk());
+    ASSERT_THAT(rt.Start(base::Background(), Config{dev.DeviceName(), dev.DeviceFile(), "127.0.0.1", socksPort}),
+                IsOk());
   }
 
   TempDir dir;

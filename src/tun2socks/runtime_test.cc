@@ -191,8 +191,7 @@ TEST_F(Tun2SocksRuntimeTest, StartsWithTheTunFileAsDescriptorThree) {
   Runtime rt(StandIn("exec sleep 1000"));
   auto before = std::chrono::system_clock::now();
   ASSERT_THAT(rt.Start(base::Background(), Config{"talvoro0", file->get(), "127.0.0.1", 2080}), IsOk());
-  EXPECT_THAT(Args(),
-              ElementsAre(dir.Sub("tun2socks"), "-device", "fd://3", "-proxy", "socks5://127.0.0.1:2080"));
+  EXPECT_THAT(Args(), ElementsAre(dir.Sub("tun2socks"), "-device", "fd://3", "-proxy", "socks5://127.0.0.1:2080"));
   EXPECT_EQ(Fd3(), dir.Sub("tunfile") + "\n");
   // The caller keeps its own copy.
   EXPECT_GE(fcntl(file->get(), F_GETFD), 0);
@@ -219,8 +218,7 @@ TEST_F(Tun2SocksRuntimeTest, StartsWithTheTunFileAsDescriptorThree) {
 TEST_F(Tun2SocksRuntimeTest, WithoutTunFileTheProgramOpensTheInterfaceByName) {
   Runtime rt(StandIn("exec sleep 1000"));
   ASSERT_THAT(rt.Start(base::Background(), Config{"talvoro0", -1, "::1", 2080}), IsOk());
-  EXPECT_THAT(Args(), ElementsAre(dir.Sub("tun2socks"), "-device", "tun://talvoro0", "-proxy",
-                                  "socks5://[::1]:2080"));
+  EXPECT_THAT(Args(), ElementsAre(dir.Sub("tun2socks"), "-device", "tun://talvoro0", "-proxy", "socks5://[::1]:2080"));
   EXPECT_EQ(Fd3(), "none\n");
   EXPECT_EQ(rt.Status().ProxyURL, "socks5://[::1]:2080");
   EXPECT_THAT(rt.Stop(kLongGrace), IsOk());
@@ -248,8 +246,7 @@ TEST_F(Tun2SocksRuntimeTest, BinaryPathIsTrimmedAndDefaultsToTheProgramOnPath) {
     talvoro::testing::ScopedEnv path("PATH", "/nonexistent");
     Runtime rt;
     EXPECT_FALSE(rt.Available());
-    EXPECT_THAT(rt.Start(base::Background(), LoopbackConfig()),
-                HasError("tun2socks binary unavailable: tun2socks"));
+    EXPECT_THAT(rt.Start(base::Background(), LoopbackConfig()), HasError("tun2socks binary unavailable: tun2socks"));
   }
 }
 
@@ -372,8 +369,8 @@ TEST_F(Tun2SocksRuntimeTest, NextStartReplacesTheRunningProcess) {
   EXPECT_TRUE(Gone(first));
   int second = Pid();
   EXPECT_NE(second, first);
-  EXPECT_THAT(Args(), ElementsAre(dir.Sub("tun2socks"), "-device", "tun://talvoro1", "-proxy",
-                                  "socks5://127.0.0.1:3000"));
+  EXPECT_THAT(Args(),
+              ElementsAre(dir.Sub("tun2socks"), "-device", "tun://talvoro1", "-proxy", "socks5://127.0.0.1:3000"));
   Status st = rt.Status();
   EXPECT_TRUE(st.Running);
   EXPECT_EQ(st.TunName, "talvoro1");
@@ -411,16 +408,14 @@ TEST_F(Tun2SocksRuntimeTest, ValidationAndStatusDoNotWaitForTheLock) {
     ~KillOnce() { Fire(); }
   } killer{pid};
   AwaitFile(dir.Sub("term"));
-  EXPECT_THAT(rt.Start(base::Background(), Config{"", -1, "127.0.0.1", 2080}),
-              HasError("tun2socks missing TUN name"));
+  EXPECT_THAT(rt.Start(base::Background(), Config{"", -1, "127.0.0.1", 2080}), HasError("tun2socks missing TUN name"));
   EXPECT_THAT(rt.Start(base::Background(), Config{"tl0", -1, "localhost", 2080}),
               HasError("tun2socks SOCKS host must be loopback IP: localhost"));
 
   auto answer = std::make_shared<std::promise<Status>>();
   auto got = answer->get_future();
   statusCaller = std::jthread([&rt, answer] { answer->set_value(rt.Status()); });
-  ASSERT_EQ(got.wait_for(std::chrono::milliseconds(500)), std::future_status::ready)
-      << "Status waited for the stop";
+  ASSERT_EQ(got.wait_for(std::chrono::milliseconds(500)), std::future_status::ready) << "Status waited for the stop";
   Status during = got.get();
   EXPECT_FALSE(during.Running);
   EXPECT_EQ(during.TunName, "");
@@ -437,16 +432,14 @@ TEST(PrivilegedTun2SocksRuntimeTest, PassesTheOpenTunDevice) {
   TempDir dir;
   auto dev = tun::Open("t2s%d");
   ASSERT_THAT(dev, IsOk());
-  WriteFile(
-      dir.Sub("tun2socks"),
-      "#!/bin/sh\n"
-      "{ printf '%s\\n' \"$@\"; readlink /proc/$$/fd/3; grep '^iff:' /proc/$$/fdinfo/3; } > \"$0.rec\"\n"
-      "mv \"$0.rec\" \"$0.out\"\n"
-      "exec sleep 1000\n",
-      0700);
+  WriteFile(dir.Sub("tun2socks"),
+            "#!/bin/sh\n"
+            "{ printf '%s\\n' \"$@\"; readlink /proc/$$/fd/3; grep '^iff:' /proc/$$/fdinfo/3; } > \"$0.rec\"\n"
+            "mv \"$0.rec\" \"$0.out\"\n"
+            "exec sleep 1000\n",
+            0700);
   Runtime rt(dir.Sub("tun2socks"));
-  ASSERT_THAT(rt.Start(base::Background(), Config{dev->DeviceName(), dev->DeviceFile(), "127.0.0.1", 2080}),
-              IsOk());
+  ASSERT_THAT(rt.Start(base::Background(), Config{dev->DeviceName(), dev->DeviceFile(), "127.0.0.1", 2080}), IsOk());
   AwaitFile(dir.Sub("tun2socks.out"));
   EXPECT_THAT(Lines(ReadFile(dir.Sub("tun2socks.out"))),
               ElementsAre("-device", "fd://3", "-proxy", "socks5://127.0.0.1:2080", "/dev/net/tun",

@@ -116,12 +116,11 @@ Result<std::string> BuildClientConfig(const Envelope* envelope, int localPort) {
   sortedJson document = {
       {"log", {{"loglevel", "warning"}}},
       {"inbounds", sortedJson::array({inbound})},
-      {"outbounds",
-       sortedJson::array({
-           std::move(proxy),
-           {{"tag", "direct"}, {"protocol", "freedom"}},
-           {{"tag", "block"}, {"protocol", "blackhole"}},
-       })},
+      {"outbounds", sortedJson::array({
+                        std::move(proxy),
+                        {{"tag", "direct"}, {"protocol", "freedom"}},
+                        {{"tag", "block"}, {"protocol", "blackhole"}},
+                    })},
       {"routing", {{"domainStrategy", "AsIs"}, {"rules", sortedJson::array()}}},
   };
   return base::Encode(base::Json(document), {.indent = 2, .escape_html = true});

@@ -132,9 +132,8 @@ TEST(BuildClientConfig, ProtocolChoice) {
     std::string outbound;  // "" means refused
   };
   const std::vector<tc> cases = {
-      {"vless", "vless"},   {" VLESS ", "vless"}, {"socks", "socks"},   {"SOCKS5", "socks"},
-      {"\tsocks5 ", "socks"}, {"trojan", ""},     {" Trojan ", ""},     {"", ""},
-      {"socks4", ""},       {"vmess", ""},
+      {"vless", "vless"}, {" VLESS ", "vless"}, {"socks", "socks"}, {"SOCKS5", "socks"}, {"\tsocks5 ", "socks"},
+      {"trojan", ""},     {" Trojan ", ""},     {"", ""},           {"socks4", ""},      {"vmess", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);
@@ -142,8 +141,7 @@ TEST(BuildClientConfig, ProtocolChoice) {
     p.Protocol = c.protocol;
     if (c.outbound.empty()) {
       Envelope e = envelopeWith(p);
-      EXPECT_THAT(BuildClientConfig(&e, 2080),
-                  HasError("unsupported xray protocol: " + base::Json(c.protocol).dump()));
+      EXPECT_THAT(BuildClientConfig(&e, 2080), HasError("unsupported xray protocol: " + base::Json(c.protocol).dump()));
     } else {
       anyOrderJson proxy = proxyOf(p);
       EXPECT_EQ(proxy["protocol"], c.outbound);

@@ -252,8 +252,8 @@ Result<void> convert(std::string_view what, std::string_view key, const Json& va
 }
 
 template <typename Record, size_t N>
-Result<void> readRecord(const std::vector<member>& members, const std::string& what,
-                        const slot<Record> (&slots)[N], Record& out);
+Result<void> readRecord(const std::vector<member>& members, const std::string& what, const slot<Record> (&slots)[N],
+                        Record& out);
 
 Result<void> assign(const std::string& what, std::string_view key, const member& m, std::string& out) {
   return convert(what, key, m.value, out);
@@ -264,8 +264,7 @@ Result<void> assign(const std::string& what, std::string_view key, const member&
 }
 
 // A null list is no list.
-Result<void> assign(const std::string& what, std::string_view key, const member& m,
-                    std::vector<std::string>& out) {
+Result<void> assign(const std::string& what, std::string_view key, const member& m, std::vector<std::string>& out) {
   if (m.value.is_null()) {
     out.clear();
     return base::Ok();
@@ -287,8 +286,8 @@ Result<void> assign(const std::string& what, std::string_view key, const member&
 }
 
 template <typename Record, size_t N>
-Result<void> readRecord(const std::vector<member>& members, const std::string& what,
-                        const slot<Record> (&slots)[N], Record& out) {
+Result<void> readRecord(const std::vector<member>& members, const std::string& what, const slot<Record> (&slots)[N],
+                        Record& out) {
   for (const member& m : members) {
     const slot<Record>* s = findSlot(slots, m.key);
     if (s == nullptr) continue;
@@ -447,8 +446,7 @@ Result<std::string> EndpointHost(const Envelope* envelope) {
   return Error("xray endpoint host missing");
 }
 
-Result<void> ValidateEnvelopeUsableAt(const Envelope* envelope, base::WallClock::time_point now,
-                                      bool requireExpiry) {
+Result<void> ValidateEnvelopeUsableAt(const Envelope* envelope, base::WallClock::time_point now, bool requireExpiry) {
   if (envelope == nullptr) return Error("xray envelope missing");
   if (now == base::WallClock::time_point{}) now = base::WallClock::now();
   const int64_t nowMs = base::UnixMillis(now);

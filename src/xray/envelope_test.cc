@@ -90,8 +90,8 @@ TEST(EnvelopeAliases, NumberPairsTakeTheFirstNonZeroValue) {
 }
 
 TEST(EnvelopeAliases, ListPairsTakeTheFirstNonEmptyList) {
-  for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{
-           {"legacyFallbackEndpoints", "legacy_fallback_endpoints"}}) {
+  for (const auto& [first, second] :
+       std::vector<std::pair<std::string, std::string>>{{"legacyFallbackEndpoints", "legacy_fallback_endpoints"}}) {
     EXPECT_THAT(decodeOrFail("{" + q(first) + ": [\" a \"], " + q(second) + ": [\"b\"]}").LegacyFallbackEndpoints,
                 ElementsAre(" a "));
     EXPECT_THAT(decodeOrFail("{" + q(first) + ": [], " + q(second) + ": [\"b\", \" c\"]}").LegacyFallbackEndpoints,
@@ -235,7 +235,8 @@ TEST(TopLevelProfile, ServerAndPortComeFromThePrimaryEndpointAlias) {
   EXPECT_EQ(e.Xray->Server, "198.51.100.4");
   EXPECT_EQ(e.Xray->Port, 1080);
 
-  Envelope alias = decodeOrFail(R"({"protocol": "vless", "primaryEndpoint": " ", "primary_endpoint": " [2001:db8::5]:9443 "})");
+  Envelope alias =
+      decodeOrFail(R"({"protocol": "vless", "primaryEndpoint": " ", "primary_endpoint": " [2001:db8::5]:9443 "})");
   ASSERT_TRUE(alias.Xray.has_value());
   EXPECT_EQ(alias.PrimaryEndpoint, "[2001:db8::5]:9443");
   EXPECT_EQ(alias.Xray->Server, "2001:db8::5");
@@ -360,9 +361,9 @@ TEST(EnvelopeKeys, CaseInsensitiveMatchKeepsUnderscoresSignificant) {
   Envelope e = decodeOrFail(R"({"REQUESTNONCE": "camel", "Request-Nonce": "hyphen"})");
   EXPECT_EQ(e.RequestNonce, "camel");
   EXPECT_EQ(decodeOrFail(R"({"DEV_UUID": "d"})").DevUUID, "d");
-  EXPECT_EQ(decodeOrFail(R"({"devUuid": "d"})").DevUUID, "d");      // folds to "devuuid"
-  EXPECT_EQ(decodeOrFail(R"({"dev-uuid": "d"})").DevUUID, "");      // no key of that spelling
-  EXPECT_EQ(decodeOrFail(R"({"IssuedAtMS": 9})").IssuedAtMs, 9);    // folds to "issuedAtMs"
+  EXPECT_EQ(decodeOrFail(R"({"devUuid": "d"})").DevUUID, "d");    // folds to "devuuid"
+  EXPECT_EQ(decodeOrFail(R"({"dev-uuid": "d"})").DevUUID, "");    // no key of that spelling
+  EXPECT_EQ(decodeOrFail(R"({"IssuedAtMS": 9})").IssuedAtMs, 9);  // folds to "issuedAtMs"
 }
 
 TEST(EnvelopeKeys, FoldedKeyGoesToTheFirstMatchingSlot) {
@@ -569,7 +570,7 @@ TEST(ParseEnvelope, WholeDocument) {
 
 TEST(NormalizeProtocol, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"socks5", "socks"}, {" SOCKS5 ", "socks"}, {"Socks", "socks"},     {"\tVLESS\n", "vless"},
+      {"socks5", "socks"}, {" SOCKS5 ", "socks"},  {"Socks", "socks"},   {"\tVLESS\n", "vless"},
       {"vless", "vless"},  {"socks5h", "socks5h"}, {"Trojan", "trojan"}, {"", ""},
       {"  ", ""},          {"socks 5", "socks 5"},
   };
@@ -633,9 +634,23 @@ TEST(ParseEndpoint, Table) {
 
 TEST(ParseEndpointPort, Table) {
   const std::vector<std::pair<std::string, int64_t>> cases = {
-      {"", 443},     {"443", 443}, {"1", 1},      {"65535", 65535}, {"0", 0},       {"65536", 0},
-      {"+443", 443}, {"-443", 0},  {"+", 0},      {"-", 0},         {"443abc", 443}, {"8443/x", 8443},
-      {"abc", 0},    {" 443", 0},  {"0080", 80},  {"1e3", 1},       {"99999999999999999999", 0},
+      {"", 443},
+      {"443", 443},
+      {"1", 1},
+      {"65535", 65535},
+      {"0", 0},
+      {"65536", 0},
+      {"+443", 443},
+      {"-443", 0},
+      {"+", 0},
+      {"-", 0},
+      {"443abc", 443},
+      {"8443/x", 8443},
+      {"abc", 0},
+      {" 443", 0},
+      {"0080", 80},
+      {"1e3", 1},
+      {"99999999999999999999", 0},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(parseEndpointPort(text), want) << q(text);

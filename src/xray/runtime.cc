@@ -28,52 +28,40 @@ constexpr std::string_view kLoopback = "127.0.0.1";
 // listener is closed again at once, so the process can take the port.
 Result<int> chooseLocalPort() {
   for (int p = kLocalSocksPortFirst; p <= kLocalSocksPortLast; ++p) {
-    if (base::ListenTcp(kLoopback, static_cast<uint16_t>(p)).ok())
-      return p;
+    if (base::ListenTcp(kLoopback, static_cast<uint16_t>(p)).ok()) return p;
   }
-  return base::Errorf("no free local SOCKS port in {}-{}", kLocalSocksPortFirst,
-                      kLocalSocksPortLast);
+  return base::Errorf("no free local SOCKS port in {}-{}", kLocalSocksPortFirst, kLocalSocksPortLast);
 }
 
 // Milliseconds from now until `t` for poll(), rounded up, at least 0.
 int msUntil(Clock::time_point t) {
   auto left = t - Clock::now();
-  if (left <= Clock::duration::zero())
-    return 0;
-  return static_cast<int>(
-      std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  if (left <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-} // namespace
+}  // namespace
 
-Result<void> defaultProbeLocalSocks(const base::Context &ctx, int port) {
+Result<void> defaultProbeLocalSocks(const base::Context& ctx, int port) {
   auto [attempt, cancel] = base::WithTimeout(ctx, kReadyInterval);
-  TRY_ASSIGN(base::UniqueFd conn,
-             base::ConnectTcp(attempt, kLoopback, static_cast<uint16_t>(port)));
+  TRY_ASSIGN(base::UniqueFd conn, base::ConnectTcp(attempt, kLoopback, static_cast<uint16_t>(port)));
   return base::Ok();
 }
 
-std::string Runtime::binary() const {
-  return BinaryPath.empty() ? std::string(kDefaultBinary) : BinaryPath;
-}
+std::string Runtime::binary() const { return BinaryPath.empty() ? std::string(kDefaultBinary) : BinaryPath; }
 
-std::string Runtime::stateDir() const {
-  return StateDir.empty() ? std::string(kDefaultStateDir) : StateDir;
-}
+std::string Runtime::stateDir() const { return StateDir.empty() ? std::string(kDefaultStateDir) : StateDir; }
 
 bool Runtime::Available() const { return base::BinaryAvailable(binary()); }
 
-Result<void> Runtime::Start(const base::Context &ctx,
-                            const Envelope *envelope) {
+Result<void> Runtime::Start(const base::Context& ctx, const Envelope* envelope) {
   std::lock_guard lock(mu);
   stopLocked(kReplaceGrace);
   return startLocked(ctx, envelope);
 }
 
-Result<void> Runtime::startLocked(const base::Context &ctx,
-                                  const Envelope *envelope) {
-  if (!Available())
-    return base::Errorf("xray binary unavailable: {}", binary());
+Result<void> Runtime::startLocked(const base::Context& ctx, const Envelope* envelope) {
+  if (!Available()) return base::Errorf("xray binary unavailable: {}", binary());
   TRY_ASSIGN(int localPort, chooseLocalPort());
   TRY_ASSIGN(std::string document, BuildClientConfig(envelope, localPort));
 
@@ -92,19 +80,16 @@ Result<void> Runtime::startLocked(const base::Context &ctx,
   options.err = base::Stdio::Fd(STDERR_FILENO);
   // The process lives no longer than the context: it is killed when that
   // ends.
-  TRY_ASSIGN(std::unique_ptr<base::Supervised> process,
-             base::Supervised::Start(ctx, options));
+  TRY_ASSIGN(std::unique_ptr<base::Supervised> process, base::Supervised::Start(ctx, options));
 
   bool exited = false;
   Result<void> ready = waitReady(ctx, localPort, *process, exited);
   if (!ready.ok()) {
-    if (!exited)
-      (void)process->Kill();
+    if (!exited) (void)process->Kill();
     return ready;
   }
   if (auto exit = process->TryExit()) {
-    if (exit->ok())
-      return Error("xray exited during startup");
+    if (exit->ok()) return Error("xray exited during startup");
     return base::Wrap(exit->error(), "xray exited during startup");
   }
 
@@ -117,17 +102,14 @@ Result<void> Runtime::startLocked(const base::Context &ctx,
   return base::Ok();
 }
 
-Result<void> Runtime::waitReady(const base::Context &ctx, int localPort,
-                                base::Supervised &process, bool &exited) {
-  const std::string address =
-      std::string(kLoopback) + ":" + std::to_string(localPort);
-  const std::function<Result<void>(const base::Context &, int)> probe =
+Result<void> Runtime::waitReady(const base::Context& ctx, int localPort, base::Supervised& process, bool& exited) {
+  const std::string address = std::string(kLoopback) + ":" + std::to_string(localPort);
+  const std::function<Result<void>(const base::Context&, int)> probe =
       probeLocalSocks ? probeLocalSocks : defaultProbeLocalSocks;
   const Clock::time_point deadline = Clock::now() + kReadyTimeout;
   Clock::time_point nextTick = Clock::now() + kReadyInterval;
   for (;;) {
-    if (probe(ctx, localPort).ok())
-      return base::Ok();
+    if (probe(ctx, localPort).ok()) return base::Ok();
     // Wait for the next tick, the deadline, the process's exit or the end
     // of the context, whichever comes first.
     for (;;) {
@@ -135,18 +117,14 @@ Result<void> Runtime::waitReady(const base::Context &ctx, int localPort,
       if (now >= nextTick) {
         // A tick that passed during the attempt is taken at once; ticks
         // missed beyond that are dropped.
-        while (nextTick <= now)
-          nextTick += kReadyInterval;
+        while (nextTick <= now) nextTick += kReadyInterval;
         break;
       }
-      if (now >= deadline)
-        return base::Errorf("timed out waiting for local SOCKS at {}", address);
+      if (now >= deadline) return base::Errorf("timed out waiting for local SOCKS at {}", address);
       int timeout = msUntil(std::min(nextTick, deadline));
       int ctxTimeout = ctx.PollTimeoutMs();
-      if (ctxTimeout >= 0)
-        timeout = std::min(timeout, ctxTimeout);
-      std::array<pollfd, 2> fds{
-          {{process.ExitReadyFd(), POLLIN, 0}, {ctx.Done(), POLLIN, 0}}};
+      if (ctxTimeout >= 0) timeout = std::min(timeout, ctxTimeout);
+      std::array<pollfd, 2> fds{{{process.ExitReadyFd(), POLLIN, 0}, {ctx.Done(), POLLIN, 0}}};
       if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
         return Error::Errno(errno, "poll");
       }
@@ -155,13 +133,10 @@ Result<void> Runtime::waitReady(const base::Context &ctx, int localPort,
       TRY(ctx.Err());
       if (auto exit = process.TryExit()) {
         exited = true;
-        if (exit->ok())
-          return Error("xray exited before local SOCKS became ready");
-        return base::Wrap(exit->error(),
-                          "xray exited before local SOCKS became ready");
+        if (exit->ok()) return Error("xray exited before local SOCKS became ready");
+        return base::Wrap(exit->error(), "xray exited before local SOCKS became ready");
       }
-      if (Clock::now() >= deadline)
-        return base::Errorf("timed out waiting for local SOCKS at {}", address);
+      if (Clock::now() >= deadline) return base::Errorf("timed out waiting for local SOCKS at {}", address);
     }
   }
 }
@@ -176,16 +151,14 @@ void Runtime::stopLocked(std::chrono::milliseconds grace) {
   std::unique_ptr<base::Supervised> process = std::move(cmd);
   clearLocked();
   // The process's own exit error is not reported.
-  if (process)
-    (void)process->Stop(grace);
+  if (process) (void)process->Stop(grace);
 }
 
 xray::Status Runtime::Status() {
   // A Start or Stop in progress has cleared the snapshot already (or is
   // about to), so skipping the exit check then loses nothing.
   if (std::unique_lock op(mu, std::try_to_lock); op.owns_lock()) {
-    if (cmd && cmd->TryExit())
-      clearLocked();
+    if (cmd && cmd->TryExit()) clearLocked();
   }
   std::lock_guard state(stateMu);
   return xray::Status{running, port, configPath, startedAt};
@@ -200,4 +173,4 @@ void Runtime::clearLocked() {
   startedAt = {};
 }
 
-} // namespace talvoro::xray
+}  // namespace talvoro::xray

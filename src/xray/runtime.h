@@ -46,12 +46,12 @@ struct Status {
   std::string ConfigPath;
   base::WallClock::time_point StartedAt{};
 
-  bool operator==(const Status &) const = default;
+  bool operator==(const Status&) const = default;
 };
 
 // One readiness attempt: a TCP connection to 127.0.0.1:`port`, closed at
 // once, bounded by kReadyInterval and the context.
-base::Result<void> defaultProbeLocalSocks(const base::Context &ctx, int port);
+base::Result<void> defaultProbeLocalSocks(const base::Context& ctx, int port);
 
 // Supervises one xray process at a time. Start and Stop serialise on one
 // lock, which Start holds through the readiness wait and Stop through the
@@ -59,12 +59,12 @@ base::Result<void> defaultProbeLocalSocks(const base::Context &ctx, int port);
 // a second, short-held lock. Destroying a runtime kills its process and waits
 // for it.
 class Runtime {
-public:
+ public:
   Runtime() = default;
   Runtime(std::string binaryPath, std::string stateDir)
       : BinaryPath(std::move(binaryPath)), StateDir(std::move(stateDir)) {}
-  Runtime(const Runtime &) = delete;
-  Runtime &operator=(const Runtime &) = delete;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
   // Program to run, used exactly as given; empty means "xray".
   std::string BinaryPath;
@@ -72,8 +72,7 @@ public:
   // means "/var/lib/talvoro/xray".
   std::string StateDir;
   // Replaceable readiness attempt; unset means defaultProbeLocalSocks.
-  std::function<base::Result<void>(const base::Context &ctx, int port)>
-      probeLocalSocks;
+  std::function<base::Result<void>(const base::Context& ctx, int port)> probeLocalSocks;
 
   // Whether the binary can be run. A path not beginning with "/" goes
   // through the executable lookup (a bare name on PATH, a relative path with
@@ -86,7 +85,7 @@ public:
   // connections. The process lives at most as long as `ctx`: when the
   // context ends it is killed at once. On failure nothing is recorded and no
   // process is left running.
-  base::Result<void> Start(const base::Context &ctx, const Envelope *envelope);
+  base::Result<void> Start(const base::Context& ctx, const Envelope* envelope);
 
   // Stops the running process, if any: SIGTERM, then SIGKILL when it has not
   // exited within `grace`. Always succeeds; the configuration file stays.
@@ -98,19 +97,17 @@ public:
   // process is ready.
   xray::Status Status();
 
-private:
+ private:
   std::string binary() const;
   std::string stateDir() const;
-  base::Result<void> startLocked(const base::Context &ctx,
-                                 const Envelope *envelope);
+  base::Result<void> startLocked(const base::Context& ctx, const Envelope* envelope);
   void stopLocked(std::chrono::milliseconds grace);
   void clearLocked();
   // Waits until the local SOCKS port accepts a connection; `exited` tells
   // whether a failure is the process's exit.
-  base::Result<void> waitReady(const base::Context &ctx, int port,
-                               base::Supervised &process, bool &exited);
+  base::Result<void> waitReady(const base::Context& ctx, int port, base::Supervised& process, bool& exited);
 
-  std::mutex mu; // serialises Start and Stop; guards cmd
+  std::mutex mu;  // serialises Start and Stop; guards cmd
   // The running process with its exit queue and waiter; absent when
   // stopped. Destroying it kills the process and waits for it.
   std::unique_ptr<base::Supervised> cmd;
@@ -123,4 +120,4 @@ private:
   base::WallClock::time_point startedAt{};
 };
 
-} // namespace talvoro::xray
+}  // namespace talvoro::xray

@@ -50,9 +50,8 @@ using ::testing::IsEmpty;
 
 int64_t nowMs() { return base::UnixMillis(base::WallClock::now()); }
 
-Envelope socksEnvelope(const std::string &server, int port,
-                       const std::string &user = "",
-                       const std::string &pass = "") {
+Envelope socksEnvelope(const std::string& server, int port, const std::string& user = "",
+                       const std::string& pass = "") {
   Profile p;
   p.Protocol = "socks";
   p.Server = server;
@@ -70,23 +69,18 @@ Envelope socksEnvelope(const std::string &server, int port,
 std::vector<pid_t> childPids() {
   std::vector<pid_t> out;
   std::error_code ec;
-  for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
-      continue;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     auto stat = base::ReadFileAtMost("/proc/" + name + "/stat", 4096);
-    if (!stat.ok())
-      continue; // gone meanwhile
+    if (!stat.ok()) continue;  // gone meanwhile
     // "pid (comm) state ppid ...", where comm may hold blanks and parentheses.
     size_t close = stat->rfind(')');
-    if (close == std::string::npos)
-      continue;
+    if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2)
-      continue;
-    if (ppid == getpid())
-      out.push_back(std::stoi(name));
+    if (sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == getpid()) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -94,11 +88,9 @@ std::vector<pid_t> childPids() {
 bool pidGone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
 // Polls `done` every 10 ms for at most 20 seconds.
-bool eventually(const std::function<bool()> &done) {
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < end;) {
-    if (done())
-      return true;
+bool eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return done();
@@ -107,11 +99,9 @@ bool eventually(const std::function<bool()> &done) {
 // Sets (or with nullopt removes) an environment variable for one scope. Only
 // used while the test runs no other thread that reads the environment.
 class ScopedEnv {
-public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)) {
-    if (const char *old = getenv(name_.c_str()))
-      old_ = old;
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = getenv(name_.c_str())) old_ = old;
     if (value) {
       setenv(name_.c_str(), value->c_str(), 1);
     } else {
@@ -125,22 +115,21 @@ public:
       unsetenv(name_.c_str());
     }
   }
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+ private:
   std::string name_;
   std::optional<std::string> old_;
 };
 
 std::string identity(int fd) {
   struct stat st {};
-  if (fstat(fd, &st) != 0)
-    return "closed";
+  if (fstat(fd, &st) != 0) return "closed";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-bool contains(const std::vector<std::string> &lines, const std::string &line) {
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
@@ -148,7 +137,7 @@ bool contains(const std::vector<std::string> &lines, const std::string &line) {
 // The runtime with the stand-in program (tests/xray/xray_standin.cc).
 
 class RuntimeTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     standin_ = BuildPath("tests/xray/xray-standin");
     ASSERT_TRUE(fs::exists(standin_)) << standin_
@@ -157,25 +146,19 @@ protected:
     ASSERT_THAT(childPids(), IsEmpty()) << "children left by an earlier test";
   }
 
-  void TearDown() override {
-    EXPECT_THAT(childPids(), IsEmpty())
-        << "the runtime left a child process behind";
-  }
+  void TearDown() override { EXPECT_THAT(childPids(), IsEmpty()) << "the runtime left a child process behind"; }
 
   // The stand-in under the name that selects its behaviour.
-  std::string standin(const std::string &mode) {
+  std::string standin(const std::string& mode) {
     std::string link = tmp.Sub(mode);
-    if (!fs::exists(link))
-      fs::create_symlink(standin_, link);
+    if (!fs::exists(link)) fs::create_symlink(standin_, link);
     return link;
   }
 
   // What the last started stand-in recorded about itself.
   Json record() const {
-    auto text =
-        base::ReadFileAtMost(base::JoinPath(state, "standin.json"), 1 << 20);
-    if (!text.ok())
-      return Json();
+    auto text = base::ReadFileAtMost(base::JoinPath(state, "standin.json"), 1 << 20);
+    if (!text.ok()) return Json();
     return Json::parse(*text, nullptr, false);
   }
   pid_t recordedPid() const {
@@ -184,26 +167,21 @@ protected:
   }
   std::vector<std::string> log() const {
     std::vector<std::string> lines;
-    auto text =
-        base::ReadFileAtMost(base::JoinPath(state, "standin.log"), 1 << 20);
-    if (!text.ok())
-      return lines;
+    auto text = base::ReadFileAtMost(base::JoinPath(state, "standin.log"), 1 << 20);
+    if (!text.ok()) return lines;
     size_t start = 0;
-    for (size_t nl; (nl = text->find('\n', start)) != std::string::npos;
-         start = nl + 1) {
+    for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
       lines.push_back(text->substr(start, nl - start));
     }
     return lines;
   }
-  std::string configFile() const {
-    return base::JoinPath(state, "client.json");
-  }
+  std::string configFile() const { return base::JoinPath(state, "client.json"); }
 
   TempDir tmp;
   std::string state = tmp.Sub("state/xray");
   Envelope envelope = socksEnvelope("198.51.100.4", 1080);
 
-private:
+ private:
   std::string standin_;
 };
 
@@ -223,7 +201,7 @@ TEST_F(RuntimeTest, AvailableFollowsTheSearchRules) {
   struct Case {
     std::string name;
     std::string binaryPath;
-    std::string path; // PATH during the check
+    std::string path;  // PATH during the check
     bool want;
   };
   const std::vector<Case> cases = {
@@ -238,15 +216,13 @@ TEST_F(RuntimeTest, AvailableFollowsTheSearchRules) {
       {"relative path to a directory", rel + "/subdir", emptyDir, false},
       {"relative path is not searched on PATH", "./tool", bin, false},
       {"absolute path, executable", bin + "/tool", emptyDir, true},
-      {"absolute path, permission bits not looked at", bin + "/plain", emptyDir,
-       true},
+      {"absolute path, permission bits not looked at", bin + "/plain", emptyDir, true},
       {"absolute path to a directory", bin + "/subdir", emptyDir, false},
       {"absolute link to a directory", bin + "/dirlink", emptyDir, false},
       {"absolute path missing", bin + "/nothing", emptyDir, false},
-      {"used exactly as configured, not trimmed", " " + bin + "/tool", emptyDir,
-       false},
+      {"used exactly as configured, not trimmed", " " + bin + "/tool", emptyDir, false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     ScopedEnv path("PATH", c.path);
     Runtime rt(c.binaryPath, state);
     EXPECT_EQ(rt.Available(), c.want) << c.name;
@@ -258,22 +234,19 @@ TEST_F(RuntimeTest, StartFailsWhenTheBinaryIsUnavailable) {
   fs::create_directories(dir);
   {
     Runtime rt(dir, state);
-    EXPECT_THAT(rt.Start(base::Background(), &envelope),
-                HasError("xray binary unavailable: " + dir));
+    EXPECT_THAT(rt.Start(base::Background(), &envelope), HasError("xray binary unavailable: " + dir));
     EXPECT_EQ(rt.Status(), Status{});
   }
   {
     ScopedEnv path("PATH", tmp.Sub("no-such-dir"));
     Runtime rt("", state);
-    EXPECT_THAT(rt.Start(base::Background(), &envelope),
-                HasError("xray binary unavailable: xray"));
+    EXPECT_THAT(rt.Start(base::Background(), &envelope), HasError("xray binary unavailable: xray"));
     EXPECT_EQ(rt.Status(), Status{});
   }
   EXPECT_FALSE(fs::exists(state));
 }
 
-TEST_F(RuntimeTest,
-       StartRunsTheProgramWithItsArgumentsEnvironmentAndPrivateFiles) {
+TEST_F(RuntimeTest, StartRunsTheProgramWithItsArgumentsEnvironmentAndPrivateFiles) {
   // Parents of the state directory are missing too.
   state = tmp.Sub("var/lib/talvoro/xray");
   const std::string bin = standin("xray-ready");
@@ -296,16 +269,13 @@ TEST_F(RuntimeTest,
   Json r = record();
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["argv"].get<std::vector<std::string>>(),
-            (std::vector<std::string>{bin, "run", "-config",
-                                      state + "/client.json"}));
+            (std::vector<std::string>{bin, "run", "-config", state + "/client.json"}));
   EXPECT_EQ(r["port"].get<int>(), st.Port);
   auto env = r["env"].get<std::vector<std::string>>();
   ASSERT_FALSE(env.empty());
   EXPECT_EQ(env.back(), "XRAY_LOCATION_ASSET=" + state);
   EXPECT_EQ(std::count_if(env.begin(), env.end(),
-                          [](const std::string &e) {
-                            return e.rfind("XRAY_LOCATION_ASSET=", 0) == 0;
-                          }),
+                          [](const std::string& e) { return e.rfind("XRAY_LOCATION_ASSET=", 0) == 0; }),
             1);
   EXPECT_TRUE(contains(env, "TALVORO_RUNTIME_TEST_MARK=passed through"));
   // Standard output and error both go to the daemon's standard error.
@@ -318,8 +288,7 @@ TEST_F(RuntimeTest,
   ASSERT_THAT(want, IsOk());
   EXPECT_EQ(ReadFile(configFile()), *want);
   EXPECT_EQ(PermOf(configFile()), 0600);
-  for (const char *dir :
-       {"var", "var/lib", "var/lib/talvoro", "var/lib/talvoro/xray"}) {
+  for (const char* dir : {"var", "var/lib", "var/lib/talvoro", "var/lib/talvoro/xray"}) {
     EXPECT_EQ(PermOf(tmp.Sub(dir)), 0700) << dir;
   }
 
@@ -349,11 +318,8 @@ TEST_F(RuntimeTest, BareBinaryNameIsLookedUpOnPath) {
 
 TEST_F(RuntimeTest, AnEarlierConfigurationFileIsReplacedAndMadePrivate) {
   fs::create_directories(state);
-  fs::permissions(state, fs::perms::owner_all | fs::perms::group_read |
-                             fs::perms::group_exec);
-  ::talvoro::testing::WriteFile(
-      configFile(), "an older, longer document that must disappear entirely\n",
-      0644);
+  fs::permissions(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ::talvoro::testing::WriteFile(configFile(), "an older, longer document that must disappear entirely\n", 0644);
   ASSERT_EQ(PermOf(configFile()), 0644);
   Runtime rt(standin("xray-ready"), state);
   ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
@@ -370,8 +336,7 @@ TEST_F(RuntimeTest, StartWaitsForAPortThatOpensLate) {
   Runtime rt(standin("xray-delayed"), state);
   ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
   const pid_t pid = recordedPid();
-  EXPECT_TRUE(contains(log(), "listen " + std::to_string(pid) + " " +
-                                  std::to_string(rt.Status().Port)));
+  EXPECT_TRUE(contains(log(), "listen " + std::to_string(pid) + " " + std::to_string(rt.Status().Port)));
   EXPECT_TRUE(rt.Status().Running);
   EXPECT_THAT(rt.Stop(2s), IsOk());
 }
@@ -381,14 +346,12 @@ TEST_F(RuntimeTest, AProgramThatExitsAtOnceFailsTheStart) {
     std::string mode;
     std::string want;
   };
-  for (const Case &c : std::vector<Case>{
-           {"xray-exit3",
-            "xray exited before local SOCKS became ready: exit status 3"},
+  for (const Case& c : std::vector<Case>{
+           {"xray-exit3", "xray exited before local SOCKS became ready: exit status 3"},
            {"xray-exit0", "xray exited before local SOCKS became ready"},
        }) {
     Runtime rt(standin(c.mode), state);
-    EXPECT_THAT(rt.Start(base::Background(), &envelope), HasError(c.want))
-        << c.mode;
+    EXPECT_THAT(rt.Start(base::Background(), &envelope), HasError(c.want)) << c.mode;
     EXPECT_EQ(rt.Status(), Status{}) << c.mode;
     EXPECT_THAT(childPids(), IsEmpty()) << c.mode;
   }
@@ -400,39 +363,33 @@ TEST_F(RuntimeTest, AProgramThatNeverOpensThePortIsKilledAfterTheLimit) {
   Json r = record();
   ASSERT_TRUE(r.is_object());
   EXPECT_THAT(started,
-              HasError("timed out waiting for local SOCKS at 127.0.0.1:" +
-                       std::to_string(r["port"].get<int>())));
+              HasError("timed out waiting for local SOCKS at 127.0.0.1:" + std::to_string(r["port"].get<int>())));
   EXPECT_EQ(rt.Status(), Status{});
   EXPECT_THAT(childPids(), IsEmpty());
   // Killed, not asked to terminate.
-  EXPECT_FALSE(
-      contains(log(), "term " + std::to_string(r["pid"].get<pid_t>())));
+  EXPECT_FALSE(contains(log(), "term " + std::to_string(r["pid"].get<pid_t>())));
 }
 
 TEST_F(RuntimeTest, TheContextEndingDuringStartupKillsAtOnce) {
   {
     Runtime rt(standin("xray-silent"), state);
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
-    EXPECT_THAT(rt.Start(ctx, &envelope),
-                HasError("context deadline exceeded"));
+    EXPECT_THAT(rt.Start(ctx, &envelope), HasError("context deadline exceeded"));
     EXPECT_EQ(rt.Status(), Status{});
   }
   {
     Runtime rt(standin("xray-silent"), state);
     auto [ctx, cancel] = base::WithCancel(base::Background());
     std::atomic<int> attempts = 0;
-    rt.probeLocalSocks =
-        [&, &cancelStart = cancel](const base::Context &probeCtx, int port) {
-          if (++attempts == 3)
-            cancelStart();
-          return defaultProbeLocalSocks(probeCtx, port);
-        };
+    rt.probeLocalSocks = [&, &cancelStart = cancel](const base::Context& probeCtx, int port) {
+      if (++attempts == 3) cancelStart();
+      return defaultProbeLocalSocks(probeCtx, port);
+    };
     EXPECT_THAT(rt.Start(ctx, &envelope), HasError("context canceled"));
     EXPECT_EQ(rt.Status(), Status{});
   }
   EXPECT_THAT(childPids(), IsEmpty());
-  for (const std::string &line : log())
-    EXPECT_EQ(line.rfind("term", 0), std::string::npos) << line;
+  for (const std::string& line : log()) EXPECT_EQ(line.rfind("term", 0), std::string::npos) << line;
 }
 
 TEST_F(RuntimeTest, TheContextEndingAfterStartKillsAtOnce) {
@@ -481,10 +438,8 @@ TEST_F(RuntimeTest, ASecondStartReplacesTheRunningProcess) {
     ASSERT_NE(first, second);
     const std::string term = mode == "xray-ready" ? "term " : "term-ignored ";
     std::vector<std::string> lines = log();
-    auto termAt =
-        std::find(lines.begin(), lines.end(), term + std::to_string(first));
-    auto startAt = std::find(lines.begin(), lines.end(),
-                             "start " + std::to_string(second));
+    auto termAt = std::find(lines.begin(), lines.end(), term + std::to_string(first));
+    auto startAt = std::find(lines.begin(), lines.end(), "start " + std::to_string(second));
     ASSERT_NE(termAt, lines.end()) << mode;
     ASSERT_NE(startAt, lines.end()) << mode;
     EXPECT_LT(termAt, startAt) << mode;
@@ -499,12 +454,10 @@ TEST_F(RuntimeTest, AnExitRightAfterReadinessFailsTheStart) {
   // returns once the exit has been reaped, so the exit is there when the
   // runtime looks.
   auto reapedAfter = [&](bool killIt) {
-    return [this, killIt](const base::Context &ctx,
-                          int port) -> base::Result<void> {
+    return [this, killIt](const base::Context& ctx, int port) -> base::Result<void> {
       TRY(defaultProbeLocalSocks(ctx, port));
       const pid_t pid = recordedPid();
-      if (killIt)
-        kill(pid, SIGKILL);
+      if (killIt) kill(pid, SIGKILL);
       eventually([&] { return pidGone(pid); });
       std::this_thread::sleep_for(200ms);
       return base::Ok();
@@ -513,15 +466,13 @@ TEST_F(RuntimeTest, AnExitRightAfterReadinessFailsTheStart) {
   {
     Runtime rt(standin("xray-once"), state);
     rt.probeLocalSocks = reapedAfter(false);
-    EXPECT_THAT(rt.Start(base::Background(), &envelope),
-                HasError("xray exited during startup"));
+    EXPECT_THAT(rt.Start(base::Background(), &envelope), HasError("xray exited during startup"));
     EXPECT_EQ(rt.Status(), Status{});
   }
   {
     Runtime rt(standin("xray-ready"), state);
     rt.probeLocalSocks = reapedAfter(true);
-    EXPECT_THAT(rt.Start(base::Background(), &envelope),
-                HasError("xray exited during startup: signal: killed"));
+    EXPECT_THAT(rt.Start(base::Background(), &envelope), HasError("xray exited during startup: signal: killed"));
     EXPECT_EQ(rt.Status(), Status{});
   }
 }
@@ -531,8 +482,7 @@ TEST_F(RuntimeTest, AnAbsolutePathWithoutExecutePermissionFailsWhenStarted) {
   ::talvoro::testing::WriteFile(plain, "#!/bin/sh\nexit 0\n", 0644);
   Runtime rt(plain, state);
   EXPECT_TRUE(rt.Available());
-  EXPECT_THAT(rt.Start(base::Background(), &envelope),
-              HasError("fork/exec " + plain + ": Permission denied"));
+  EXPECT_THAT(rt.Start(base::Background(), &envelope), HasError("fork/exec " + plain + ": Permission denied"));
   EXPECT_EQ(rt.Status(), Status{});
 }
 
@@ -544,10 +494,10 @@ TEST_F(RuntimeTest, AnUnusableEnvelopeWritesNothing) {
   Envelope noProfile = envelope;
   noProfile.Xray.reset();
   struct Case {
-    const Envelope *envelope;
+    const Envelope* envelope;
     std::string want;
   };
-  for (const Case &c : std::vector<Case>{
+  for (const Case& c : std::vector<Case>{
            {nullptr, "xray envelope missing"},
            {&noProfile, "xray envelope missing"},
            {&expired, "xray envelope expired"},
@@ -563,8 +513,7 @@ TEST_F(RuntimeTest, AnUnusableEnvelopeWritesNothing) {
 TEST_F(RuntimeTest, AStateDirectoryThatCannotBeMadeFailsTheStart) {
   ::talvoro::testing::WriteFile(tmp.Sub("file"), "x");
   Runtime rt(standin("xray-ready"), tmp.Sub("file/xray"));
-  EXPECT_THAT(rt.Start(base::Background(), &envelope),
-              HasError("mkdir " + tmp.Sub("file") + ": Not a directory"));
+  EXPECT_THAT(rt.Start(base::Background(), &envelope), HasError("mkdir " + tmp.Sub("file") + ": Not a directory"));
   EXPECT_EQ(rt.Status(), Status{});
 }
 
@@ -604,13 +553,11 @@ TEST_F(RuntimeTest, ConcurrentStatusCallsSeeWholeSnapshots) {
 
 // Calls Status on another thread and returns its answer if it comes within
 // `limit`; the thread is joined before the runtime goes away either way.
-std::optional<Status> statusWithin(Runtime &rt, std::chrono::milliseconds limit,
-                                   std::jthread &caller) {
+std::optional<Status> statusWithin(Runtime& rt, std::chrono::milliseconds limit, std::jthread& caller) {
   auto answer = std::make_shared<std::promise<Status>>();
   std::future<Status> got = answer->get_future();
   caller = std::jthread([&rt, answer] { answer->set_value(rt.Status()); });
-  if (got.wait_for(limit) != std::future_status::ready)
-    return std::nullopt;
+  if (got.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return got.get();
 }
 
@@ -626,7 +573,7 @@ TEST_F(RuntimeTest, StatusDoesNotWaitForAStartAtItsReadinessWait) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> once = false;
-  rt.probeLocalSocks = [&](const base::Context &ctx, int port) {
+  rt.probeLocalSocks = [&](const base::Context& ctx, int port) {
     if (!once.exchange(true)) {
       entered.set_value();
       released.wait();
@@ -634,11 +581,9 @@ TEST_F(RuntimeTest, StatusDoesNotWaitForAStartAtItsReadinessWait) {
     return defaultProbeLocalSocks(ctx, port);
   };
   base::Result<void> started = base::Error("not run");
-  std::jthread starter(
-      [&] { started = rt.Start(base::Background(), &envelope); });
+  std::jthread starter([&] { started = rt.Start(base::Background(), &envelope); });
   base::Defer unblock([&] {
-    if (released.wait_for(0s) != std::future_status::ready)
-      release.set_value();
+    if (released.wait_for(0s) != std::future_status::ready) release.set_value();
   });
   entered.get_future().wait();
 
@@ -661,8 +606,7 @@ TEST_F(RuntimeTest, StatusDoesNotWaitForAStopInItsGracePeriod) {
   ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
   const pid_t pid = recordedPid();
   std::jthread stopper([&] { EXPECT_THAT(rt.Stop(2s), IsOk()); });
-  ASSERT_TRUE(eventually(
-      [&] { return contains(log(), "term-ignored " + std::to_string(pid)); }));
+  ASSERT_TRUE(eventually([&] { return contains(log(), "term-ignored " + std::to_string(pid)); }));
   std::jthread caller;
   std::optional<Status> during = statusWithin(rt, 500ms, caller);
   ASSERT_TRUE(during.has_value()) << "Status waited for the stop";
@@ -681,8 +625,7 @@ std::vector<base::UniqueFd> holdPorts(int first, int last) {
   for (int p = first; p <= last; ++p) {
     auto fd = base::ListenTcp("127.0.0.1", static_cast<uint16_t>(p));
     EXPECT_THAT(fd, IsOk()) << p;
-    if (fd.ok())
-      held.push_back(std::move(*fd));
+    if (fd.ok()) held.push_back(std::move(*fd));
   }
   return held;
 }
@@ -692,8 +635,7 @@ TEST_F(PrivilegedRuntime, NoFreeLocalPortFailsBeforeWritingAnything) {
   auto held = holdPorts(kLocalSocksPortFirst, kLocalSocksPortLast);
   ASSERT_EQ(held.size(), 1001u);
   Runtime rt(standin("xray-ready"), state);
-  EXPECT_THAT(rt.Start(base::Background(), &envelope),
-              HasError("no free local SOCKS port in 2080-3080"));
+  EXPECT_THAT(rt.Start(base::Background(), &envelope), HasError("no free local SOCKS port in 2080-3080"));
   EXPECT_EQ(rt.Status(), Status{});
   EXPECT_FALSE(fs::exists(state));
 }
@@ -733,13 +675,12 @@ TEST_F(PrivilegedRuntime, AReplacingStartMayTakeTheSamePort) {
 // A loopback TCP server that serves its connections one at a time, each
 // for at most 20 seconds, on a task of its own until it is destroyed.
 class LoopbackServer {
-public:
-  using Handler = std::function<void(const base::Context &ctx, int fd)>;
+ public:
+  using Handler = std::function<void(const base::Context& ctx, int fd)>;
 
   explicit LoopbackServer(Handler handle) {
     auto fd = base::ListenTcp("127.0.0.1", 0);
-    if (!fd.ok())
-      return;
+    if (!fd.ok()) return;
     listener_ = std::move(*fd);
     port = base::LocalPort(listener_.get()).value_or(0);
     auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -747,8 +688,7 @@ public:
     thread_ = std::jthread([this, ctx = ctx, handle = std::move(handle)] {
       for (;;) {
         auto conn = base::Accept(ctx, listener_.get());
-        if (!conn.ok())
-          return;
+        if (!conn.ok()) return;
         auto [connCtx, connCancel] = base::WithTimeout(ctx, 20s);
         handle(connCtx, conn->get());
       }
@@ -756,15 +696,14 @@ public:
   }
   ~LoopbackServer() {
     cancel_();
-    if (thread_.joinable())
-      thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
-  LoopbackServer(const LoopbackServer &) = delete;
-  LoopbackServer &operator=(const LoopbackServer &) = delete;
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int port = 0;
 
-private:
+ private:
   base::UniqueFd listener_;
   base::CancelHandle cancel_;
   std::jthread thread_;
@@ -772,32 +711,27 @@ private:
 
 // A loopback HTTP server that answers every request with one page.
 class PageServer {
-public:
+ public:
   explicit PageServer(std::string page)
-      : page_(std::move(page)), server_([this](const base::Context &ctx,
-                                               int fd) { serveOne(ctx, fd); }) {
-  }
+      : page_(std::move(page)), server_([this](const base::Context& ctx, int fd) { serveOne(ctx, fd); }) {}
 
   int port() const { return server_.port; }
   std::atomic<int> served = 0;
 
-private:
-  void serveOne(const base::Context &ctx, int fd) {
+ private:
+  void serveOne(const base::Context& ctx, int fd) {
     std::string request;
-    auto read = base::ReadUntil(ctx, fd, 16384, request, [&](std::string_view) {
-      return request.find("\r\n\r\n") != std::string::npos;
-    });
-    if (!read.ok() || *read != base::ReadStop::kComplete)
-      return;
+    auto read = base::ReadUntil(ctx, fd, 16384, request,
+                                [&](std::string_view) { return request.find("\r\n\r\n") != std::string::npos; });
+    if (!read.ok() || *read != base::ReadStop::kComplete) return;
     std::string reply =
-        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-        std::to_string(page_.size()) + "\r\nConnection: close\r\n\r\n" + page_;
-    if (base::WriteAll(ctx, fd, reply).ok())
-      ++served;
+        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(page_.size()) +
+        "\r\nConnection: close\r\n\r\n" + page_;
+    if (base::WriteAll(ctx, fd, reply).ok()) ++served;
   }
 
   const std::string page_;
-  LoopbackServer server_; // last: its task stops before the rest goes
+  LoopbackServer server_;  // last: its task stops before the rest goes
 };
 
 // Fetches http://127.0.0.1:<httpPort>/ through the SOCKS5 proxy at
@@ -805,20 +739,16 @@ private:
 // returns the page.
 base::Result<std::string> fetchThroughSocks(int socksPort, int httpPort) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 15s);
-  TRY_ASSIGN(
-      base::UniqueFd fd,
-      base::ConnectTcp(ctx, "127.0.0.1", static_cast<uint16_t>(socksPort)));
+  TRY_ASSIGN(base::UniqueFd fd, base::ConnectTcp(ctx, "127.0.0.1", static_cast<uint16_t>(socksPort)));
   TRY(base::WriteAll(ctx, fd.get(), std::string("\x05\x01\x00", 3)));
   TRY_ASSIGN(std::string method, base::ReadFull(ctx, fd.get(), 2));
-  if (method != std::string("\x05\x00", 2))
-    return base::Error("socks: no-authentication method refused");
+  if (method != std::string("\x05\x00", 2)) return base::Error("socks: no-authentication method refused");
   std::string connect("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
   connect.push_back(static_cast<char>(httpPort >> 8));
   connect.push_back(static_cast<char>(httpPort & 0xff));
   TRY(base::WriteAll(ctx, fd.get(), connect));
   TRY_ASSIGN(std::string head, base::ReadFull(ctx, fd.get(), 4));
-  if (head[0] != 5 || head[1] != 0)
-    return base::Errorf("socks: connect refused with reply {}", int(head[1]));
+  if (head[0] != 5 || head[1] != 0) return base::Errorf("socks: connect refused with reply {}", int(head[1]));
   size_t rest = 0;
   if (head[3] == 1) {
     rest = 4 + 2;
@@ -830,28 +760,22 @@ base::Result<std::string> fetchThroughSocks(int socksPort, int httpPort) {
   }
   TRY(base::ReadFull(ctx, fd.get(), rest));
 
-  TRY(base::WriteAll(ctx, fd.get(),
-                     "GET / HTTP/1.0\r\nHost: 127.0.0.1:" +
-                         std::to_string(httpPort) + "\r\n\r\n"));
+  TRY(base::WriteAll(ctx, fd.get(), "GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(httpPort) + "\r\n\r\n"));
   std::string response;
   TRY_ASSIGN(base::ReadStop stop,
-             base::ReadUntil(ctx, fd.get(), 65536, response,
-                             [](std::string_view) { return false; }));
+             base::ReadUntil(ctx, fd.get(), 65536, response, [](std::string_view) { return false; }));
   (void)stop;
   const std::string status = "HTTP/1.0 200 OK\r\n";
-  if (response.rfind(status, 0) != 0)
-    return base::Errorf("no page, got {} bytes", response.size());
+  if (response.rfind(status, 0) != 0) return base::Errorf("no page, got {} bytes", response.size());
   size_t body = response.find("\r\n\r\n");
-  if (body == std::string::npos)
-    return base::Error("no end of header");
+  if (body == std::string::npos) return base::Error("no end of header");
   return response.substr(body + 4);
 }
 
 // A free loopback port, for a helper server that is told its port.
 int freePort() {
   auto fd = base::ListenTcp("127.0.0.1", 0);
-  if (!fd.ok())
-    return 0;
+  if (!fd.ok()) return 0;
   return base::LocalPort(fd->get()).value_or(0);
 }
 
@@ -862,9 +786,7 @@ bool waitForPort(int port) {
   });
 }
 
-std::string randomToken() {
-  return base::RandomHex(16).value_or("no-random-token");
-}
+std::string randomToken() { return base::RandomHex(16).value_or("no-random-token"); }
 
 // A SOCKS5 server with user name and password authentication (RFC 1929)
 // that connects to numeric addresses only. microsocks cannot serve a
@@ -872,35 +794,30 @@ std::string randomToken() {
 // credentials in one write, and microsocks drops what follows the offer in
 // the same read. Connections are served one at a time.
 class PasswordSocksServer {
-public:
+ public:
   PasswordSocksServer(std::string user, std::string pass)
-      : user_(std::move(user)), pass_(std::move(pass)),
-        server_([this](const base::Context &ctx, int fd) {
-          (void)serveOne(ctx, fd);
-        }) {}
+      : user_(std::move(user)),
+        pass_(std::move(pass)),
+        server_([this](const base::Context& ctx, int fd) { (void)serveOne(ctx, fd); }) {}
 
   int port() const { return server_.port; }
   std::atomic<int> signedIn = 0;
   std::atomic<int> refused = 0;
 
-private:
-  base::Result<void> serveOne(const base::Context &ctx, int fd) {
+ private:
+  base::Result<void> serveOne(const base::Context& ctx, int fd) {
     TRY_ASSIGN(std::string hello, base::ReadFull(ctx, fd, 2));
-    if (hello[0] != 5)
-      return base::Error("not socks5");
-    TRY_ASSIGN(std::string methods,
-               base::ReadFull(ctx, fd, static_cast<unsigned char>(hello[1])));
+    if (hello[0] != 5) return base::Error("not socks5");
+    TRY_ASSIGN(std::string methods, base::ReadFull(ctx, fd, static_cast<unsigned char>(hello[1])));
     if (methods.find('\x02') == std::string::npos) {
       ++refused;
       return base::WriteAll(ctx, fd, std::string("\x05\xff", 2));
     }
     TRY(base::WriteAll(ctx, fd, std::string("\x05\x02", 2)));
     TRY_ASSIGN(std::string head, base::ReadFull(ctx, fd, 2));
-    TRY_ASSIGN(std::string user,
-               base::ReadFull(ctx, fd, static_cast<unsigned char>(head[1])));
+    TRY_ASSIGN(std::string user, base::ReadFull(ctx, fd, static_cast<unsigned char>(head[1])));
     TRY_ASSIGN(std::string plen, base::ReadFull(ctx, fd, 1));
-    TRY_ASSIGN(std::string pass,
-               base::ReadFull(ctx, fd, static_cast<unsigned char>(plen[0])));
+    TRY_ASSIGN(std::string pass, base::ReadFull(ctx, fd, static_cast<unsigned char>(plen[0])));
     if (head[0] != 1 || user != user_ || pass != pass_) {
       ++refused;
       return base::WriteAll(ctx, fd, std::string("\x01\x01", 2));
@@ -912,45 +829,35 @@ private:
     std::string host;
     if (request[3] == 1) {
       TRY_ASSIGN(std::string ip, base::ReadFull(ctx, fd, 4));
-      host = fmt::format("{}.{}.{}.{}", static_cast<unsigned char>(ip[0]),
-                         static_cast<unsigned char>(ip[1]),
-                         static_cast<unsigned char>(ip[2]),
-                         static_cast<unsigned char>(ip[3]));
+      host = fmt::format("{}.{}.{}.{}", static_cast<unsigned char>(ip[0]), static_cast<unsigned char>(ip[1]),
+                         static_cast<unsigned char>(ip[2]), static_cast<unsigned char>(ip[3]));
     } else if (request[3] == 3) {
       TRY_ASSIGN(std::string len, base::ReadFull(ctx, fd, 1));
-      TRY_ASSIGN(host,
-                 base::ReadFull(ctx, fd, static_cast<unsigned char>(len[0])));
+      TRY_ASSIGN(host, base::ReadFull(ctx, fd, static_cast<unsigned char>(len[0])));
     } else {
       return base::Error("unsupported address type");
     }
     TRY_ASSIGN(std::string portBytes, base::ReadFull(ctx, fd, 2));
-    const int target = static_cast<unsigned char>(portBytes[0]) << 8 |
-                       static_cast<unsigned char>(portBytes[1]);
+    const int target = static_cast<unsigned char>(portBytes[0]) << 8 | static_cast<unsigned char>(portBytes[1]);
     auto upstream = base::ConnectTcp(ctx, host, static_cast<uint16_t>(target));
     if (request[1] != 1 || !upstream.ok()) {
-      return base::WriteAll(
-          ctx, fd, std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+      return base::WriteAll(ctx, fd, std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
     }
-    TRY(base::WriteAll(
-        ctx, fd, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
+    TRY(base::WriteAll(ctx, fd, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
     return relay(ctx, fd, upstream->get());
   }
 
   // Copies both ways until both sides have closed.
-  static base::Result<void> relay(const base::Context &ctx, int a, int b) {
+  static base::Result<void> relay(const base::Context& ctx, int a, int b) {
     bool open[2] = {true, true};
     const int from[2] = {a, b}, to[2] = {b, a};
     char buf[16384];
     while (open[0] || open[1]) {
-      pollfd fds[3] = {{open[0] ? a : -1, POLLIN, 0},
-                       {open[1] ? b : -1, POLLIN, 0},
-                       {ctx.Done(), POLLIN, 0}};
-      if (poll(fds, 3, ctx.PollTimeoutMs()) < 0 && errno != EINTR)
-        return base::Error::Errno(errno, "poll");
+      pollfd fds[3] = {{open[0] ? a : -1, POLLIN, 0}, {open[1] ? b : -1, POLLIN, 0}, {ctx.Done(), POLLIN, 0}};
+      if (poll(fds, 3, ctx.PollTimeoutMs()) < 0 && errno != EINTR) return base::Error::Errno(errno, "poll");
       TRY(ctx.Err());
       for (int i = 0; i < 2; ++i) {
-        if (!open[i] || fds[i].revents == 0)
-          continue;
+        if (!open[i] || fds[i].revents == 0) continue;
         TRY_ASSIGN(size_t n, base::ReadSome(ctx, from[i], buf, sizeof buf));
         if (n == 0) {
           open[i] = false;
@@ -964,24 +871,21 @@ private:
   }
 
   const std::string user_, pass_;
-  LoopbackServer server_; // last: its task stops before the rest goes
+  LoopbackServer server_;  // last: its task stops before the rest goes
 };
 
 class RuntimeEngineTest : public RuntimeTest {
-protected:
+ protected:
   void SetUp() override {
     RuntimeTest::SetUp();
-    for (const char *tool : {"v2ray", "microsocks", "openssl"}) {
+    for (const char* tool : {"v2ray", "microsocks", "openssl"}) {
       if (!base::LookPath(tool).ok()) {
-        if (::talvoro::testing::InCI())
-          FAIL() << tool << " is missing (scripts/install-deps)";
-        GTEST_SKIP() << tool
-                     << " is missing (scripts/install-deps installs it)";
+        if (::talvoro::testing::InCI()) FAIL() << tool << " is missing (scripts/install-deps)";
+        GTEST_SKIP() << tool << " is missing (scripts/install-deps installs it)";
       }
     }
     shim = SourcePath("tests/xray/xray-v2ray-shim");
-    ASSERT_TRUE(fs::exists(shim))
-        << shim << " is missing (set TALVORO_SOURCE_DIR)";
+    ASSERT_TRUE(fs::exists(shim)) << shim << " is missing (set TALVORO_SOURCE_DIR)";
   }
 
   std::string shim;
@@ -994,9 +898,8 @@ TEST_F(RuntimeEngineTest, ASocksProfileCarriesTrafficThroughTheEngine) {
 
   const int socksPort = freePort();
   ASSERT_GT(socksPort, 0);
-  auto microsocks = base::Spawn({.argv = {"microsocks", "-i", "127.0.0.1", "-p",
-                                          std::to_string(socksPort)},
-                                 .err = base::Stdio::Inherit()});
+  auto microsocks = base::Spawn(
+      {.argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort)}, .err = base::Stdio::Inherit()});
   ASSERT_THAT(microsocks, IsOk());
   ASSERT_TRUE(waitForPort(socksPort));
 
@@ -1025,8 +928,7 @@ TEST_F(RuntimeEngineTest, ASocksProfileWithCredentialsSignsInUpstream) {
   ASSERT_GT(upstream.port(), 0);
 
   Runtime rt(shim, state);
-  Envelope good =
-      socksEnvelope("127.0.0.1", upstream.port(), "kestova", password);
+  Envelope good = socksEnvelope("127.0.0.1", upstream.port(), "kestova", password);
   ASSERT_THAT(rt.Start(base::Background(), &good), IsOk());
   auto got = fetchThroughSocks(rt.Status().Port, http.port());
   EXPECT_THAT(got, IsOk());
@@ -1034,8 +936,7 @@ TEST_F(RuntimeEngineTest, ASocksProfileWithCredentialsSignsInUpstream) {
   EXPECT_EQ(upstream.signedIn, 1);
   EXPECT_EQ(http.served, 1);
 
-  Envelope wrong =
-      socksEnvelope("127.0.0.1", upstream.port(), "kestova", "s3cret&<pass");
+  Envelope wrong = socksEnvelope("127.0.0.1", upstream.port(), "kestova", "s3cret&<pass");
   ASSERT_THAT(rt.Start(base::Background(), &wrong), IsOk());
   EXPECT_FALSE(fetchThroughSocks(rt.Status().Port, http.port()).ok());
   EXPECT_TRUE(eventually([&] { return upstream.refused >= 1; }));
@@ -1051,27 +952,21 @@ struct TestPki {
   std::string caCert, serverCert, serverKey;
 };
 
-base::Result<TestPki> makePki(const std::string &dir) {
+base::Result<TestPki> makePki(const std::string& dir) {
   TestPki pki{dir + "/ca.crt", dir + "/server.crt", dir + "/server.key"};
-  const std::string caKey = dir + "/ca.key", csr = dir + "/server.csr",
-                    ext = dir + "/server.ext";
-  ::talvoro::testing::WriteFile(
-      ext, "subjectAltName=DNS:vpn.test\nextendedKeyUsage=serverAuth\n");
+  const std::string caKey = dir + "/ca.key", csr = dir + "/server.csr", ext = dir + "/server.ext";
+  ::talvoro::testing::WriteFile(ext, "subjectAltName=DNS:vpn.test\nextendedKeyUsage=serverAuth\n");
   const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-       "ec_paramgen_curve:P-256", "-nodes", "-keyout", caKey, "-out",
-       pki.caCert, "-days", "2", "-subj", "/CN=talvoro test ca"},
-      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-       "-nodes", "-keyout", pki.serverKey, "-out", csr, "-subj",
-       "/CN=vpn.test"},
-      {"openssl", "x509", "-req", "-in", csr, "-CA", pki.caCert, "-CAkey",
-       caKey, "-CAcreateserial", "-out", pki.serverCert, "-days", "2",
-       "-extfile", ext},
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", caKey,
+       "-out", pki.caCert, "-days", "2", "-subj", "/CN=talvoro test ca"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", pki.serverKey,
+       "-out", csr, "-subj", "/CN=vpn.test"},
+      {"openssl", "x509", "-req", "-in", csr, "-CA", pki.caCert, "-CAkey", caKey, "-CAcreateserial", "-out",
+       pki.serverCert, "-days", "2", "-extfile", ext},
   };
-  for (const auto &argv : steps) {
+  for (const auto& argv : steps) {
     TRY_ASSIGN(base::Captured run, base::RunCapture(base::Background(), argv));
-    if (!run.state.Success())
-      return base::Errorf("{} failed: {}", argv[1], run.output);
+    if (!run.state.Success()) return base::Errorf("{} failed: {}", argv[1], run.output);
   }
   return pki;
 }
@@ -1093,26 +988,21 @@ TEST_F(RuntimeEngineTest, AVlessTlsProfileCarriesTrafficThroughAnEngineServer) {
   ASSERT_GT(serverPort, 0);
   Json server = {
       {"log", {{"loglevel", "warning"}}},
-      {"inbounds",
-       Json::array({{{"listen", "127.0.0.1"},
-                     {"port", serverPort},
-                     {"protocol", "vless"},
-                     {"settings",
-                      {{"clients", Json::array({{{"id", uuid}}})},
-                       {"decryption", "none"}}},
-                     {"streamSettings",
-                      {{"network", "tcp"},
-                       {"security", "tls"},
-                       {"tlsSettings",
-                        {{"certificates",
-                          Json::array({{{"certificateFile", pki->serverCert},
-                                        {"keyFile", pki->serverKey}}})}}}}}}})},
+      {"inbounds", Json::array({{{"listen", "127.0.0.1"},
+                                 {"port", serverPort},
+                                 {"protocol", "vless"},
+                                 {"settings", {{"clients", Json::array({{{"id", uuid}}})}, {"decryption", "none"}}},
+                                 {"streamSettings",
+                                  {{"network", "tcp"},
+                                   {"security", "tls"},
+                                   {"tlsSettings",
+                                    {{"certificates", Json::array({{{"certificateFile", pki->serverCert},
+                                                                    {"keyFile", pki->serverKey}}})}}}}}}})},
       {"outbounds", Json::array({{{"protocol", "freedom"}}})},
   };
   const std::string serverConfig = tmp.Sub("server.json");
   ::talvoro::testing::WriteFile(serverConfig, server.dump(2));
-  auto engineServer = base::Spawn({.argv = {"v2ray", "-config", serverConfig},
-                                   .err = base::Stdio::Inherit()});
+  auto engineServer = base::Spawn({.argv = {"v2ray", "-config", serverConfig}, .err = base::Stdio::Inherit()});
   ASSERT_THAT(engineServer, IsOk());
   ASSERT_TRUE(waitForPort(serverPort));
 
@@ -1156,5 +1046,5 @@ TEST_F(RuntimeEngineTest, AVlessTlsProfileCarriesTrafficThroughAnEngineServer) {
   EXPECT_THAT(engineServer->Wait(base::Background()), IsOk());
 }
 
-} // namespace
-} // namespace talvoro::xray
+}  // namespace
+}  // namespace talvoro::xray

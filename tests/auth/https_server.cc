@@ -206,8 +206,7 @@ void TestHTTPServer::handle(int fd) {
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason +
                        "\r\nContent-Type: " + reply.content_type +
-                       "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                       "\r\nConnection: close\r\n";
+                       "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
     if (reply.reset_mid_body) {

@@ -46,8 +46,7 @@ class TestHTTPServer {
  public:
   // Plain HTTP without a certificate; otherwise TLS presenting `cert`
   // followed by `chain`.
-  explicit TestHTTPServer(Handler handler, const TestCert* cert = nullptr,
-                          std::vector<TestCert> chain = {});
+  explicit TestHTTPServer(Handler handler, const TestCert* cert = nullptr, std::vector<TestCert> chain = {});
   ~TestHTTPServer();
   TestHTTPServer(const TestHTTPServer&) = delete;
   TestHTTPServer& operator=(const TestHTTPServer&) = delete;

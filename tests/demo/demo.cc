@@ -206,7 +206,8 @@ bool Demo::setUp() {
   auto topo = e2e::Topology::Create(dir_.Sub("peers"), ctx_);
   if (!topo.ok()) return failed(base::Wrap(topo.error(), "topology"));
   topo_ = std::move(*topo);
-  Say(fmt::format("namespace \"{}\" behind link {} ({}): the tunnel endpoint {}:{} (SOCKS), a web page {} "
+  Say(
+      fmt::format("namespace \"{}\" behind link {} ({}): the tunnel endpoint {}:{} (SOCKS), a web page {} "
                   "at {} reachable only through it, canaries beside it",
                   e2e::kPeerNamespace, e2e::kHostLink, e2e::kHostAddr, e2e::kEndpointAddr, e2e::kEndpointPort,
                   e2e::kWebName, e2e::kWebAddr));
@@ -225,13 +226,12 @@ bool Demo::setUp() {
   before_ = *snap;
   Say("snapshot taken: routes, rules, addresses, links, nft, iptables, /etc/resolv.conf");
 
-  std::vector<std::string> flags = {"-netops",       "apply",          "-tun-mode",  "open",
-                                    "-tun2socks-mode", "external",     "-kill-switch", "nft",
-                                    "-dns-mode",     "resolvconf",     "-dns",       e2e::kWebAddr,
-                                    "-access-url",   adapter_->URL(),  "-xray",      paths_.XrayShim(),
-                                    "-tun2socks",    paths_.Tun2Socks()};
-  std::string line = "talvorod -socket " + dir_.Sub("daemon/talvorod.sock") + " -state-dir " +
-                     dir_.Sub("daemon/state");
+  std::vector<std::string> flags = {"-netops",         "apply",           "-tun-mode",    "open",
+                                    "-tun2socks-mode", "external",        "-kill-switch", "nft",
+                                    "-dns-mode",       "resolvconf",      "-dns",         e2e::kWebAddr,
+                                    "-access-url",     adapter_->URL(),   "-xray",        paths_.XrayShim(),
+                                    "-tun2socks",      paths_.Tun2Socks()};
+  std::string line = "talvorod -socket " + dir_.Sub("daemon/talvorod.sock") + " -state-dir " + dir_.Sub("daemon/state");
   for (const std::string& flag : flags) line += " " + flag;
   Say("$ " + line);
   auto daemon = e2e::Daemon::Start(paths_.Talvorod(), dir_.Sub("daemon"), flags);
@@ -240,10 +240,10 @@ bool Demo::setUp() {
   Say(fmt::format("talvorod runs (pid {}), its log in {}", daemon_->Pid(), dir_.Sub("daemon/talvorod.log")));
 
   user_ = std::make_unique<e2e::KestovaUser>(e2e::KestovaUser::Options{.program = paths_.Kestova(),
-                                                                      .socket = daemon_->SocketPath(),
-                                                                      .configDir = dir_.Sub("user"),
-                                                                      .certFile = proxy_->RootFile(),
-                                                                      .certDir = proxy_->EmptyCertDir()});
+                                                                       .socket = daemon_->SocketPath(),
+                                                                       .configDir = dir_.Sub("user"),
+                                                                       .certFile = proxy_->RootFile(),
+                                                                       .certDir = proxy_->EmptyCertDir()});
   if (auto saved = e2e::SaveTestDevice(user_->DevicePath()); !saved.ok()) return failed(saved.error());
   Say("the user's files: " + dir_.Sub("user/talvoro") + " (the device file names the adapter's test device)");
   return true;
@@ -256,8 +256,10 @@ bool Demo::fetchPage() {
   if (!run.ok()) return failed(run.error());
   std::cout << run->output << "  (" << run->state.String() << ")" << std::endl;
   if (!run->state.Success()) return fail("the page did not come through the tunnel");
-  if (run->output.find(e2e::kWebPage) == std::string::npos) return fail("not the page of " + std::string(e2e::kWebName));
-  Say(fmt::format("the name was looked up through the daemon's DNS proxy and the page came through the tunnel "
+  if (run->output.find(e2e::kWebPage) == std::string::npos)
+    return fail("not the page of " + std::string(e2e::kWebName));
+  Say(
+      fmt::format("the name was looked up through the daemon's DNS proxy and the page came through the tunnel "
                   "(X-Peer {} is the endpoint's side)",
                   e2e::kWebAddr));
   return true;
@@ -299,31 +301,39 @@ bool Demo::restored() {
 
 bool Demo::Run() {
   bool ok = step("the stand-in service, the peers and talvorod", [&] { return setUp(); }) &&
-            step("sign in", [&] {
-              Say(fmt::format("(account {}, password \"{}\" on standard input)", e2e::kAccount, e2e::kPassword));
-              return kestova({"login", e2e::kAccount, "--auth-url", proxy_->URL(), "--password-stdin"},
-                             std::string(e2e::kPassword) + "\n");
-            }) &&
-            step("the server list", [&] { return kestova({"servers", "--auth-url", proxy_->URL()}); }) &&
-            step("connect to a target", [&] {
-              if (!kestova({"connect", "us"})) return false;
-              auto session = auth::Load(user_->SessionPath());
-              if (!session.ok()) return failed(session.error());
-              Say(fmt::format("the session file holds the access session {} from {}",
-                              auth::RedactToken(session->AccessSessionID), session->AccessAdapterURL));
-              return !session->AccessSessionID.empty();
-            }) &&
-            step("status", [&] {
-              KestovaRun run;
-              if (!kestova({"status"}, "", 0, &run)) return false;
-              return run.out.find("state: xray-running\n") != std::string::npos || fail("not connected");
-            }) &&
-            step("plan", [&] { return kestova({"plan", "us"}); }) &&
+            step("sign in",
+                 [&] {
+                   Say(fmt::format("(account {}, password \"{}\" on standard input)", e2e::kAccount, e2e::kPassword));
+                   return kestova({"login", e2e::kAccount, "--auth-url", proxy_->URL(), "--password-stdin"},
+                                  std::string(e2e::kPassword) + "\n");
+                 }) &&
+            step("the server list",
+                 [&] {
+                   return kestova({"servers", "--auth-url", proxy_->URL()});
+                 }) &&
+            step("connect to a target",
+                 [&] {
+                   if (!kestova({"connect", "us"})) return false;
+                   auto session = auth::Load(user_->SessionPath());
+                   if (!session.ok()) return failed(session.error());
+                   Say(fmt::format("the session file holds the access session {} from {}",
+                                   auth::RedactToken(session->AccessSessionID), session->AccessAdapterURL));
+                   return !session->AccessSessionID.empty();
+                 }) &&
+            step("status",
+                 [&] {
+                   KestovaRun run;
+                   if (!kestova({"status"}, "", 0, &run)) return false;
+                   return run.out.find("state: xray-running\n") != std::string::npos || fail("not connected");
+                 }) &&
+            step("plan",
+                 [&] {
+                   return kestova({"plan", "us"});
+                 }) &&
             step("fetch the page by name through the tunnel", [&] { return fetchPage(); }) &&
             step("an address outside the tunnel is blocked", [&] { return probeOutside(); }) &&
             step("disconnect", [&] { return kestova({"disconnect"}); }) &&
-            step("the namespace after disconnect", [&] { return restored(); }) &&
-            step("sign out", [&] {
+            step("the namespace after disconnect", [&] { return restored(); }) && step("sign out", [&] {
               if (!kestova({"logout"})) return false;
               if (std::filesystem::exists(user_->SessionPath())) return fail("the session file is still there");
               Say("the access session ended at the adapter; the session file is gone");

@@ -25,11 +25,11 @@ long ProcStatusField(pid_t pid, const std::string& name);
 int FloodStatus(const std::string& path, int n, base::Clock::duration timeout, std::string& problem);
 
 struct FloodResult {
-  int answered = 0;                  // flood clients answered ok
-  double floodMs = 0;                // until the last flood client was done
-  std::vector<double> statusMs;      // each timed "status", before, beside and just after the flood
+  int answered = 0;                   // flood clients answered ok
+  double floodMs = 0;                 // until the last flood client was done
+  std::vector<double> statusMs;       // each timed "status", before, beside and just after the flood
   std::vector<double> duringFloodMs;  // those of statusMs that began while the flood ran
-  long peakThreads = 0;              // the daemon's threads, sampled beside it
+  long peakThreads = 0;               // the daemon's threads, sampled beside it
   std::string floodProblem, statusProblem;
 };
 

@@ -88,8 +88,13 @@ void TopologyTest::SetUp() {
   TALVORO_REQUIRE_SANDBOX();
   // The topology runs the servers and builds the host's firewall; the
   // snapshots read it back.
-  std::vector<Needed> needed = {BuiltProgram("talvorod", Talvorod()), OnPath("microsocks"), OnPath("dnsmasq"),
-                                OnPath("socat"),   OnPath("curl"),    OnPath("nft"),      OnPath("iptables-save")};
+  std::vector<Needed> needed = {BuiltProgram("talvorod", Talvorod()),
+                                OnPath("microsocks"),
+                                OnPath("dnsmasq"),
+                                OnPath("socat"),
+                                OnPath("curl"),
+                                OnPath("nft"),
+                                OnPath("iptables-save")};
   for (Needed& more : Needs()) needed.push_back(std::move(more));
   for (const Needed& need : needed) {
     if (need.present) continue;

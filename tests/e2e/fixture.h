@@ -58,9 +58,9 @@ struct TunnelOptions {
   std::string killSwitch = "nft";
   std::string netops = "apply";
   std::string dnsMode = "resolvconf";
-  std::string xray;       // empty: the v2ray shim
-  std::string tun2socks;  // empty: the test tun2socks
-  std::string accessURL;  // -access-url, when not empty
+  std::string xray;            // empty: the v2ray shim
+  std::string tun2socks;       // empty: the test tun2socks
+  std::string accessURL;       // -access-url, when not empty
   bool manualEnvelope = true;  // -allow-manual-envelope-connect
   std::vector<std::string> extra;
 };
@@ -102,8 +102,7 @@ class TopologyTest : public ::testing::Test {
   static ipc::Response Request(Daemon& daemon, const std::string& command, const std::string& envelope = "");
   // One whole request, with credentials; the reply's bytes are kept in
   // `replies` for the searches for secrets.
-  ipc::Response Exchange(Daemon& daemon, const std::string& command,
-                         std::optional<ipc::Access> access = std::nullopt);
+  ipc::Response Exchange(Daemon& daemon, const std::string& command, std::optional<ipc::Access> access = std::nullopt);
   // The host is as it was before the test ("" differences).
   void ExpectSnapshot(const std::vector<std::string>& ignore = {}) const;
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include "access/testing/test_adapter.h"
 #include "auth/store.h"
 #include "base/files.h"
-#include <fmt/format.h>
 
 #include "tests/e2e/fixture.h"
 #include "tests/e2e/service.h"
@@ -139,9 +139,9 @@ TEST_F(PrivilegedKestovaE2ETest, LoginConnectStatusPlanRefreshDisconnectLogout) 
 
   KestovaRun status = Run({"status"});
   ASSERT_EQ(status.Status(), 0) << status;
-  for (const char* want : {"state: xray-running\n", "xray_running: true\n", "tun_open: true\n",
-                           "tun2socks_running: true\n", "netops_mode: apply\n", "netops_applied: true\n",
-                           "kill_switch_mode: nft\n", "access_url_configured: true\n"}) {
+  for (const char* want :
+       {"state: xray-running\n", "xray_running: true\n", "tun_open: true\n", "tun2socks_running: true\n",
+        "netops_mode: apply\n", "netops_applied: true\n", "kill_switch_mode: nft\n", "access_url_configured: true\n"}) {
     EXPECT_THAT(status.out, HasSubstr(want)) << status;
   }
 

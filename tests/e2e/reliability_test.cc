@@ -207,7 +207,8 @@ if [ "$n" = "$(cat "$d/kill-at")" ]; then
 fi
 exec '{real}' "$@"
 )SH";
-    const std::string toolTail = "status=0\n  '{real}' \"$@\" || status=$?\n  kill -KILL \"$(cat \"$d/daemon-pid\")\"\n  exit $status";
+    const std::string toolTail =
+        "status=0\n  '{real}' \"$@\" || status=$?\n  kill -KILL \"$(cat \"$d/daemon-pid\")\"\n  exit $status";
     const std::string runtimeTail = "kill -KILL \"$(cat \"$d/daemon-pid\")\"";
     struct Item {
       std::string name, real, tail;
@@ -215,8 +216,7 @@ exec '{real}' "$@"
     TRY_ASSIGN(std::string ip, base::LookPath("ip"));
     TRY_ASSIGN(std::string nft, base::LookPath("nft"));
     for (const Item& item : {Item{"ip", ip, toolTail}, Item{"nft", nft, toolTail},
-                             Item{"engine", XrayShim(), runtimeTail},
-                             Item{"tun2socks", tun2socks, runtimeTail}}) {
+                             Item{"engine", XrayShim(), runtimeTail}, Item{"tun2socks", tun2socks, runtimeTail}}) {
       std::string tail = fmt::format(fmt::runtime(item.tail), fmt::arg("real", item.real));
       std::string text = fmt::format(fmt::runtime(kTool), fmt::arg("dir", dir), fmt::arg("name", item.name),
                                      fmt::arg("tail", tail), fmt::arg("real", item.real));
@@ -233,7 +233,9 @@ exec '{real}' "$@"
     return base::WriteFile(dir + "/kill-when", when + "\n");
   }
 
-  base::Result<void> SetDaemon(pid_t pid) const { return base::WriteFile(dir + "/daemon-pid", fmt::format("{}\n", pid)); }
+  base::Result<void> SetDaemon(pid_t pid) const {
+    return base::WriteFile(dir + "/daemon-pid", fmt::format("{}\n", pid));
+  }
 
   std::vector<std::string> Calls() const {
     std::vector<std::string> out;
@@ -309,8 +311,8 @@ TEST_F(PrivilegedReliabilityCrashTest, KillAtEveryConnectStepThenCleanupRestores
   }
   RecordProperty("connect_steps", steps);
   RecordProperty("kill_points", static_cast<int>(points.size()));
-  std::cerr << "connect has " << steps << " steps:\n" << fmt::format("{}", fmt::join(calls, "\n")) << "\nkilling at "
-            << points.size() << " points\n";
+  std::cerr << "connect has " << steps << " steps:\n"
+            << fmt::format("{}", fmt::join(calls, "\n")) << "\nkilling at " << points.size() << " points\n";
 
   for (const KillPoint& point : points) {
     SCOPED_TRACE(fmt::format("killed {} step {}: {}", point.when, point.at, calls[point.at - 1]));
@@ -319,8 +321,8 @@ TEST_F(PrivilegedReliabilityCrashTest, KillAtEveryConnectStepThenCleanupRestores
     ASSERT_THAT(wrap.SetDaemon(daemon->Pid()), IsOk());
     ASSERT_THAT(wrap.Arm(point.at, point.when), IsOk());
     auto reply = daemon->Send("connect", SocksEnvelope());
-    EXPECT_FALSE(reply.ok() && reply->OK) << "connect finished although step " << point.at
-                                          << " killed the daemon: " << Describe(*reply);
+    EXPECT_FALSE(reply.ok() && reply->OK)
+        << "connect finished although step " << point.at << " killed the daemon: " << Describe(*reply);
     auto ended = daemon->WaitEnded(10s);
     ASSERT_THAT(ended, IsOk());
     EXPECT_EQ(ended->signal, SIGKILL) << ended->String();
@@ -428,9 +430,11 @@ TEST_F(PrivilegedReliabilityCycleTest, ConnectDisconnectCyclesGrowNothing) {
     }
   }
   const double seconds = std::chrono::duration<double>(base::Clock::now() - start).count();
-  std::cerr << fmt::format("{} cycles in {:.1f} s ({:.0f} ms per cycle)\nidle:   {}\nwarm:   {}\nlast:   {}\npeak:   fds {} threads {} rss {} kB\n",
-                           done, seconds, done > 0 ? seconds * 1000 / done : 0.0, Show(idle), Show(warm), Show(last),
-                           peak.fds, peak.threads, peak.rssKb);
+  std::cerr << fmt::format(
+      "{} cycles in {:.1f} s ({:.0f} ms per cycle)\nidle:   {}\nwarm:   {}\nlast:   {}\npeak:   fds {} threads {} rss "
+      "{} kB\n",
+      done, seconds, done > 0 ? seconds * 1000 / done : 0.0, Show(idle), Show(warm), Show(last), peak.fds, peak.threads,
+      peak.rssKb);
   RecordProperty("cycles", done);
   RecordProperty("ms_per_cycle", done > 0 ? static_cast<int>(seconds * 1000 / done) : 0);
   ASSERT_GE(done, std::min(cycles, kMinCycles)) << "too few cycles in the budget";
@@ -474,7 +478,8 @@ EOF
 // Packets counted so far (IPv4 plus IPv6).
 long LeakCount() {
   auto ctx = base::TimeoutOnly(base::Background(), 10s);
-  auto run = base::RunCapture(ctx, {"ip", "netns", "exec", kPeerNamespace, "nft", "list", "chain", "inet", "leakwatch", "pre"});
+  auto run = base::RunCapture(
+      ctx, {"ip", "netns", "exec", kPeerNamespace, "nft", "list", "chain", "inet", "leakwatch", "pre"});
   if (!run.ok() || !run->state.Success()) return -1;
   long total = 0;
   std::regex counter("counter packets ([0-9]+)");
@@ -642,7 +647,8 @@ TEST_F(PrivilegedReliabilityControlTest, KeepsAnsweringUnderFloodAndSlowClientsA
   }
   EXPECT_EQ(closedAfter.size(), static_cast<size_t>(kSlow)) << "slow clients still held open 15 s after they stalled";
   if (!closedAfter.empty()) {
-    std::cerr << fmt::format("slow clients closed after {:.1f} s\n", *std::max_element(closedAfter.begin(), closedAfter.end()));
+    std::cerr << fmt::format("slow clients closed after {:.1f} s\n",
+                             *std::max_element(closedAfter.begin(), closedAfter.end()));
   }
   slow.clear();
   auto after = daemon->Send("status", "", 5s);

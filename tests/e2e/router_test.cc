@@ -69,8 +69,14 @@ class PrivilegedE2ERouterTest : public TopologyTest, public ::testing::WithParam
     TunnelOptions options;
     options.killSwitch = GetParam();
     options.dnsMode = "disabled";
-    options.extra = {"-gateway-mode",       "router",           "-gateway-lan",       kRouterLanLink,
-                     "-gateway-lan-cidr",   kLanCIDR,           "-gateway-dns-listen", kGatewayDNSListen,
+    options.extra = {"-gateway-mode",
+                     "router",
+                     "-gateway-lan",
+                     kRouterLanLink,
+                     "-gateway-lan-cidr",
+                     kLanCIDR,
+                     "-gateway-dns-listen",
+                     kGatewayDNSListen,
                      "-gateway-boot-fail-closed"};
     return TunnelFlags(options);
   }

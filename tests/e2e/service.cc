@@ -132,9 +132,8 @@ base::Result<KestovaRun> KestovaUser::Run(const base::Context& ctx, const std::v
   for (const std::string& entry : base::Environ()) {
     if (!entry.starts_with("KESTOVA_")) env.push_back(entry);
   }
-  for (const std::string& entry :
-       {"XDG_CONFIG_HOME=" + options_.configDir, "HOME=" + options_.configDir, "SSL_CERT_FILE=" + options_.certFile,
-        "SSL_CERT_DIR=" + options_.certDir}) {
+  for (const std::string& entry : {"XDG_CONFIG_HOME=" + options_.configDir, "HOME=" + options_.configDir,
+                                   "SSL_CERT_FILE=" + options_.certFile, "SSL_CERT_DIR=" + options_.certDir}) {
     env.push_back(entry);
   }
 

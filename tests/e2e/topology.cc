@@ -33,10 +33,9 @@ using namespace std::chrono_literals;
 namespace dns = talvoro::dnsproxy::testing;
 
 std::string SocksEnvelope() {
-  return fmt::format(
-      R"({{"format":"qev_access_backend_v1","protocol":"socks",)"
-      R"("xray":{{"protocol":"socks","server":"{}","port":{}}}}})",
-      kEndpointAddr, kEndpointPort);
+  return fmt::format(R"({{"format":"qev_access_backend_v1","protocol":"socks",)"
+                     R"("xray":{{"protocol":"socks","server":"{}","port":{}}}}})",
+                     kEndpointAddr, kEndpointPort);
 }
 
 namespace {
@@ -169,8 +168,8 @@ base::Result<void> Topology::build() {
 
   TRY(startPeer(DnsmasqArgs(dir_, kWebAddr, kWebAddr)));
   TRY(startPeer(DnsmasqArgs(dir_, kEndpointAddr, kLeakAddr)));
-  TRY(startPeer({"socat", fmt::format("TCP-LISTEN:80,bind={},reuseaddr,fork", kWebAddr),
-                 "EXEC:" + dir_ + "/serve-web"}));
+  TRY(startPeer(
+      {"socat", fmt::format("TCP-LISTEN:80,bind={},reuseaddr,fork", kWebAddr), "EXEC:" + dir_ + "/serve-web"}));
   TRY(startPeer({"socat", fmt::format("TCP-LISTEN:{},bind={},reuseaddr,fork", kCanaryPort, kEndpointAddr),
                  "EXEC:" + dir_ + "/canary"}));
   TRY(startPeer({"socat", fmt::format("TCP6-LISTEN:{},bind=[{}],reuseaddr,fork", kCanaryPort, kEndpointAddr6),
@@ -181,11 +180,11 @@ base::Result<void> Topology::build() {
                  dir_ + "/peer-resolv.conf", kEndpointAddr, std::to_string(kEndpointPort)}));
 
   for (const auto& [ip, port] : std::vector<std::pair<std::string, uint16_t>>{{kEndpointAddr, kEndpointPort},
-                                                                             {kEndpointAddr, kCanaryPort},
-                                                                             {kEndpointAddr6, kCanaryPort},
-                                                                             {kEndpointAddr, 53},
-                                                                             {kWebAddr, 80},
-                                                                             {kWebAddr, 53}}) {
+                                                                              {kEndpointAddr, kCanaryPort},
+                                                                              {kEndpointAddr6, kCanaryPort},
+                                                                              {kEndpointAddr, 53},
+                                                                              {kWebAddr, 80},
+                                                                              {kWebAddr, 53}}) {
     // Short waits, so that an ended context is seen between them.
     auto ready = dns::WaitListening(ip, port, 250ms);
     for (auto until = base::Clock::now() + 10s; !ready.ok() && !ctx_.IsDone() && base::Clock::now() < until;) {
@@ -293,10 +292,20 @@ base::Result<Fetched> Lan::Fetch(const std::string& url, base::Clock::duration t
   auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count() / 1000.0;
   // ip netns exec gives curl a mount namespace of its own, so the LAN
   // client's resolver file is seen by it alone.
-  std::vector<std::string> argv = {"ip",   "netns", "exec", kLanNamespace, "sh", "-c",
+  std::vector<std::string> argv = {"ip",
+                                   "netns",
+                                   "exec",
+                                   kLanNamespace,
+                                   "sh",
+                                   "-c",
                                    "mount --bind \"$1\" /etc/resolv.conf && shift && exec curl \"$@\"",
-                                   "sh",   dir_ + "/lan-resolv.conf",
-                                   "-sS",  "--max-time", fmt::format("{:.1f}", seconds), "-D", "-"};
+                                   "sh",
+                                   dir_ + "/lan-resolv.conf",
+                                   "-sS",
+                                   "--max-time",
+                                   fmt::format("{:.1f}", seconds),
+                                   "-D",
+                                   "-"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
   auto ctx = base::TimeoutOnly(base::Background(), timeout + 5s);
@@ -376,8 +385,7 @@ base::Result<Snapshot> TakeSnapshot() {
   TRY_ASSIGN(std::string resolv, base::ReadFileAtMost("/etc/resolv.conf", 1 << 20));
   snap.parts.emplace_back("resolv.conf", resolv);
   TRY_ASSIGN(struct stat st, base::Stat("/etc/resolv.conf"));
-  snap.parts.emplace_back("resolv.conf mtime",
-                          fmt::format("{}.{:09}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  snap.parts.emplace_back("resolv.conf mtime", fmt::format("{}.{:09}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   return snap;
 }
 
@@ -646,8 +654,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Start(const std::string& program, 
   daemon->socket_ = dir + "/talvorod.sock";
   daemon->logPath_ = dir + "/talvorod.log";
   daemon->stateDir_ = dir + "/state";
-  TRY_ASSIGN(base::UniqueFd log,
-             base::OpenFile(daemon->logPath_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  TRY_ASSIGN(base::UniqueFd log, base::OpenFile(daemon->logPath_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   base::SpawnOptions options;
   options.argv = {program, "-socket", daemon->socket_, "-state-dir", daemon->stateDir_};
   options.argv.insert(options.argv.end(), flags.begin(), flags.end());

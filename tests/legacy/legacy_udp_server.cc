@@ -38,11 +38,16 @@ int main(int argc, char** argv) {
   std::string listen, uid, token, tunName;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "-listen") listen = argv[i + 1];
-    else if (flag == "-uid") uid = argv[i + 1];
-    else if (flag == "-token") token = argv[i + 1];
-    else if (flag == "-tun") tunName = argv[i + 1];
-    else return fail("unknown flag " + flag);
+    if (flag == "-listen")
+      listen = argv[i + 1];
+    else if (flag == "-uid")
+      uid = argv[i + 1];
+    else if (flag == "-token")
+      token = argv[i + 1];
+    else if (flag == "-tun")
+      tunName = argv[i + 1];
+    else
+      return fail("unknown flag " + flag);
   }
   auto hp = base::SplitHostPort(listen);
   if (!hp.ok()) return fail(hp.error().message());
@@ -72,8 +77,8 @@ int main(int argc, char** argv) {
     if (fds[1].revents & POLLIN) {
       base::SocketAddr from;
       from.length = sizeof from.storage;
-      ssize_t n = recvfrom(sock->get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from.storage),
-                           &from.length);
+      ssize_t n =
+          recvfrom(sock->get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from.storage), &from.length);
       if (n < 1) continue;
       if (buf[0] == wire::kAuth) {
         const bool ok = std::string(buf.data(), static_cast<size_t>(n)) == expected;

@@ -33,7 +33,7 @@
 #include "base/json.h"
 #include "base/socket.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -42,20 +42,18 @@ namespace base = talvoro::base;
 
 std::string logPath;
 
-void logLine(const std::string &line) {
+void logLine(const std::string& line) {
   auto fd = base::OpenFile(logPath, O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (fd.ok())
-    (void)base::WriteFully(fd->get(), line + "\n", logPath);
+  if (fd.ok()) (void)base::WriteFully(fd->get(), line + "\n", logPath);
 }
 
 std::string identity(int fd) {
   struct stat st {};
-  if (fstat(fd, &st) != 0)
-    return "closed";
+  if (fstat(fd, &st) != 0) return "closed";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-int fail(const std::string &why) {
+int fail(const std::string& why) {
   std::fprintf(stderr, "xray-standin: %s\n", why.c_str());
   return 70;
 }
@@ -67,8 +65,7 @@ int waitForTerm(bool ignore) {
   sigaddset(&set, SIGTERM);
   for (;;) {
     int sig = 0;
-    if (sigwait(&set, &sig) != 0)
-      continue;
+    if (sigwait(&set, &sig) != 0) continue;
     if (!ignore) {
       logLine("term " + std::to_string(getpid()));
       return 0;
@@ -77,9 +74,9 @@ int waitForTerm(bool ignore) {
   }
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   // SIGTERM is taken by sigwait only; blocked before anything can race it.
   sigset_t set;
   sigemptyset(&set);
@@ -89,28 +86,23 @@ int main(int argc, char **argv) {
   std::vector<std::string> args(argv, argv + argc);
   std::string config;
   for (size_t i = 1; i + 1 < args.size(); ++i) {
-    if (args[i] == "-config")
-      config = args[i + 1];
+    if (args[i] == "-config") config = args[i + 1];
   }
-  if (config.empty())
-    return fail("no -config argument");
+  if (config.empty()) return fail("no -config argument");
   std::string dir = base::DirName(config);
   logPath = base::JoinPath(dir, "standin.log");
 
   auto text = base::ReadFileAtMost(config, 1 << 20);
-  if (!text.ok())
-    return fail(text.error().message());
+  if (!text.ok()) return fail(text.error().message());
   Json doc = Json::parse(*text, nullptr, false);
-  if (doc.is_discarded())
-    return fail("configuration is not JSON");
+  if (doc.is_discarded()) return fail("configuration is not JSON");
   int port = doc["inbounds"][0]["port"].get<int>();
 
   Json record;
   record["pid"] = getpid();
   record["argv"] = args;
   std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; ++e)
-    env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   record["env"] = env;
   record["port"] = port;
   record["stdin"] = identity(0);
@@ -121,32 +113,24 @@ int main(int argc, char **argv) {
     stat("/dev/null", &st);
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }();
-  auto written =
-      base::WriteFile(base::JoinPath(dir, "standin.json"), record.dump(), 0600);
-  if (!written.ok())
-    return fail(written.error().message());
+  auto written = base::WriteFile(base::JoinPath(dir, "standin.json"), record.dump(), 0600);
+  if (!written.ok()) return fail(written.error().message());
   logLine("start " + std::to_string(getpid()));
   std::fprintf(stdout, "xray-standin: stdout line\n");
   std::fflush(stdout);
   std::fprintf(stderr, "xray-standin: stderr line\n");
 
   std::string mode = base::BaseName(args[0]);
-  if (mode.rfind("xray-exit", 0) == 0)
-    return std::atoi(mode.c_str() + 9);
-  if (mode == "xray-silent")
-    return waitForTerm(false);
-  if (mode == "xray-delayed")
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (mode.rfind("xray-exit", 0) == 0) return std::atoi(mode.c_str() + 9);
+  if (mode == "xray-silent") return waitForTerm(false);
+  if (mode == "xray-delayed") std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   auto listener = base::ListenTcp("127.0.0.1", static_cast<uint16_t>(port));
-  if (!listener.ok())
-    return fail(listener.error().message());
+  if (!listener.ok()) return fail(listener.error().message());
   logLine("listen " + std::to_string(getpid()) + " " + std::to_string(port));
 
-  if (mode == "xray-ready" || mode == "xray-delayed")
-    return waitForTerm(false);
-  if (mode == "xray-stubborn")
-    return waitForTerm(true);
+  if (mode == "xray-ready" || mode == "xray-delayed") return waitForTerm(false);
+  if (mode == "xray-stubborn") return waitForTerm(true);
   if (mode == "xray-once") {
     auto conn = base::Accept(base::Background(), listener->get());
     return conn.ok() ? 0 : fail(conn.error().message());

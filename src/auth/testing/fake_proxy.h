@@ -89,13 +89,28 @@ inline ProxyCall DecodeProxyRequest(const talvoro::testing::ReceivedRequest& r) 
   }
   for (const protoField& f : *fields) {
     switch (f.Number) {
-      case 1: call.appName = f.Value; break;
-      case 2: call.uid = static_cast<int64_t>(f.Varint); break;
-      case 3: call.token = f.Value; break;
-      case 4: call.method = f.Value; break;
-      case 5: call.body = f.Value; call.hasBody = true; break;
-      case 6: call.device = f.Value; break;
-      default: call.error = "unexpected envelope field"; break;
+      case 1:
+        call.appName = f.Value;
+        break;
+      case 2:
+        call.uid = static_cast<int64_t>(f.Varint);
+        break;
+      case 3:
+        call.token = f.Value;
+        break;
+      case 4:
+        call.method = f.Value;
+        break;
+      case 5:
+        call.body = f.Value;
+        call.hasBody = true;
+        break;
+      case 6:
+        call.device = f.Value;
+        break;
+      default:
+        call.error = "unexpected envelope field";
+        break;
     }
   }
   return call;
@@ -132,8 +147,7 @@ namespace talvoro::auth::testing {
 struct TestTrust {
   talvoro::testing::TempDir dir;
   talvoro::testing::TestCert root = talvoro::testing::MakeSelfSigned(talvoro::testing::CASpec("rpc test root"));
-  talvoro::testing::TestCert stranger =
-      talvoro::testing::MakeSelfSigned(talvoro::testing::CASpec("rpc stranger root"));
+  talvoro::testing::TestCert stranger = talvoro::testing::MakeSelfSigned(talvoro::testing::CASpec("rpc stranger root"));
   std::string rootFile = dir.Sub("root.pem");
   std::string emptyDir = dir.Sub("certs");
 

@@ -143,7 +143,7 @@ TEST_F(PinnedAccountProxy, LoginStoresTheSessionInEveryAcceptedForm) {
   for (const Case& c : cases) {
     // An earlier session with an access session is replaced whole.
     files_.SaveSession(5, "tok-old-session-0000", "old-access-id", "https://old.example.net", 1600000000000, 0);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(files_.sessionPath.c_str(), &before), 0);
     InProcess run = run_;
     run.vars = c.vars;
@@ -170,7 +170,7 @@ TEST_F(PinnedAccountProxy, LoginStoresTheSessionInEveryAcceptedForm) {
     EXPECT_EQ(PermOf(files_.devicePath), 0600u);
     // Replaced by a rename: a new file, no temporary left behind, and the
     // password nowhere in it.
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(files_.sessionPath.c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_TRUE(NamesStartingWith(files_.dir.Sub("talvoro"), ".session-").empty());
@@ -227,31 +227,67 @@ TEST_F(PinnedAccountProxy, LoginInputErrors) {
   };
   const std::vector<Case> cases = {
       {{"login", "--account", "42"}, "", {}, 2, "kestova: password is required; use --password-stdin\n"},
-      {{"login", "--account", "42", "--password-stdin"}, "", {}, 2,
+      {{"login", "--account", "42", "--password-stdin"},
+       "",
+       {},
+       2,
        "kestova: password is required; use --password-stdin\n"},
-      {{"login", "--account", "42", "--password-stdin"}, "\r\n", {}, 2,
+      {{"login", "--account", "42", "--password-stdin"},
+       "\r\n",
+       {},
+       2,
        "kestova: password is required; use --password-stdin\n"},
-      {{"login", "--account", "42", "--password", "x"}, "", {}, 2,
+      {{"login", "--account", "42", "--password", "x"},
+       "",
+       {},
+       2,
        "kestova: --password is disabled because it leaks via shell history and process lists; use --password-stdin\n"},
-      {{"login", "--account", "42", "--password", "x"}, "", {{"KESTOVA_ALLOW_PASSWORD_ARG", "true"}}, 2,
+      {{"login", "--account", "42", "--password", "x"},
+       "",
+       {{"KESTOVA_ALLOW_PASSWORD_ARG", "true"}},
+       2,
        "kestova: --password is disabled because it leaks via shell history and process lists; use --password-stdin\n"},
-      {{"login", "--account", "42", "--password", "x", "--password-stdin"}, "pw\n", {}, 2,
+      {{"login", "--account", "42", "--password", "x", "--password-stdin"},
+       "pw\n",
+       {},
+       2,
        "kestova: use either --password or --password-stdin, not both\n"},
-      {{"login", "--account", "42", "--password-stdin"}, std::string(5000, 'p'), {}, 2,
+      {{"login", "--account", "42", "--password-stdin"},
+       std::string(5000, 'p'),
+       {},
+       2,
        "kestova: password exceeds 4096 bytes\n"},
-      {{"login", "--token", "tok-abcdefgh-1234"}, "", {}, 2,
+      {{"login", "--token", "tok-abcdefgh-1234"},
+       "",
+       {},
+       2,
        "kestova: token import is disabled; use password login or set KESTOVA_ALLOW_TOKEN_IMPORT=1 for development\n"},
-      {{"login", "--token", "tok-abcdefgh-1234"}, "", {{"KESTOVA_ALLOW_TOKEN_IMPORT", "1"}}, 2,
+      {{"login", "--token", "tok-abcdefgh-1234"},
+       "",
+       {{"KESTOVA_ALLOW_TOKEN_IMPORT", "1"}},
+       2,
        "kestova: token import requires --uid UID --token TOKEN\n"},
-      {{"login", "--uid", "5"}, "", {{"KESTOVA_ALLOW_TOKEN_IMPORT", "1"}}, 2,
+      {{"login", "--uid", "5"},
+       "",
+       {{"KESTOVA_ALLOW_TOKEN_IMPORT", "1"}},
+       2,
        "kestova: token import requires --uid UID --token TOKEN\n"},
-      {{"login", "--uid", "-3", "--token", "tok-abcdefgh-1234"}, "", {{"KESTOVA_ALLOW_TOKEN_IMPORT", "1"}}, 2,
+      {{"login", "--uid", "-3", "--token", "tok-abcdefgh-1234"},
+       "",
+       {{"KESTOVA_ALLOW_TOKEN_IMPORT", "1"}},
+       2,
        "kestova: token import requires --uid UID --token TOKEN\n"},
-      {{"login", "--uid", "5", "--token", "bad token"}, "", {{"KESTOVA_ALLOW_TOKEN_IMPORT", "1"}}, 1,
+      {{"login", "--uid", "5", "--token", "bad token"},
+       "",
+       {{"KESTOVA_ALLOW_TOKEN_IMPORT", "1"}},
+       1,
        "kestova: token contains invalid characters\n"},
       {{"login", "-bogus"}, "", {}, 2, "flag provided but not defined: -bogus\n" + usageOfLogin},
       {{"login", "-account"}, "", {}, 2, "flag needs an argument: -account\n" + usageOfLogin},
-      {{"login", "--account", "42", "--", "--password-stdin"}, "pw\n", {}, 2,
+      {{"login", "--account", "42", "--", "--password-stdin"},
+       "pw\n",
+       {},
+       2,
        "kestova: password is required; use --password-stdin\n"},
   };
   files_.SaveSession(5, "tok-old-session-0000");
@@ -426,7 +462,8 @@ TEST(Account, UnusableFiles) {
 // ---- servers ----
 
 TEST_F(PinnedAccountProxy, ServersPrintsTheList) {
-  proxy_.SetServers(Msg().v(1, 0)
+  proxy_.SetServers(Msg()
+                        .v(1, 0)
                         .b(2, region("Europe", {cluster("de-fra-1", "Frankfurt 1"), cluster("nl-ams-1", "Am\"s")}))
                         .b(2, region("North America", {cluster("us-nyc-1", "New York"), cluster("us-lax-1", "LA")}))
                         .data);
@@ -528,7 +565,8 @@ TEST(ServerRegions, PrintsUpToTheLimit) {
 
 TEST(Logout, EndsTheAccessSessionAtTheDaemonFirst) {
   const std::string removedReply =
-      R"({"ok":true,"message":"access session logged out","access_logout":{"removed":true}})" "\n";
+      R"({"ok":true,"message":"access session logged out","access_logout":{"removed":true}})"
+      "\n";
   struct Case {
     const char* what;
     bool session;
@@ -570,10 +608,13 @@ TEST(Logout, EndsTheAccessSessionAtTheDaemonFirst) {
     if (daemon) {
       std::vector<std::string> want;
       if (c.requested) {
-        want.push_back(base::Encode(ipc::ToJson(ipc::Request{
-            .Command = "logout_access",
-            .Access = ipc::Access{.UserID = 42, .SessionToken = "tok-logout-abcd-wxyz", .AccessSessionID = c.accessID,
-                                  .AdapterURL = "https://a.example.net", .Device = files.Device()}})));
+        want.push_back(
+            base::Encode(ipc::ToJson(ipc::Request{.Command = "logout_access",
+                                                  .Access = ipc::Access{.UserID = 42,
+                                                                        .SessionToken = "tok-logout-abcd-wxyz",
+                                                                        .AccessSessionID = c.accessID,
+                                                                        .AdapterURL = "https://a.example.net",
+                                                                        .Device = files.Device()}})));
       }
       EXPECT_EQ(daemon->Requests(), want) << c.what;
     }

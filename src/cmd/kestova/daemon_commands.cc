@@ -101,8 +101,8 @@ int sendAndPrintResponse(Env& env, const std::string& socketPath, const std::str
 
   if (reply.OK && storeAccessSession && reply.AccessSession && !reply.AccessSession->SessionID.empty()) {
     const ipc::AccessSession& s = *reply.AccessSession;
-    auto stored = persistAccessSession(sessionPath, s.UserID, s.SessionID, s.AdapterURL, s.ExpiresAtMs,
-                                       s.RefreshAfterMs);
+    auto stored =
+        persistAccessSession(sessionPath, s.UserID, s.SessionID, s.AdapterURL, s.ExpiresAtMs, s.RefreshAfterMs);
     if (!stored.ok()) return fail(env, "failed to persist access session: " + stored.error().message(), kExitFailure);
   }
   printResponse(*env.out, reply);
@@ -135,8 +135,7 @@ int runConnect(Env& env, const Globals& globals, const std::string& command, std
 int runRefresh(Env& env, const Globals& globals) {
   base::Result<ipc::Access> access = buildProviderConnectAccess(globals.sessionPath, globals.devicePath);
   if (!access.ok()) return fail(env, access.error(), kExitFailure);
-  return sendAndPrintResponse(env, globals.socketPath, "refresh", "", std::nullopt, *access, globals.sessionPath,
-                              true);
+  return sendAndPrintResponse(env, globals.socketPath, "refresh", "", std::nullopt, *access, globals.sessionPath, true);
 }
 
 }  // namespace talvoro::kestova

@@ -22,7 +22,8 @@ using talvoro::testing::TempDir;
 using talvoro::testing::WriteFile;
 
 constexpr const char* kToken = "tok-7Hq2-secret-Zx9";
-constexpr const char* kOK = R"({"ok":true,"message":"done"})" "\n";
+constexpr const char* kOK = R"({"ok":true,"message":"done"})"
+                            "\n";
 
 std::string usageText() {
   std::ostringstream out;
@@ -56,9 +57,15 @@ TEST(KestovaStart, UsageAndDispatchErrors) {
       {{"-bogus", "status"}, 2, "", "flag provided but not defined: -bogus\n" + usageLines},
       {{"-socket"}, 2, "", "flag needs an argument: -socket\n" + usageLines},
       {{"version", "extra", "-x"}, 0, "Kestova Linux Client CLI 0.1.3-rc.1\n", ""},
-      {{"connect", "us", "-envelope", "e.json"}, 2, "", "kestova: too many connect target arguments: us -envelope e.json\n"},
+      {{"connect", "us", "-envelope", "e.json"},
+       2,
+       "",
+       "kestova: too many connect target arguments: us -envelope e.json\n"},
       {{"connect", "--city", "new_york"}, 2, "", "kestova: city target requires exactly one country argument\n"},
-      {{"plan", "--group", "p2p", "us", "de"}, 2, "", "kestova: group target accepts at most one country argument: us de\n"},
+      {{"plan", "--group", "p2p", "us", "de"},
+       2,
+       "",
+       "kestova: group target accepts at most one country argument: us de\n"},
       {{"plan", "-nope"}, 2, "", "kestova: flag provided but not defined: -nope\n"},
       {{"connect", "-group"}, 2, "", "kestova: flag needs an argument: -group\n"},
       {{"connect", "-help"}, 2, "", "kestova: flag: help requested\n"},
@@ -69,13 +76,14 @@ TEST(KestovaStart, UsageAndDispatchErrors) {
     EXPECT_EQ(got.out, c.out) << ::testing::PrintToString(c.args);
     EXPECT_EQ(got.err, c.err) << ::testing::PrintToString(c.args);
   }
-  EXPECT_THAT(usageLines, ::testing::EndsWith("Global flags:\n"
-                                              "  -device string\n"
-                                              "    \tUser device identity file path\n"
-                                              "  -session string\n"
-                                              "    \tUser session file path\n"
-                                              "  -socket string\n"
-                                              "    \tUnix control socket path (default \"/run/talvoro/talvorod.sock\")\n"));
+  EXPECT_THAT(usageLines,
+              ::testing::EndsWith("Global flags:\n"
+                                  "  -device string\n"
+                                  "    \tUser device identity file path\n"
+                                  "  -session string\n"
+                                  "    \tUser session file path\n"
+                                  "  -socket string\n"
+                                  "    \tUnix control socket path (default \"/run/talvoro/talvorod.sock\")\n"));
 }
 
 TEST(KestovaStart, GlobalFlagsOnlyBeforeTheCommand) {
@@ -98,7 +106,8 @@ TEST(KestovaRequests, EachCommandWritesItsRequest) {
   UserFiles files;
   files.SaveSession(42, kToken, "acc-session-0123456789", "https://adapter.example.net", 1700000000000, 1699999000000);
   TempDir dir;
-  const std::string envelope = R"({"version":1,"endpoint":"edge.example.net"})" "\n";
+  const std::string envelope = R"({"version":1,"endpoint":"edge.example.net"})"
+                               "\n";
   WriteFile(dir.Sub("envelope.json"), envelope);
 
   struct Case {
@@ -113,10 +122,12 @@ TEST(KestovaRequests, EachCommandWritesItsRequest) {
       {{"disconnect"}, {.Command = "disconnect"}, false},
       {{"cleanup"}, {.Command = "cleanup"}, false},
       {{"connect"}, {.Command = "connect", .Target = recommended}, true},
-      {{"connect", "US"}, {.Command = "connect", .Target = ipc::Target{.Kind = "country", .Raw = "us", .Country = "us"}},
+      {{"connect", "US"},
+       {.Command = "connect", .Target = ipc::Target{.Kind = "country", .Raw = "us", .Country = "us"}},
        true},
       {{"connect", "us12"},
-       {.Command = "connect", .Target = ipc::Target{.Kind = "server", .Raw = "us12", .Server = "us12"}}, true},
+       {.Command = "connect", .Target = ipc::Target{.Kind = "server", .Raw = "us12", .Server = "us12"}},
+       true},
       {{"connect", "--city", "New York", "us"},
        {.Command = "connect",
         .Target = ipc::Target{.Kind = "city", .Raw = "us new_york", .Country = "us", .City = "new_york"}},
@@ -126,9 +137,11 @@ TEST(KestovaRequests, EachCommandWritesItsRequest) {
         .Target = ipc::Target{.Kind = "group", .Raw = "streaming us", .Country = "us", .Group = "streaming"}},
        true},
       {{"plan", "-envelope", dir.Sub("envelope.json")},
-       {.Command = "plan", .EnvelopeJSON = envelope, .Target = recommended}, false},
+       {.Command = "plan", .EnvelopeJSON = envelope, .Target = recommended},
+       false},
       {{"connect", "--envelope=" + dir.Sub("envelope.json"), "de"},
-       {.Command = "connect", .EnvelopeJSON = envelope,
+       {.Command = "connect",
+        .EnvelopeJSON = envelope,
         .Target = ipc::Target{.Kind = "country", .Raw = "de", .Country = "de"}},
        false},
       {{"refresh", "ignored"}, {.Command = "refresh"}, true},
@@ -177,8 +190,7 @@ TEST(KestovaRequests, EnvelopeFileLimits) {
   for (const Case& c : std::vector<Case>{
            {dir.Sub("empty.json"), 1, "kestova: envelope file is empty: " + dir.Sub("empty.json") + "\n"},
            {dir.Sub("over.json"), 1, "kestova: envelope file exceeds 262144 bytes: " + dir.Sub("over.json") + "\n"},
-           {dir.Sub("missing.json"), 1,
-            "kestova: open " + dir.Sub("missing.json") + ": No such file or directory\n"},
+           {dir.Sub("missing.json"), 1, "kestova: open " + dir.Sub("missing.json") + ": No such file or directory\n"},
            {dir.Sub("full.json"), 0, ""},
        }) {
     RunResult got = RunKestova({"-socket", daemon.path(), "plan", "-envelope", c.file});
@@ -186,9 +198,9 @@ TEST(KestovaRequests, EnvelopeFileLimits) {
     EXPECT_EQ(got.err, c.err) << c.file;
   }
   ASSERT_EQ(daemon.Requests().size(), 1u);  // only the file of exactly the limit was sent
-  EXPECT_EQ(daemon.Requests()[0],
-            encoded({.Command = "plan", .EnvelopeJSON = std::string(ipc::kMaxEnvelopeBytes, 'e'),
-                     .Target = ipc::Target{.Kind = "recommended", .Recommended = true}}));
+  EXPECT_EQ(daemon.Requests()[0], encoded({.Command = "plan",
+                                           .EnvelopeJSON = std::string(ipc::kMaxEnvelopeBytes, 'e'),
+                                           .Target = ipc::Target{.Kind = "recommended", .Recommended = true}}));
 }
 
 TEST(KestovaRequests, ReadEnvelopeJSONKeepsTheTextAsItIs) {
@@ -211,9 +223,12 @@ TEST(KestovaReplies, PrintsEachReplyFormWithItsStatus) {
     std::string out, err;
   };
   const std::vector<Case> cases = {
-      {"message", R"({"ok":true,"message":"cleanup complete"})" "\n", 0, "cleanup complete\n", ""},
-      {"status", R"({"ok":true,"status":{"state":"disconnected","xray_running":false,"tun_name":"t0","tun_open":true}})",
-       0,
+      {"message",
+       R"({"ok":true,"message":"cleanup complete"})"
+       "\n",
+       0, "cleanup complete\n", ""},
+      {"status",
+       R"({"ok":true,"status":{"state":"disconnected","xray_running":false,"tun_name":"t0","tun_open":true}})", 0,
        "state: disconnected\nxray_running: false\ntun: t0\ntun_mode: \ntun_open: true\nlegacy_running: false\n"
        "access_url_configured: false\naccess_adapter_auto: false\nmanual_envelope_connect: false\n",
        ""},
@@ -221,15 +236,17 @@ TEST(KestovaReplies, PrintsEachReplyFormWithItsStatus) {
        "state: degraded-data-plane\nxray_running: false\nlegacy_running: false\naccess_url_configured: false\n"
        "access_adapter_auto: false\nmanual_envelope_connect: false\n",
        "kestova: netops busy\n"},
-      {"failure with doctor", R"({"ok":false,"error":"preflight failed","doctor":{"ok":false,"checks":[)"
-                              R"({"name":"xray","required":true,"ok":false,"detail":"not \"found\""}]}})",
+      {"failure with doctor",
+       R"({"ok":false,"error":"preflight failed","doctor":{"ok":false,"checks":[)"
+       R"({"name":"xray","required":true,"ok":false,"detail":"not \"found\""}]}})",
        1, "doctor_ok: false\ndoctor_check: xray required=true ok=false detail=\"not \\\"found\\\"\"\n",
        "kestova: preflight failed\n"},
       {"failure without error", R"({"ok":false})", 1, "", "kestova: daemon returned failure without error\n"},
       {"unknown keys are ignored", R"({"ok":true,"message":"hi","future":{"x":[1]}})", 0, "hi\n", ""},
       {"truncated", R"({"ok":true,"mess)", 1, "", "kestova: " + decoderError(R"({"ok":true,"mess)") + "\n"},
       {"not json", "garbage\n", 1, "", "kestova: " + decoderError("garbage\n") + "\n"},
-      {"wrong type", R"({"ok":"yes"})", 1, "", "kestova: json: cannot unmarshal string into Response.ok of type bool\n"},
+      {"wrong type", R"({"ok":"yes"})", 1, "",
+       "kestova: json: cannot unmarshal string into Response.ok of type bool\n"},
       {"wrong nested type", R"({"ok":true,"status":{"state":5}})", 1, "",
        "kestova: json: cannot unmarshal number into Status.state of type string\n"},
       {"empty", "", 1, "", "kestova: " + decoderError("") + "\n"},
@@ -324,10 +341,12 @@ TEST(KestovaAccessSession, StoresTheReturnedSessionBeforePrinting) {
   got = RunKestova({"-socket", daemon.path(), "refresh"}, files.Env());
   ASSERT_EQ(got.status, 0) << got;
   ASSERT_EQ(daemon.Requests().size(), 2u);
-  EXPECT_EQ(daemon.Requests()[1],
-            encoded({.Command = "refresh",
-                     .Access = ipc::Access{.UserID = 42, .SessionToken = kToken, .AccessSessionID = id,
-                                           .AdapterURL = "https://adapter.example.net", .Device = files.Device()}}));
+  EXPECT_EQ(daemon.Requests()[1], encoded({.Command = "refresh",
+                                           .Access = ipc::Access{.UserID = 42,
+                                                                 .SessionToken = kToken,
+                                                                 .AccessSessionID = id,
+                                                                 .AdapterURL = "https://adapter.example.net",
+                                                                 .Device = files.Device()}}));
   stored = auth::Load(files.sessionPath);
   ASSERT_THAT(stored, IsOk());
   EXPECT_EQ(stored->AccessSessionID, "sess-refreshed-0001");
@@ -355,8 +374,8 @@ TEST(KestovaAccessSession, AFailedStoreLeavesTheSessionFileIntact) {
     files.SaveSession(7, kToken, "old-session-id-1", "https://old.example.net", 1600000000000, 0);
     const std::string before = files.SessionText();
     ScriptedDaemon daemon(c.reply);
-    RunResult got = RunKestova({"-socket", daemon.path(), "-session", files.sessionPath, "-device", files.devicePath,
-                                "connect"});
+    RunResult got =
+        RunKestova({"-socket", daemon.path(), "-session", files.sessionPath, "-device", files.devicePath, "connect"});
     EXPECT_EQ(got.status, 1) << c.what << "\n" << got;
     EXPECT_EQ(got.out, "") << c.what;
     EXPECT_EQ(got.err, c.err) << c.what;
@@ -406,8 +425,7 @@ TEST(KestovaUserFiles, UnusableFilesStopBeforeTheDaemon) {
          std::filesystem::permissions(f.sessionPath, std::filesystem::perms(0644));
        },
        [](const UserFiles&) { return std::string("kestova: session file has unsafe permissions: -rw-r--r--\n"); }},
-      {"session is a directory",
-       [](const UserFiles& f) { std::filesystem::create_directories(f.sessionPath); },
+      {"session is a directory", [](const UserFiles& f) { std::filesystem::create_directories(f.sessionPath); },
        [](const UserFiles&) { return std::string("kestova: session file is not regular: drwxr-xr-x\n"); }},
       {"session is corrupt",
        [](const UserFiles& f) {
@@ -423,8 +441,7 @@ TEST(KestovaUserFiles, UnusableFilesStopBeforeTheDaemon) {
        [](const UserFiles&) {
          return std::string("kestova: json: cannot unmarshal string into Session.uid of type integer\n");
        }},
-      {"session without uid",
-       [](const UserFiles& f) { f.SaveSession(0, kToken); },
+      {"session without uid", [](const UserFiles& f) { f.SaveSession(0, kToken); },
        [](const UserFiles&) {
          return std::string("kestova: session missing uid; run kestova login --account ACCOUNT --password-stdin\n");
        }},

@@ -12,9 +12,7 @@
 namespace talvoro::kestova {
 namespace {
 
-void line(std::ostream& out, std::string_view key, std::string_view value) {
-  out << key << ": " << value << '\n';
-}
+void line(std::ostream& out, std::string_view key, std::string_view value) { out << key << ": " << value << '\n'; }
 
 void boolLine(std::ostream& out, std::string_view key, bool value) { line(out, key, value ? "true" : "false"); }
 

@@ -103,7 +103,8 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
       {"nothing", {.OK = true}, ""},
       {"error text is not printed here", {.OK = false, .Error = "boom"}, ""},
       {"minimal status", {.OK = true, .Status = minimal}, minimalLines},
-      {"full status", {.OK = true, .Message = "xray started", .Status = fullStatus()},
+      {"full status",
+       {.OK = true, .Message = "xray started", .Status = fullStatus()},
        "xray started\n"
        "state: xray-running\n"
        "xray_running: true\n"
@@ -140,12 +141,15 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
        "netops_plan: ip link set talvoro0 up\n"
        "netops_plan: ip route add default dev talvoro0\n"
        "netops_rollback: ip route del default dev talvoro0\n"},
-      {"tun_actual equal to tun_name", {.OK = true, .Status = sameTun},
+      {"tun_actual equal to tun_name",
+       {.OK = true, .Status = sameTun},
        "state: disconnected\nxray_running: false\ntun: talvoro0\ntun_mode: \ntun_open: false\nlegacy_running: false\n"
        "access_url_configured: false\naccess_adapter_auto: false\nmanual_envelope_connect: false\n"},
-      {"no tun name, no modes", {.OK = true, .Status = openWithoutName},
+      {"no tun name, no modes",
+       {.OK = true, .Status = openWithoutName},
        minimalLines + "netops_active_plan: leftover\nnetops_plan: ip a\nnetops_rollback: ip b\n"},
-      {"plan", {.OK = true, .Message = "netops plan generated", .Plan = plan},
+      {"plan",
+       {.OK = true, .Message = "netops plan generated", .Plan = plan},
        "netops plan generated\n"
        "plan: full-tunnel+kill-switch\n"
        "plan_tun: talvoro0 10.255.0.1/30\n"
@@ -156,7 +160,8 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
        "plan_apply: ip link add a\n"
        "plan_apply: ip link add b\n"
        "plan_rollback: ip link del b\n"},
-      {"router plan", {.OK = true, .Plan = routerPlan},
+      {"router plan",
+       {.OK = true, .Plan = routerPlan},
        "plan: full-tunnel+kill-switch\n"
        "plan_tun: talvoro0 10.255.0.1/30\n"
        "plan_endpoint: edge.example.net -> 198.51.100.7\n"
@@ -168,11 +173,11 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
       {"doctor",
        {.OK = false,
         .Error = "preflight failed",
-        .Doctor = ipc::Doctor{.OK = false,
-                              .Checks = {{.Name = "xray", .Required = true, .OK = true, .Detail = ""},
-                                         {.Name = "nft", .Required = true, .OK = false,
-                                          .Detail = "not \"found\"\tin PATH"},
-                                         {.Name = "resolvectl", .Required = false, .OK = false, .Detail = ""}}}},
+        .Doctor =
+            ipc::Doctor{.OK = false,
+                        .Checks = {{.Name = "xray", .Required = true, .OK = true, .Detail = ""},
+                                   {.Name = "nft", .Required = true, .OK = false, .Detail = "not \"found\"\tin PATH"},
+                                   {.Name = "resolvectl", .Required = false, .OK = false, .Detail = ""}}}},
        "doctor_ok: false\n"
        "doctor_check: xray required=true ok=true\n"
        "doctor_check: nft required=true ok=false detail=\"not \\\"found\\\"\\tin PATH\"\n"
@@ -192,8 +197,10 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
        "access_expires_at_ms: 1700000000000\n"
        "access_refresh_after_ms: 1699999000000\n"},
       {"access session, short id and nothing else",
-       {.OK = true, .AccessSession = ipc::AccessSession{.UserID = 0, .SessionID = "short", .AdapterURL = "",
-                                                        .ExpiresAtMs = 0, .RefreshAfterMs = -5}},
+       {.OK = true,
+        .AccessSession =
+            ipc::AccessSession{
+                .UserID = 0, .SessionID = "short", .AdapterURL = "", .ExpiresAtMs = 0, .RefreshAfterMs = -5}},
        "access_session: ****\n"},
       {"access logout",
        {.OK = true, .Message = "access session logged out", .AccessLogout = ipc::AccessLogout{.Removed = true}},
@@ -204,8 +211,8 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
         .Status = minimal,
         .Plan = routerPlan,
         .Doctor = ipc::Doctor{.OK = true, .Checks = {}},
-        .AccessSession = ipc::AccessSession{.UserID = 7, .SessionID = "", .AdapterURL = "", .ExpiresAtMs = 0,
-                                            .RefreshAfterMs = 0},
+        .AccessSession =
+            ipc::AccessSession{.UserID = 7, .SessionID = "", .AdapterURL = "", .ExpiresAtMs = 0, .RefreshAfterMs = 0},
         .AccessLogout = ipc::AccessLogout{.Removed = false}},
        "m\n"
        "plan: full-tunnel+kill-switch\n"

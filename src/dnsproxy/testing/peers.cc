@@ -183,17 +183,9 @@ base::Result<Dnsmasq> Dnsmasq::Start(const std::string& ip, const std::string& d
   options.argv = {"dnsmasq",
                   // --no-daemon answers TCP in-process; --keep-in-foreground
                   // forks a child per TCP connection, as a busy server does.
-                  fork_tcp ? "--keep-in-foreground" : "--no-daemon",
-                  "--conf-file=/dev/null",
-                  "--port=53",
-                  "--listen-address=" + ip,
-                  "--bind-interfaces",
-                  "--no-resolv",
-                  "--no-hosts",
-                  "--no-negcache",
-                  "--user=root",
-                  "--pid-file=" + dir + "/dnsmasq.pid",
-                  "--dhcp-leasefile=" + dir + "/dnsmasq.leases",
+                  fork_tcp ? "--keep-in-foreground" : "--no-daemon", "--conf-file=/dev/null", "--port=53",
+                  "--listen-address=" + ip, "--bind-interfaces", "--no-resolv", "--no-hosts", "--no-negcache",
+                  "--user=root", "--pid-file=" + dir + "/dnsmasq.pid", "--dhcp-leasefile=" + dir + "/dnsmasq.leases",
                   "--log-facility=" + dir + "/dnsmasq.log"};
   options.argv.insert(options.argv.end(), extra.begin(), extra.end());
   TRY_ASSIGN(base::Process process, base::Spawn(options));
@@ -221,8 +213,7 @@ base::Result<Microsocks> Microsocks::Start(const std::string& ip, const std::vec
 // ---------------------------------------------------------------------------
 // Scripted SOCKS5 server
 
-FakeSocks::FakeSocks(SocksScript script, const std::string& ip, uint16_t port)
-    : script_(std::move(script)), ip_(ip) {
+FakeSocks::FakeSocks(SocksScript script, const std::string& ip, uint16_t port) : script_(std::move(script)), ip_(ip) {
   auto listener = base::ListenTcp(ip, port);
   if (listener.ok()) {
     listener_ = std::move(listener).value();

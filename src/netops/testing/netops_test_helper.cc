@@ -50,8 +50,7 @@ int Apply(const std::vector<std::string>& args) {
   if (!plan.ok()) return Report(plan.error(), "");
   auto manager = NewPersistentManager("apply", nullptr, args[0]);
   if (!manager.ok()) return Report(manager.error(), "");
-  int status = Report(manager->Apply(base::Background(), plan->Name, plan->Apply, plan->Rollback),
-                      "applied");
+  int status = Report(manager->Apply(base::Background(), plan->Name, plan->Apply, plan->Rollback), "applied");
   while (hold) pause();
   return status;
 }
