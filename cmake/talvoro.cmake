@@ -38,6 +38,7 @@ endfunction()
 # Registers a GoogleTest binary as two CTest entries: the ordinary tests, and
 # the Privileged* suites run inside the namespace sandbox.
 function(talvoro_add_gtest target has_privileged)
+  target_compile_options(${target} PRIVATE ${TALVORO_TEST_COMPILE_OPTIONS})
   add_test(NAME ${target} COMMAND ${target} --gtest_filter=-Privileged*)
   set_tests_properties(${target} PROPERTIES TIMEOUT 300
     ENVIRONMENT "TALVORO_BUILD_DIR=${PROJECT_BINARY_DIR};TALVORO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
