@@ -1,15 +1,37 @@
 #include "tests/testing.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "base/context.h"
+
 namespace talvoro::testing {
+
+base::Result<std::string> ReadLineWithin(int fd, std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+      continue;
+    }
+    if (n == 0) return base::Error("output ended: " + line);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return base::Error::Errno(errno, "read");
+    TRY(base::WaitFd(ctx, fd, POLLIN));
+  }
+}
 
 TempDir::TempDir() {
   std::string base = std::filesystem::temp_directory_path() / "talvoro-test-XXXXXX";

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ mode_t PermOf(const std::string& path);
 // The names in `dir` that start with `prefix`, such as temporary files a
 // save left behind.
 std::vector<std::string> NamesStartingWith(const std::string& dir, std::string_view prefix);
+
+// One line of a child's output from the non-blocking `fd`, without its
+// newline, waiting at most `limit` in all.
+base::Result<std::string> ReadLineWithin(int fd, std::chrono::milliseconds limit);
 
 // Privileged suites call this first: it skips the test with a reason when the
 // process is not inside the test sandbox (root in a private network and mount

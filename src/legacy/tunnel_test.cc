@@ -37,25 +37,6 @@ constexpr int kServerPort = 5555;
 constexpr char kPeerTunAddr[] = "10.77.0.2";
 constexpr uint16_t kEchoPort = 7000;
 
-// One line of a child's output, waiting at most `limit`.
-base::Result<std::string> readLine(int fd, std::chrono::milliseconds limit) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
-  std::string line;
-  for (;;) {
-    char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n == 1) {
-      if (c == '\n') return line;
-      line.push_back(c);
-      continue;
-    }
-    if (n == 0) return base::Error("output ended: " + line);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return base::Error::Errno(errno, "read");
-    TRY(base::WaitFd(ctx, fd, POLLIN));
-  }
-}
-
 class PrivilegedLegacyTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +81,7 @@ class PrivilegedLegacyTunnelTest : public ::testing::Test {
     ASSERT_THAT(started, IsOk());
     server = std::move(*started);
     serverOutput = server->process().TakeOutput();
-    auto line = readLine(serverOutput.get(), 10s);
+    auto line = talvoro::testing::ReadLineWithin(serverOutput.get(), 10s);
     ASSERT_THAT(line, IsOk());
     ASSERT_EQ(*line, "ready lgsrv0");
     ASSERT_EQ(Shell("set -e\n"

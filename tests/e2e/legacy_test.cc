@@ -53,25 +53,6 @@ constexpr char kWrongToken[] = "tok-Wq71-guess-Pn3";
 
 std::string LegacyEndpoint() { return fmt::format("{}:{}", kEndpointAddr, kLegacyPort); }
 
-// One line of a child's output, waiting at most `limit`.
-base::Result<std::string> ReadLine(int fd, base::Clock::duration limit) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
-  std::string line;
-  for (;;) {
-    char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n == 1) {
-      if (c == '\n') return line;
-      line.push_back(c);
-      continue;
-    }
-    if (n == 0) return base::Error("output ended: " + line);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return base::Error::Errno(errno, "read");
-    TRY(base::WaitFd(ctx, fd, POLLIN));
-  }
-}
-
 class LegacyE2ETest : public TopologyTest {
  protected:
   std::vector<Needed> Needs() const override {
@@ -100,7 +81,7 @@ class LegacyE2ETest : public TopologyTest {
     ASSERT_THAT(started, IsOk());
     server = std::move(*started);
     serverOutput = server->process().TakeOutput();
-    auto line = ReadLine(serverOutput.get(), 10s);
+    auto line = talvoro::testing::ReadLineWithin(serverOutput.get(), 10s);
     ASSERT_THAT(line, IsOk());
     ASSERT_EQ(*line, std::string("ready ") + kServerTun);
     ASSERT_EQ(talvoro::testing::Shell(fmt::format("set -e\n"
