@@ -143,24 +143,38 @@ Result<void> Server::startDNSProxyOn(const base::Context& ctx, const std::string
   return dnsproxy->Start(ctx, config);
 }
 
+// The stop sequence never stops half-way: whatever fails, every later step
+// is still tried, so that a disconnect or cleanup always takes down what can
+// lock the host out (the kill switch, the guards, the tunnel's routes and
+// the TUN device), and the reply names every failure at once.
 Result<void> Server::stopSessionLockedWithGuard(const base::Context& ctx, bool keepGuard) {
   std::vector<Error> errs;
+  auto note = [&](Result<void> r) {
+    if (!r.ok()) errs.push_back(std::move(r).error());
+  };
   auto stop = [&](auto& runtime) {
-    if (!runtime) return;
-    if (auto r = runtime->Stop(kStopTimeout); !r.ok()) errs.push_back(r.error());
+    if (runtime) note(runtime->Stop(kStopTimeout));
   };
   stop(dnsproxy);
   stop(tun2socks);
   stop(legacy);
   stop(xray);
-  if (!errs.empty()) return base::Join(errs);
   if (!keepGuard && gatewayBootFailClosedEnabled()) {
-    TRY_ASSIGN(netops::CommandPlan guard, buildGatewayFailClosedGuardPlan());
-    TRY(netops.ApplyOverlay(ctx, guard.Name, guard.Apply, guard.Rollback));
+    auto guard = buildGatewayFailClosedGuardPlan();
+    note(guard.ok() ? netops.ApplyOverlay(ctx, guard->Name, guard->Apply, guard->Rollback)
+                    : Result<void>(guard.error()));
   }
-  TRY(netops.Rollback(ctx));
-  if (!keepGuard) TRY(rollbackFailClosedGuard(ctx, !gatewayBootFailClosedEnabled()));
-  return closeTun();
+  note(netops.Rollback(ctx));
+  if (!keepGuard) note(rollbackFailClosedGuard(ctx, !gatewayBootFailClosedEnabled()));
+  note(closeTun());
+  return restoreResult(errs);
+}
+
+Result<void> Server::restoreResult(const std::vector<Error>& errs) {
+  if (errs.empty()) return base::Ok();
+  Error joined = base::Join(errs);
+  netops.RecordFailure(joined);
+  return joined;
 }
 
 Result<void> Server::disconnect(const base::Context& ctx) {
@@ -175,8 +189,10 @@ Result<void> Server::cleanup(const base::Context& ctx) {
   if (legacy && !legacy->Status().Running) {
     (void)base::RemoveIfExists(opts.StateDir + "/legacy/" + std::string(legacy::kSessionFileName));
   }
-  TRY(netops.Rollback(ctx));
-  return rollbackFailClosedGuard(ctx, true);
+  std::vector<Error> errs;
+  if (auto r = netops.Rollback(ctx); !r.ok()) errs.push_back(std::move(r).error());
+  if (auto r = rollbackFailClosedGuard(ctx, true); !r.ok()) errs.push_back(std::move(r).error());
+  return restoreResult(errs);
 }
 
 ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req) {

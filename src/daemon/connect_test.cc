@@ -243,6 +243,40 @@ TEST(Connect, FailedStepsUndoInReverseAndKeepTheGuard) {
   EXPECT_EQ(steps.back(), "tun.open talvoro0");
 }
 
+// A rollback step that keeps failing (a resolv.conf that cannot be put back,
+// a stuck tool) never keeps the kill switch, the guard or the TUN device in
+// place: every step is tried, the reply names each failure, status shows
+// them, and what failed stays recorded for the next try.
+TEST(Disconnect, AFailingRollbackStepNeverKeepsTheHostLocked) {
+  for (const std::string command : {"disconnect", "cleanup"}) {
+    SCOPED_TRACE(command);
+    Harness h(ApplyMode);
+    ASSERT_TRUE(h.send("connect").OK);
+    h.journal->take();
+    h.runner->failOn({"talvoro-resolvconf restore", "ip route del 128.0.0.0/1"});
+
+    ipc::Response r = h.send(command);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Error, "ip route del 128.0.0.0/1 failed\ntalvoro-resolvconf restore failed");
+    std::vector<std::string> steps = Steps(h.journal->take());
+    EXPECT_TRUE(Contains(steps, "del talvoro")) << command;
+    EXPECT_TRUE(Contains(steps, "del talvoro_guard")) << command;
+    if (command == "disconnect") {
+      EXPECT_EQ(steps.back(), "tun.close");
+    }
+    ipc::Status status = h.server->status();
+    EXPECT_TRUE(status.NetopsApplied);
+    EXPECT_EQ(status.NetopsLastError, r.Error);
+
+    // Once the step can succeed, the next try completes and clears it.
+    h.runner->failOn({});
+    ipc::Response again = h.send(command);
+    EXPECT_TRUE(again.OK) << again.Error;
+    EXPECT_FALSE(h.server->status().NetopsApplied);
+    EXPECT_EQ(h.server->status().NetopsLastError, "");
+  }
+}
+
 TEST(Connect, ASecondConnectReplacesTheSessionUnderTheGuard) {
   Harness h(ApplyMode);
   ASSERT_TRUE(h.send("connect").OK);

@@ -163,15 +163,23 @@ struct Tun : tunDevice {
   int DeviceFile() override { return 7; }
 };
 
-// Records each command's text; a command whose text starts with `failPrefix`
-// fails.
+// Records each command's text; a command whose text starts with one of
+// `failPrefixes` fails with "<prefix> failed".
 struct Runner : netops::Runner {
   std::shared_ptr<Journal> journal;
-  std::string failPrefix;
+  std::mutex mu;
+  std::vector<std::string> failPrefixes;
   explicit Runner(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
+  void failOn(std::vector<std::string> prefixes) {
+    std::lock_guard g(mu);
+    failPrefixes = std::move(prefixes);
+  }
   base::Result<void> Run(const base::Context&, const netops::Command& c) override {
     journal->add("run " + c.String());
-    if (!failPrefix.empty() && c.String().rfind(failPrefix, 0) == 0) return base::Error("command failed");
+    std::lock_guard g(mu);
+    for (const std::string& prefix : failPrefixes) {
+      if (c.String().starts_with(prefix)) return base::Error(prefix + " failed");
+    }
     return base::Ok();
   }
 };

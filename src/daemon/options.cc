@@ -26,7 +26,7 @@ struct OptionField {
   std::variant<std::string Options::*, int Options::*, bool Options::*> member;
 };
 
-constexpr std::array<OptionField, 30> kFields = {{
+constexpr std::array<OptionField, 31> kFields = {{
     {"socket_path", "socket", "Unix control socket path", &Options::SocketPath},
     {"socket_group", "socket-group", "Group owner for the Unix control socket", &Options::SocketGroup},
     {"access_url", "access-url", "Optional HTTPS access adapter override for provider-backed connect",
@@ -72,6 +72,9 @@ constexpr std::array<OptionField, 30> kFields = {{
      &Options::RuntimeDepsTargetFile},
     {"allow_manual_envelope_connect", "allow-manual-envelope-connect",
      "Development only: allow connect from client-supplied envelope JSON", &Options::AllowManualEnvelopeConnect},
+    {"host_command_timeout", "host-command-timeout",
+     "Seconds a host networking command may run before it is killed and counts as failed",
+     &Options::HostCommandTimeout},
 }};
 
 std::string Canonical(std::string_view text) { return base::ToLowerASCII(base::TrimSpace(text)); }
@@ -146,6 +149,7 @@ Options normalizeOptions(Options opts) {
   FillDefault(opts.DNSServers, kDefaultDNSServers);
   FillDefault(opts.KillSwitchMode, kDefaultKillSwitchMode);
   FillDefault(opts.GatewayMode, kDefaultGatewayMode);
+  if (opts.HostCommandTimeout < 1) opts.HostCommandTimeout = kDefaultHostCommandTimeout;
   return opts;
 }
 

@@ -26,6 +26,7 @@ inline constexpr std::string_view kDefaultDNSMode = "resolvconf";
 inline constexpr std::string_view kDefaultDNSServers = "1.1.1.1,8.8.8.8";
 inline constexpr std::string_view kDefaultKillSwitchMode = "disabled";
 inline constexpr std::string_view kDefaultGatewayMode = "disabled";
+inline constexpr int kDefaultHostCommandTimeout = 30;
 
 // The largest configuration file the daemon reads.
 inline constexpr size_t kMaxConfigBytes = 1 << 20;
@@ -63,6 +64,7 @@ struct Options {
   std::string RuntimeDepsTarget;            // "runtime_deps_target"
   std::string RuntimeDepsTargetFile;        // "runtime_deps_target_file"
   bool AllowManualEnvelopeConnect = false;  // "allow_manual_envelope_connect"
+  int HostCommandTimeout = 0;               // "host_command_timeout", seconds
 
   bool operator==(const Options&) const = default;
 };

@@ -56,6 +56,7 @@ Options Distinct() {
   o.RuntimeDepsTarget = "arm64";
   o.RuntimeDepsTargetFile = "/target";
   o.AllowManualEnvelopeConnect = true;
+  o.HostCommandTimeout = 12;
   return o;
 }
 
@@ -89,7 +90,8 @@ constexpr char kDistinctJSON[] = R"({
   "runtime_deps_root": "/deps",
   "runtime_deps_target": "arm64",
   "runtime_deps_target_file": "/target",
-  "allow_manual_envelope_connect": true
+  "allow_manual_envelope_connect": true,
+  "host_command_timeout": 12
 }
 )";
 
@@ -152,6 +154,8 @@ const std::vector<std::string> kDistinctFlags = {
     "-runtime-deps-target-file",
     "/target",
     "-allow-manual-envelope-connect",
+    "-host-command-timeout",
+    "12",
 };
 
 TEST(ParseOptions, NoArgumentsGiveEmptyRecord) {
@@ -283,6 +287,8 @@ TEST(ParseOptions, UsageListsEveryFlagWithItsHelp) {
             "    \tGateway router LAN IPv4 CIDR, e.g. 192.168.1.0/24\n"
             "  -gateway-mode string\n"
             "    \tGateway mode: disabled, router\n"
+            "  -host-command-timeout int\n"
+            "    \tSeconds a host networking command may run before it is killed and counts as failed\n"
             "  -kill-switch string\n"
             "    \tKill switch mode: disabled, nft, iptables\n"
             "  -legacy-runtime string\n"
@@ -407,6 +413,7 @@ TEST(NormalizeOptions, FillsEmptyFieldsOnly) {
   want.DNSServers = "1.1.1.1,8.8.8.8";
   want.KillSwitchMode = "disabled";
   want.GatewayMode = "disabled";
+  want.HostCommandTimeout = 30;
   EXPECT_EQ(empty, want);
   EXPECT_EQ(empty.NetopsMode, "");
   EXPECT_EQ(empty.XrayBinary, "");

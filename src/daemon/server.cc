@@ -55,9 +55,11 @@ settings readSettings(const Options& opts, netops::Mode mode) {
 Result<std::unique_ptr<Server>> Server::New(Options opts) {
   opts = normalizeOptions(std::move(opts));
   TRY_ASSIGN(netops::Mode mode, validateOptions(opts));
-  TRY_ASSIGN(netops::Manager manager,
-             netops::NewPersistentManager(netops::ModeName(mode), std::make_shared<netops::ExecRunner>(),
-                                          netops::StatePath(opts.StateDir)));
+  TRY_ASSIGN(
+      netops::Manager manager,
+      netops::NewPersistentManager(netops::ModeName(mode),
+                                   std::make_shared<netops::ExecRunner>(std::chrono::seconds(opts.HostCommandTimeout)),
+                                   netops::StatePath(opts.StateDir)));
   settings s = readSettings(opts, mode);
   std::unique_ptr<Server> server(new Server(std::move(opts), std::move(s)));
   const Options& o = server->opts;

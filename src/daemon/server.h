@@ -236,6 +236,8 @@ class Server {
   base::Result<void> startDNSProxyOn(const base::Context& ctx, const std::string& listen,
                                      const std::vector<base::IPAddr>& upstreams);
   base::Result<void> stopSessionLockedWithGuard(const base::Context& ctx, bool keepGuard);
+  // Success, or the failures joined (and recorded for status).
+  base::Result<void> restoreResult(const std::vector<base::Error>& errs);
   base::Result<void> stopSessionLocked(const base::Context& ctx) { return stopSessionLockedWithGuard(ctx, false); }
   base::Result<void> stopSessionKeepingGuardLocked(const base::Context& ctx) {
     return stopSessionLockedWithGuard(ctx, true);

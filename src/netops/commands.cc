@@ -157,9 +157,13 @@ base::Result<void> ExecRunner::Run(const base::Context& ctx, const Command& comm
 
   std::optional<base::Error> failure;
   std::string output;
-  auto captured = base::RunCapture(ctx, argv, base::EnvironWith({"LC_ALL=C"}));
+  auto [bounded, cancel] = base::WithTimeout(ctx, timeout_);
+  auto captured = base::RunCapture(bounded, argv, base::EnvironWith({"LC_ALL=C"}));
   if (!captured.ok()) {
     failure = captured.error();
+    if (ctx.Err().ok() && base::Is(*failure, base::Code::kDeadlineExceeded)) {
+      failure = base::Wrap(*failure, fmt::format("killed after {} ms", timeout_.count()));
+    }
   } else if (!captured->state.Success()) {
     failure = captured->state.Err().error();
     output = std::move(captured->output);

@@ -6,6 +6,7 @@
 // outputs mean "already gone" is decided by cleanupAlreadyAbsent alone.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ struct CommandPlan {
   friend bool operator==(const CommandPlan&, const CommandPlan&) = default;
 };
 
+// How long one host command may run before it is killed.
+inline constexpr std::chrono::milliseconds kHostCommandTimeout = std::chrono::seconds(30);
+
 // Executes one command.
 class Runner {
  public:
@@ -70,10 +74,21 @@ class Runner {
 // any other failure reads "<name> [<args>] failed: <cause>: <output>".
 // kResolvConfCommand runs runResolvConf (netops/resolvconf.h) in this
 // process instead, and its result is returned unchanged.
-// Stateless: calls may run concurrently.
+//
+// Every program gets at most `timeout`: a hung tool (a resolvectl waiting
+// for a dead systemd-resolved, a service restart that never returns) must
+// not hold the manager's lock, and with it every later disconnect, forever.
+// A program still running then is killed and reported as failed, its cause
+// testable as base::Code::kDeadlineExceeded.
+// Calls may run concurrently.
 class ExecRunner : public Runner {
  public:
+  ExecRunner() = default;
+  explicit ExecRunner(std::chrono::milliseconds timeout) : timeout_(timeout) {}
   base::Result<void> Run(const base::Context& ctx, const Command& command) override;
+
+ private:
+  std::chrono::milliseconds timeout_ = kHostCommandTimeout;
 };
 
 // Runs the commands in order and stops at the first failure, returning it.

@@ -387,6 +387,29 @@ TEST(ExecRunner, ContextEndKillsTheChildAndWins) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+TEST(ExecRunner, AHungProgramIsKilledAtTheRunnersOwnDeadline) {
+  TempDir dir;
+  ExecRunner runner(std::chrono::milliseconds(150));
+  const std::string marker = dir.Sub("survived");
+  Command hung = Cmd("sh", {"-c", "sleep 1; touch \"$1\"", "sh", marker});
+
+  auto result = runner.Run(base::Background(), hung);
+  // A failure of the command, not of the caller's context: it names the
+  // command and the deadline, and the cause stays testable.
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(
+      result.error().message().rfind("sh [-c sleep 1; touch \"$1\" sh " + marker + "] failed: killed after 150 ms", 0),
+      0u)
+      << result.error().message();
+  EXPECT_TRUE(base::Is(result.error(), base::Code::kDeadlineExceeded));
+
+  // Programs within the deadline are unaffected.
+  EXPECT_THAT(runner.Run(base::Background(), Cmd("true", {})), IsOk());
+
+  (void)base::SleepFor(base::Background(), std::chrono::milliseconds(1200));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(ExecRunner, ResolvConfRunsInProcessWithResultUnchanged) {
   TempDir dir;
   // Nothing on the search path: a success cannot come from a started program.

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/files.h"
@@ -29,6 +30,10 @@ struct Manager::State {
   std::vector<Command> rollback;
   std::vector<std::string> lastPlannedApply;
   std::string lastError;
+  // The running kernel's boot id, recorded with every plan.
+  std::string bootID;
+  // The pending plan was recorded before the last reboot.
+  bool earlierBoot = false;
 
   base::Result<void> rollbackLocked(const base::Context& ctx);
   base::Result<void> applyLocked(const base::Context& ctx, std::string_view planName, const std::vector<Command>& apply,
@@ -49,6 +54,26 @@ base::Result<void> validatePlan(const std::vector<Command>& apply, const std::ve
   return base::Ok();
 }
 
+// Programs whose changes live only in the running kernel (links, addresses,
+// routes, rules, firewall tables) or in per-link resolver state that goes
+// with the link.
+bool undoneByReboot(const Command& command) {
+  static constexpr std::string_view kKernelOnly[] = {"ip", "nft", "iptables", "ip6tables", "resolvectl"};
+  return std::find(std::begin(kKernelOnly), std::end(kKernelOnly), command.Name) != std::end(kKernelOnly);
+}
+
+// The steps of a rollback list that still have something to undo after a
+// reboot: files (resolv.conf, backups) and persistent configuration. Running
+// the others would at best find nothing and at worst remove what the boot
+// has set up since under the same name.
+std::vector<Command> surviveReboot(const std::vector<Command>& commands) {
+  std::vector<Command> out;
+  for (const Command& command : commands) {
+    if (!undoneByReboot(command)) out.push_back(command);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string StatePath(std::string_view stateDir) {
@@ -63,10 +88,12 @@ base::Result<Manager> NewPersistentManager(std::string_view mode, std::shared_pt
   state->runner = runner ? std::move(runner) : std::make_shared<ExecRunner>();
   state->statePath = std::move(statePath);
   TRY_ASSIGN(persistedState loaded, loadState(state->statePath));
+  state->bootID = currentBootID();
   if (loaded.Applied) {
     state->applied = true;
     state->activePlan = std::move(loaded.ActivePlan);
     state->rollback = std::move(loaded.Rollback);
+    state->earlierBoot = !loaded.BootID.empty() && loaded.BootID != state->bootID;
   }
   return Manager(std::move(state));
 }
@@ -134,7 +161,7 @@ base::Result<void> Manager::State::applyLocked(const base::Context& ctx, std::st
   }
   // The rollback list is on disk before the first command runs, so a crash
   // at any later point leaves a way back.
-  persistedState next{.Applied = true, .ActivePlan = std::string(planName), .Rollback = rollbackList};
+  persistedState next{.Applied = true, .ActivePlan = std::string(planName), .Rollback = rollbackList, .BootID = bootID};
   if (auto saved = saveState(statePath, next); !saved.ok()) return fail(std::move(saved).error());
   {
     std::lock_guard status(statusMu);
@@ -166,13 +193,14 @@ base::Result<void> Manager::State::rollbackLocked(const base::Context& ctx) {
       return fail(base::Error("netops rollback requires apply mode for persisted system changes"));
     }
     // A copy: the list stays pending, whole, when an attempt fails.
-    std::vector<Command> pending = rollback;
+    std::vector<Command> pending = earlierBoot ? surviveReboot(rollback) : rollback;
     if (auto ran = RunAllBestEffort(ctx, runner.get(), pending); !ran.ok()) {
       return fail(std::move(ran).error());
     }
     if (auto cleared = clearState(statePath); !cleared.ok()) return fail(std::move(cleared).error());
     std::lock_guard status(statusMu);
     applied = false;
+    earlierBoot = false;
     activePlan.clear();
     rollback.clear();
     lastError.clear();
@@ -204,13 +232,22 @@ base::Result<void> Manager::RollbackOverlay(const base::Context& ctx, std::strin
   if (rollback.empty()) return base::Error("netops overlay plan has no rollback commands");
   std::lock_guard lock(state_->mu);
   if (state_->mode != netops::Mode::kApply) return base::Ok();
-  auto ran = RunAll(ctx, state_->runner.get(), rollback);
+  auto ran = RunAllBestEffort(ctx, state_->runner.get(), rollback);
   if (!ran.ok()) {
     return state_->fail(base::Wrap(ran.error(), fmt::format("netops overlay {} rollback", planName)));
   }
   std::lock_guard status(state_->statusMu);
   state_->lastError.clear();
   return base::Ok();
+}
+
+}  // namespace talvoro::netops
+
+namespace talvoro::netops {
+
+void Manager::RecordFailure(const base::Error& err) {
+  if (state_ == nullptr) return;
+  (void)state_->fail(err);
 }
 
 }  // namespace talvoro::netops

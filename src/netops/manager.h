@@ -73,10 +73,16 @@ class Manager {
   // recorded and a failure is not undone here.
   base::Result<void> ApplyOverlay(const base::Context& ctx, std::string_view planName,
                                   const std::vector<Command>& apply, const std::vector<Command>& rollback);
-  // Runs an overlay plan's rollback list ("apply" mode only), stopping at the
-  // first failure: "netops overlay <name> rollback: <cause>".
+  // Runs an overlay plan's rollback list ("apply" mode only). Every command
+  // is attempted, as for a recorded plan, so that one stuck rule never keeps
+  // the rest of a guard in place: "netops overlay <name> rollback: <causes>".
   base::Result<void> RollbackOverlay(const base::Context& ctx, std::string_view planName,
                                      const std::vector<Command>& apply, const std::vector<Command>& rollback);
+
+  // Records the failure of an operation the daemon made of several manager
+  // calls (a disconnect that could not restore everything) as the last
+  // error, so that status shows all of it and not only the last call's.
+  void RecordFailure(const base::Error& err);
 
   // Whether this handle is the absent manager.
   bool absent() const { return state_ == nullptr; }
@@ -93,8 +99,10 @@ class Manager {
 // Makes the manager: the mode text is parsed with ParseMode, a null runner
 // becomes ExecRunner, and an empty state path keeps everything in memory.
 // A state file that records an applied plan brings the manager up with that
-// plan pending; a state file that cannot be read or is invalid is an error
-// (and is left in place).
+// plan pending; when the file names another boot than the running kernel's,
+// its rollback runs only the steps that outlive a reboot (files and
+// persistent configuration, not links, routes, rules or firewall tables); a state file that cannot be read or is
+// invalid is an error (and is left in place).
 base::Result<Manager> NewPersistentManager(std::string_view mode, std::shared_ptr<Runner> runner,
                                            std::string statePath);
 

@@ -44,7 +44,8 @@ class ManagerTest : public ::testing::Test {
 
   // The state file as an Apply of this plan writes it.
   static std::string Recorded(std::string_view plan, const std::vector<Command>& rollback) {
-    return encodeState(persistedState{.Applied = true, .ActivePlan = std::string(plan), .Rollback = rollback});
+    return encodeState(persistedState{
+        .Applied = true, .ActivePlan = std::string(plan), .Rollback = rollback, .BootID = currentBootID()});
   }
 
   TempDir dir;
@@ -120,6 +121,59 @@ TEST_F(ManagerTest, ApplyRecordsTheRollbackListBeforeTheFirstCommand) {
                                        .PendingRollback = {"r1", "r2 y z"},
                                        .LastError = "",
                                        .Persisted = true}));
+}
+
+// After a reboot the kernel's links, routes, rules and firewall tables are
+// gone (and their names may belong to what the boot set up since): a plan
+// recorded in an earlier boot undoes only what outlives a reboot. Files
+// without a boot id, as earlier versions wrote them, are of this boot.
+TEST_F(ManagerTest, APlanFromAnEarlierBootUndoesOnlyWhatOutlivesTheReboot) {
+  ASSERT_FALSE(currentBootID().empty());
+  const std::vector<Command> recorded = {
+      Cmd("nft", {"delete", "table", "inet", "talvoro"}),
+      Cmd("ip", {"route", "del", "0.0.0.0/1", "dev", "talvoro0"}),
+      Cmd("iptables", {"-D", "OUTPUT", "-j", "TALVORO_OUTPUT"}),
+      Cmd("ip6tables", {"-D", "OUTPUT", "-j", "TALVORO_OUTPUT"}),
+      Cmd("resolvectl", {"revert", "talvoro0"}),
+      Cmd("talvoro-resolvconf", {"restore", "/etc/resolv.conf", "/state/netops/resolv.conf.backup"}),
+      Cmd("sh", {"-c", "restore ip_forward", "sh", "/state/netops/ip_forward.backup"}),
+  };
+  struct Case {
+    const char* name;
+    std::string bootID;
+    std::vector<std::string> ran;
+  };
+  const std::vector<Case> cases = {
+      {"earlier boot",
+       "0b7e1c4a-0000-4000-8000-000000000000",
+       {"talvoro-resolvconf restore /etc/resolv.conf /state/netops/resolv.conf.backup",
+        "sh -c restore ip_forward sh /state/netops/ip_forward.backup"}},
+      {"this boot", currentBootID(), stringifyCommands(recorded)},
+      {"no boot id recorded", "", stringifyCommands(recorded)},
+  };
+  ASSERT_THAT(base::MkdirAll(base::DirName(statePath), 0700), IsOk());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(
+        statePath,
+        encodeState(persistedState{
+            .Applied = true, .ActivePlan = "full-tunnel+nft-kill-switch", .Rollback = recorded, .BootID = c.bootID}));
+    runner->ClearRecord();
+    Manager m = MakeApply();
+    // The whole recorded list stays visible while it is pending.
+    EXPECT_EQ(m.Status().PendingRollback, stringifyCommands(recorded));
+    ASSERT_THAT(m.Rollback(base::Background()), IsOk());
+    EXPECT_EQ(runner->Ran(), c.ran);
+    EXPECT_FALSE(std::filesystem::exists(statePath));
+    EXPECT_FALSE(m.Status().Applied);
+
+    // The next plan is of this boot again, and is undone whole.
+    ASSERT_THAT(m.Apply(base::Background(), "p", apply, recorded), IsOk());
+    EXPECT_NE(ReadFile(statePath).find(fmt::format("\"boot_id\": \"{}\"", currentBootID())), std::string::npos);
+    runner->ClearRecord();
+    ASSERT_THAT(m.Rollback(base::Background()), IsOk());
+    EXPECT_EQ(runner->Ran(), stringifyCommands(recorded));
+  }
 }
 
 TEST_F(ManagerTest, ManagerKeepsItsOwnCopyOfTheLists) {
@@ -420,7 +474,8 @@ TEST_F(ManagerTest, OverlaysRunTheirListsAndRecordNothing) {
   auto undo = m.RollbackOverlay(base::Background(), "nft-fail-closed-guard", apply, rollback);
   EXPECT_THAT(undo, HasError("netops overlay nft-fail-closed-guard rollback: r1 failed"));
   EXPECT_TRUE(base::Is(undo.error(), base::Code::kExists));
-  EXPECT_THAT(runner->Ran(), ElementsAre("r1"));  // stops at the first failure
+  // Every removal is still tried: one stuck rule keeps no other in place.
+  EXPECT_THAT(runner->Ran(), ElementsAre("r1", "r2 y z"));
   EXPECT_EQ(m.Status().LastError, "netops overlay nft-fail-closed-guard rollback: r1 failed");
 
   runner->ClearRecord();

@@ -27,10 +27,8 @@ using base::Result;
 
 namespace {
 
-constexpr std::string_view kConflictIdentity =
-    "resolv.conf recovery conflict: path, link or target identity changed; backup retained";
-constexpr std::string_view kConflictContents =
-    "resolv.conf recovery conflict: external contents changed; backup retained";
+constexpr std::string_view kConflictReplacedWhileOpening =
+    "resolv.conf recovery conflict: target replaced while opening";
 constexpr std::string_view kConflictWhileSaving =
     "resolv.conf recovery conflict: changed while saving backup; backup retained";
 constexpr std::string_view kCorruptBackup = "incomplete or corrupt resolv.conf backup";
@@ -183,7 +181,7 @@ Result<resolvConfBackup> inspectResolvConf(const std::string& path, int fd) {
   if (!S_ISREG(fileInfo.st_mode)) return Error("resolv.conf target must be a regular file");
   TRY_ASSIGN(struct stat followed, base::Stat(record.Path));
   if (followed.st_dev != fileInfo.st_dev || followed.st_ino != fileInfo.st_ino) {
-    return Error("resolv.conf recovery conflict: target replaced while opening");
+    return Error(std::string(kConflictReplacedWhileOpening));
   }
   record.PathIdentity = resolvIdentity(pathInfo);
   record.TargetIdentity = resolvIdentity(fileInfo);
@@ -268,6 +266,42 @@ bool resolvWriteMatches(std::string_view current, std::string_view before, std::
   return common >= agreeFrom;
 }
 
+Result<void> setResolvConfBackupAside(const std::string& backupPath) {
+  const std::string aside = backupPath + std::string(kResolvConfConflictSuffix);
+  if (::rename(backupPath.c_str(), aside.c_str()) != 0) return Error::PathErrno(errno, "rename", backupPath);
+  if (::chmod(aside.c_str(), 0600) != 0) return Error::PathErrno(errno, "chmod", aside);
+  return syncStateDirectory(backupPath);
+}
+
+namespace {
+
+// What the target looks like now: its identity and content.
+struct resolvTarget {
+  base::UniqueFd fd;
+  resolvConfBackup identity;
+  std::string content;
+};
+
+Result<resolvTarget> openResolvTarget(const std::string& target) {
+  auto opened = base::OpenFile(target, O_RDWR);
+  if (!opened.ok()) return base::Wrap(opened.error(), "open resolv.conf");
+  resolvTarget out;
+  out.fd = std::move(opened).value();
+  TRY_ASSIGN(out.identity, inspectResolvConf(target, out.fd.get()));
+  TRY_ASSIGN(out.content, readResolvData(out.fd.get()));
+  return out;
+}
+
+// Whether the target is no longer the file of the daemon's last write, or
+// holds something that write never put there: another program (a network
+// manager, a DHCP client, the boot) has made it its own.
+bool replacedOrRewritten(const resolvConfBackup& backup, const resolvTarget& now) {
+  return !sameResolvIdentity(backup, now.identity) ||
+         !resolvWriteMatches(now.content, backup.Before.value_or(""), backup.After.value_or(""));
+}
+
+}  // namespace
+
 Result<void> runResolvConf(const base::Context& ctx, const std::vector<std::string>& args) {
   bool apply = !args.empty() && args[0] == "apply" && args.size() == 4;
   bool restore = !args.empty() && args[0] == "restore" && args.size() == 3;
@@ -286,52 +320,66 @@ Result<void> runResolvConf(const base::Context& ctx, const std::vector<std::stri
   TRY_ASSIGN(std::optional<resolvConfBackup> loaded, loadResolvConfBackup(backupPath));
   if (restore && !loaded) return Ok();
 
-  auto opened = base::OpenFile(target, O_RDWR);
-  if (!opened.ok()) return base::Wrap(opened.error(), "open resolv.conf");
-  base::UniqueFd fd = std::move(opened).value();
+  auto opened = openResolvTarget(target);
+  if (!opened.ok()) {
+    // Gone, or swapped while it was being opened: either way the file at
+    // the path is no longer the one the daemon wrote.
+    bool gone = base::IsErrno(opened.error(), ENOENT);
+    bool swapped = opened.error().message() == kConflictReplacedWhileOpening;
+    if (restore && (gone || swapped)) return setResolvConfBackupAside(backupPath);
+    return opened.error();
+  }
+  resolvTarget current = std::move(opened).value();
 
-  TRY_ASSIGN(resolvConfBackup current, inspectResolvConf(target, fd.get()));
-  TRY_ASSIGN(std::string content, readResolvData(fd.get()));
+  // A file that another program replaced or rewrote since the daemon's last
+  // write is that program's: it is never overwritten, and the backup (whose
+  // original is older than what that program wrote) is kept aside for
+  // inspection instead of being restored. A restore is then done; an apply
+  // starts over with a fresh backup of what is there now.
+  if (loaded && replacedOrRewritten(*loaded, current)) {
+    TRY(setResolvConfBackupAside(backupPath));
+    if (restore) return Ok();
+    loaded.reset();
+  }
 
   resolvConfBackup record;
   if (loaded) {
-    if (!sameResolvIdentity(*loaded, current)) return Error(std::string(kConflictIdentity));
-    if (!resolvWriteMatches(content, loaded->Before.value_or(""), loaded->After.value_or(""))) {
-      return Error(std::string(kConflictContents));
-    }
     record = std::move(*loaded);
   } else {
-    record = current;
+    record = current.identity;
     record.Version = 1;
-    record.Original = content;
-    record.OriginalHash = base::Sha256Hex(content);
+    record.Original = current.content;
+    record.OriginalHash = base::Sha256Hex(current.content);
   }
 
   std::string desired = apply ? args[3] : record.Original.value_or("");
   if (desired.size() > kResolvConfMaxBytes) return Error("resolv.conf content exceeds size limit");
 
-  record.Before = content;
+  record.Before = current.content;
   record.After = desired;
   TRY(saveResolvConfBackup(backupPath, record));
   // From here a crash leaves a backup that describes the write below.
   TRY(ctx.Err());
 
-  TRY_ASSIGN(resolvConfBackup again, inspectResolvConf(target, fd.get()));
-  TRY_ASSIGN(std::string contentAgain, readResolvData(fd.get()));
-  if (!sameResolvIdentity(record, again) || contentAgain != content) {
+  int fd = current.fd.get();
+  TRY_ASSIGN(resolvConfBackup again, inspectResolvConf(target, fd));
+  TRY_ASSIGN(std::string contentAgain, readResolvData(fd));
+  if (!sameResolvIdentity(record, again) || contentAgain != current.content) {
+    // Written by someone else at this very moment: theirs as well.
+    if (restore) return setResolvConfBackupAside(backupPath);
     return Error(std::string(kConflictWhileSaving));
   }
   TRY(ctx.Err());
 
   // In place through the open file: the inode, owner and mode stay, and a
   // symbolic link at the path stays a link to the same file.
-  TRY(base::WriteFullyAt(fd.get(), desired, 0, target));
-  if (::ftruncate(fd.get(), static_cast<off_t>(desired.size())) != 0) {
+  TRY(base::WriteFullyAt(fd, desired, 0, target));
+  if (::ftruncate(fd, static_cast<off_t>(desired.size())) != 0) {
     return Error::PathErrno(errno, "truncate", target);
   }
-  if (restore) TRY(setFileTimes(fd.get(), record.Modified, target));
-  TRY(base::SyncFd(fd.get(), target));
-  TRY(base::CloseFd(fd, target));
+  if (restore) TRY(setFileTimes(fd, record.Modified, target));
+  TRY(base::SyncFd(fd, target));
+  TRY(base::CloseFd(current.fd, target));
   TRY(ctx.Err());
 
   if (apply) return Ok();

@@ -35,12 +35,23 @@ inline constexpr size_t kResolvConfMaxBytes = 65536;
 // Most bytes the backup record may take on disk.
 inline constexpr size_t kResolvConfBackupMaxBytes = 524288;
 
+// Where a backup goes when the file it describes has become another
+// program's: beside the backup, under this suffix, mode 0600. Never read
+// again as a backup; each such event replaces the previous one.
+inline constexpr std::string_view kResolvConfConflictSuffix = ".conflict";
+
 // Runs one resolv.conf operation:
 //   apply <target path> <backup path> <new content>
 //   restore <target path> <backup path>
 // A restore without a backup file succeeds and touches nothing. A successful
-// restore removes the backup.
+// restore removes the backup. When the file was replaced or rewritten by
+// another program since the daemon's last write (or is gone), it is left as
+// it is and the backup is set aside (kResolvConfConflictSuffix): a restore
+// then counts as done, and an apply takes a fresh backup of what is there.
 base::Result<void> runResolvConf(const base::Context& ctx, const std::vector<std::string>& args);
+
+// Moves the backup aside (kResolvConfConflictSuffix), durably.
+base::Result<void> setResolvConfBackupAside(const std::string& backupPath);
 
 // ---- the pieces of the operation, for its tests ----
 

@@ -27,9 +27,6 @@ using ::talvoro::testing::WriteFile;
 constexpr char kOriginal[] = "# written by the network setup\nnameserver 192.0.2.53\nsearch corp.example\n";
 constexpr char kTunnelDNS[] = "nameserver 10.128.225.1\n";
 constexpr char kTunnelDNS2[] = "nameserver 10.128.225.2\noptions edns0\n";
-constexpr char kIdentityConflict[] =
-    "resolv.conf recovery conflict: path, link or target identity changed; backup retained";
-constexpr char kContentsConflict[] = "resolv.conf recovery conflict: external contents changed; backup retained";
 constexpr char kBadBackupFile[] = "invalid resolv.conf backup type, permissions or size";
 constexpr char kCorruptBackup[] = "incomplete or corrupt resolv.conf backup";
 
@@ -245,66 +242,99 @@ TEST_F(ResolvConf, SymbolicLinkTargetIsRewrittenAndTheLinkStays) {
   EXPECT_EQ(StatOf(real).st_mtim.tv_sec, 1700000000);
 
   // Re-pointed link: another file (even with the expected content) is not
-  // the one recorded.
+  // the one recorded. It is left alone and the backup set aside.
   ASSERT_THAT(Apply(kTunnelDNS), IsOk());
   const std::string other = dir_.Sub("run/other.conf");
   WriteFile(other, kTunnelDNS, 0644);
   ASSERT_EQ(::unlink(target_.c_str()), 0);
   ASSERT_EQ(::symlink("../run/other.conf", target_.c_str()), 0);
   const std::string backupBytes = ReadFile(backup_);
-  EXPECT_THAT(Restore(), HasError(kIdentityConflict));
-  EXPECT_EQ(ReadFile(backup_), backupBytes);
+  EXPECT_THAT(Restore(), IsOk());
+  EXPECT_FALSE(Exists(backup_));
+  EXPECT_EQ(ReadFile(backup_ + ".conflict"), backupBytes);
   EXPECT_EQ(ReadFile(other), kTunnelDNS);
   EXPECT_EQ(ReadFile(real), kTunnelDNS);
-  // A link made anew is another link even when it names the recorded file
-  // again (whether the file system hands out the old inode is chance), so
-  // no further restore is attempted here.
 }
 
-TEST_F(ResolvConf, LinkTextChangeIsAConflictEvenForTheSameFile) {
-  ASSERT_EQ(::mkdir(dir_.Sub("run").c_str(), 0755), 0);
-  const std::string real = dir_.Sub("run/resolv.conf");
-  ASSERT_EQ(::rename(target_.c_str(), real.c_str()), 0);
-  ASSERT_EQ(::symlink("../run/resolv.conf", target_.c_str()), 0);
-  ASSERT_THAT(Apply(kTunnelDNS), IsOk());
-  ASSERT_EQ(::unlink(target_.c_str()), 0);
-  ASSERT_EQ(::symlink(real.c_str(), target_.c_str()), 0);
-  EXPECT_THAT(Restore(), HasError(kIdentityConflict));
-  EXPECT_TRUE(Exists(backup_));
+// Whatever another program did to the file since the daemon's last write
+// (a new link, a rename over it, an in-place rewrite, new permissions,
+// removal), the file is theirs: restore leaves it as it is, keeps the backup
+// aside (mode 0600, never read again as a backup) and counts as done.
+TEST(ResolvConfTheirs, AFileAnotherProgramChangedIsLeftAsItIs) {
+  struct Case {
+    const char* name;
+    bool link;  // the target path is a link into run/
+    std::function<void(const TempDir&, const std::string&)> change;
+    std::optional<std::string> left;  // the target's content afterwards; nullopt: no file
+  };
+  const std::vector<Case> cases = {
+      {"link text changed, same file", true,
+       [](const TempDir& dir, const std::string& target) {
+         ASSERT_EQ(::unlink(target.c_str()), 0);
+         ASSERT_EQ(::symlink(dir.Sub("run/resolv.conf").c_str(), target.c_str()), 0);
+       },
+       kTunnelDNS},
+      {"renamed over, same content", false,
+       [](const TempDir& dir, const std::string& target) {
+         const std::string fresh = dir.Sub("etc/.resolv.conf.new");
+         WriteFile(fresh, kTunnelDNS, 0644);
+         ASSERT_EQ(::rename(fresh.c_str(), target.c_str()), 0);
+       },
+       kTunnelDNS},
+      {"rewritten in place", false,
+       [](const TempDir&, const std::string& target) { Overwrite(target, "nameserver 1.1.1.1\n"); },
+       "nameserver 1.1.1.1\n"},
+      {"permissions changed", false,
+       [](const TempDir&, const std::string& target) { ASSERT_EQ(::chmod(target.c_str(), 0600), 0); }, kTunnelDNS},
+      {"removed", false, [](const TempDir&, const std::string& target) { ASSERT_EQ(::unlink(target.c_str()), 0); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.Sub("etc").c_str(), 0755), 0);
+    const std::string target = dir.Sub("etc/resolv.conf");
+    const std::string backup = dir.Sub("state/resolv.conf.backup");
+    if (c.link) {
+      ASSERT_EQ(::mkdir(dir.Sub("run").c_str(), 0755), 0);
+      WriteFile(dir.Sub("run/resolv.conf"), kOriginal, 0644);
+      ASSERT_EQ(::symlink("../run/resolv.conf", target.c_str()), 0);
+    } else {
+      WriteFile(target, kOriginal, 0644);
+    }
+    ASSERT_THAT(runResolvConf(base::Background(), {"apply", target, backup, kTunnelDNS}), IsOk());
+    const std::string backupBytes = ReadFile(backup);
+    c.change(dir, target);
+
+    EXPECT_THAT(runResolvConf(base::Background(), {"restore", target, backup}), IsOk());
+    if (c.left) {
+      EXPECT_EQ(ReadFile(target), *c.left);
+    } else {
+      EXPECT_FALSE(Exists(target));
+    }
+    EXPECT_FALSE(Exists(backup));
+    const std::string aside = backup + ".conflict";
+    EXPECT_EQ(ReadFile(aside), backupBytes);
+    EXPECT_EQ(LstatOf(aside).st_mode & 0777, 0600u);
+    // Nothing is left to restore, and the set-aside record is never read.
+    EXPECT_THAT(runResolvConf(base::Background(), {"restore", target, backup}), IsOk());
+    EXPECT_EQ(ReadFile(aside), backupBytes);
+  }
 }
 
-TEST_F(ResolvConf, ExternalRewriteIsRefusedAndTheBackupKept) {
+TEST_F(ResolvConf, AnApplyOverAnotherProgramsFileTakesAFreshBackup) {
   ASSERT_THAT(Apply(kTunnelDNS), IsOk());
-  const std::string backupBytes = ReadFile(backup_);
   Overwrite(target_, "nameserver 1.1.1.1\n");
 
-  EXPECT_THAT(Restore(), HasError(kContentsConflict));
-  EXPECT_THAT(Apply(kTunnelDNS2), HasError(kContentsConflict));
+  ASSERT_THAT(Apply(kTunnelDNS2), IsOk());
+  EXPECT_EQ(ReadFile(target_), kTunnelDNS2);
+  EXPECT_EQ(LoadedBackup().Original, "nameserver 1.1.1.1\n");
+  EXPECT_TRUE(Exists(backup_ + ".conflict"));
+
+  // Disconnect then brings back what the other program wrote last.
+  ASSERT_THAT(Restore(), IsOk());
   EXPECT_EQ(ReadFile(target_), "nameserver 1.1.1.1\n");
-  EXPECT_EQ(ReadFile(backup_), backupBytes);
-
-  // Once the daemon's content is back, the restore goes through.
-  Overwrite(target_, kTunnelDNS);
-  EXPECT_THAT(Restore(), IsOk());
-  EXPECT_EQ(ReadFile(target_), kOriginal);
-}
-
-TEST_F(ResolvConf, ReplacedFileIsAnIdentityConflict) {
-  ASSERT_THAT(Apply(kTunnelDNS), IsOk());
-  // Same content, new inode: the way editors and network managers replace it.
-  const std::string fresh = dir_.Sub("etc/.resolv.conf.new");
-  WriteFile(fresh, kTunnelDNS, 0644);
-  ASSERT_EQ(::rename(fresh.c_str(), target_.c_str()), 0);
-  EXPECT_THAT(Restore(), HasError(kIdentityConflict));
-  EXPECT_TRUE(Exists(backup_));
-  EXPECT_EQ(ReadFile(target_), kTunnelDNS);
-}
-
-TEST_F(ResolvConf, ModeChangeIsAnIdentityConflict) {
-  ASSERT_THAT(Apply(kTunnelDNS), IsOk());
-  ASSERT_EQ(::chmod(target_.c_str(), 0600), 0);
-  EXPECT_THAT(Restore(), HasError(kIdentityConflict));
-  EXPECT_EQ(ReadFile(target_), kTunnelDNS);
+  EXPECT_FALSE(Exists(backup_));
 }
 
 // A crash after the backup was saved leaves the file anywhere between the
@@ -353,9 +383,11 @@ TEST_F(ResolvConf, InterruptedWritesAreAcceptedByRestore) {
       EXPECT_EQ(StatOf(target).st_mtim.tv_nsec, 5000);
       EXPECT_FALSE(Exists(backup));
     } else {
-      EXPECT_THAT(restored, HasError(kContentsConflict));
+      // Not a state of the daemon's write: another program's, left alone.
+      ASSERT_THAT(restored, IsOk());
       EXPECT_EQ(ReadFile(target), c.crashed);
-      EXPECT_EQ(ReadFile(backup), backupBytes);
+      EXPECT_FALSE(Exists(backup));
+      EXPECT_EQ(ReadFile(backup + ".conflict"), backupBytes);
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace talvoro::netops {
 
@@ -16,7 +17,10 @@ constexpr std::string_view kStateTempPattern = ".netops-state-";
 base::Result<void> FromJson(const base::Json& value, persistedState& state) {
   persistedState read;
   base::ObjectReader reader(value, "persistedState");
-  reader.Get("applied", read.Applied).Get("active_plan", read.ActivePlan).Get("rollback", read.Rollback);
+  reader.Get("applied", read.Applied)
+      .Get("active_plan", read.ActivePlan)
+      .Get("rollback", read.Rollback)
+      .Get("boot_id", read.BootID);
   TRY(reader.Finish());
   state = std::move(read);
   return base::Ok();
@@ -46,6 +50,7 @@ std::string encodeState(const persistedState& state) {
     for (const Command& command : state.Rollback) rollback.push_back(ToJson(command));
     object["rollback"] = std::move(rollback);
   }
+  if (!state.BootID.empty()) object["boot_id"] = state.BootID;
   return base::Encode(object, {.indent = 2});
 }
 
@@ -76,6 +81,12 @@ base::Result<void> clearState(const std::string& path) {
   TRY_ASSIGN(bool removed, base::RemoveIfExists(path));
   if (!removed) return base::Ok();
   return syncStateDirectory(path);
+}
+
+std::string currentBootID() {
+  auto text = base::ReadFileAtMost("/proc/sys/kernel/random/boot_id", 64);
+  if (!text.ok()) return {};
+  return std::string(base::TrimSpace(*text));
 }
 
 base::Result<void> syncStateDirectory(const std::string& path) { return base::SyncDir(base::DirName(path)); }

@@ -19,6 +19,11 @@ struct persistedState {
   bool Applied = false;             // "applied", always written
   std::string ActivePlan{};         // "active_plan", left out when empty
   std::vector<Command> Rollback{};  // "rollback", left out when empty
+  // "boot_id", left out when empty: the kernel's boot id when the plan was
+  // recorded, so that a daemon started after a reboot knows that the kernel
+  // objects the plan made (links, routes, rules, firewall tables) are gone.
+  // Files without it are taken to be from the current boot.
+  std::string BootID{};
 
   friend bool operator==(const persistedState&, const persistedState&) = default;
 };
@@ -45,6 +50,10 @@ base::Result<persistedState> loadState(const std::string& path);
 // Removes the file and flushes its directory; a missing file (or an empty
 // path) is success without a flush.
 base::Result<void> clearState(const std::string& path);
+
+// The running kernel's boot id (/proc/sys/kernel/random/boot_id, trimmed);
+// empty when it cannot be read.
+std::string currentBootID();
 
 // Flushes the directory holding `path`, making a rename or removal in it
 // durable.

@@ -65,6 +65,19 @@ TEST(StateFile, EncodingHasTwoSpaceIndentAndNoFinalNewline) {
   EXPECT_EQ(encodeState(persistedState{}), "{\n  \"applied\": false\n}");
 }
 
+TEST(StateFile, BootIDComesLastAndReadsBack) {
+  TempDir dir;
+  const std::string path = dir.Sub("netops/state.json");
+  persistedState state = Applied();
+  state.BootID = "6e1f0b36-3d4e-4a4c-9f3e-0c2d7c0f5a11";
+  std::string text = encodeState(state);
+  EXPECT_TRUE(text.ends_with("  ],\n  \"boot_id\": \"6e1f0b36-3d4e-4a4c-9f3e-0c2d7c0f5a11\"\n}")) << text;
+  ASSERT_THAT(saveState(path, state), IsOk());
+  auto loaded = loadState(path);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ(*loaded, state);
+}
+
 TEST(StateFile, InvariantOfAnAppliedState) {
   EXPECT_THAT(validateState(persistedState{}), IsOk());
   EXPECT_THAT(validateState(Applied()), IsOk());
