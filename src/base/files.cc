@@ -282,7 +282,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  TRY_ASSIGN(UniqueFd fd, OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  TRY_ASSIGN(UniqueFd fd, OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
   if (::fchmod(fd.get(), mode) != 0) return Error::PathErrno(errno, "chmod", path);
   TRY(WriteFully(fd.get(), data, path));
   return CloseFd(fd, path);
@@ -305,6 +305,19 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
     return Error::PathErrno(err, "mkdir", clean);
   }
   if (::chmod(clean.c_str(), mode) != 0) return Error::PathErrno(errno, "chmod", clean);
+  return Ok();
+}
+
+Result<void> CheckPrivateDir(const std::string& path, std::string_view label) {
+  TRY_ASSIGN(struct stat st, Lstat(path));
+  if (S_ISLNK(st.st_mode)) return Errorf("{} {} must not be a symlink", label, path);
+  if (!S_ISDIR(st.st_mode)) return Errorf("{} {} is not a directory: {}", label, path, FileModeString(st.st_mode));
+  if (st.st_uid != ::geteuid()) {
+    return Errorf("{} {} is owned by uid {}, not {}", label, path, st.st_uid, ::geteuid());
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Errorf("{} {} is writable by group or others: {}", label, path, FileModeString(st.st_mode));
+  }
   return Ok();
 }
 

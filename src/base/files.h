@@ -117,7 +117,8 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std
 
 // Writes the file in place: created if missing, truncated, written, and
 // its mode set to `mode` (so a file created earlier with wider permissions
-// is narrowed). No fsync.
+// is narrowed). A symbolic link at the path is refused (ELOOP), never
+// followed. No fsync.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // Creates the directory and its missing parents. Each directory created
@@ -125,6 +126,17 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
 // say); existing directories are left as they are. Something other than a
 // directory in the way fails with "mkdir <path>: Not a directory".
 Result<void> MkdirAll(const std::string& path, mode_t mode);
+
+// A directory that holds a process's own state must be one that no one else
+// can swap or fill: a real directory (not a symbolic link), owned by the
+// effective user, with no write bit for group or others. `label` and the
+// path start every message, for example "state directory /var/lib/x":
+//   "<label> <path> must not be a symlink"
+//   "<label> <path> is not a directory: <FileModeString>"
+//   "<label> <path> is owned by uid <uid>, not <euid>"
+//   "<label> <path> is writable by group or others: <FileModeString>"
+// A missing directory gives the lstat error unchanged (kNotFound).
+Result<void> CheckPrivateDir(const std::string& path, std::string_view label);
 
 // Flushes a directory (after a rename or removal inside it): open read-only,
 // fsync, close.

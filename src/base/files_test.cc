@@ -335,6 +335,13 @@ TEST(Files, WriteFileInPlaceNarrowsMode) {
   EXPECT_EQ(ModeOf(path) & 07777, 0600u);
   EXPECT_EQ(InodeOf(path), before);
   EXPECT_THAT(base::WriteFile(dir.path().string(), "x"), HasError("open " + dir.path().string() + ": Is a directory"));
+
+  // A link in place of the file is refused, and its target stays as it was.
+  const std::string target = dir.Sub("elsewhere");
+  WriteFile(target, "keep");
+  fs::create_symlink(target, dir.Sub("link.json"));
+  EXPECT_THAT(base::WriteFile(dir.Sub("link.json"), "x"), HasErrorContaining("Too many levels of symbolic links"));
+  EXPECT_EQ(ReadFile(target), "keep");
 }
 
 TEST(Files, WriteAllAtKeepsTheOffset) {
@@ -381,6 +388,59 @@ TEST(Files, MkdirAllFailures) {
   EXPECT_THAT(MkdirAll(file, 0700), HasError("mkdir " + file + ": Not a directory"));
   EXPECT_THAT(MkdirAll(file + "/sub/deeper", 0700), HasError("mkdir " + file + ": Not a directory"));
   EXPECT_THAT(MkdirAll("", 0700), HasError("mkdir : No such file or directory"));
+}
+
+TEST(Files, CheckPrivateDir) {
+  TempDir dir;
+  const std::string label = "state directory";
+  const std::string good = dir.Sub("good");
+  ASSERT_EQ(::mkdir(good.c_str(), 0700), 0);
+  EXPECT_THAT(CheckPrivateDir(good, label), IsOk());
+  // Readable by everyone is fine; only writing lets someone else in.
+  ASSERT_EQ(::chmod(good.c_str(), 0755), 0);
+  EXPECT_THAT(CheckPrivateDir(good, label), IsOk());
+
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::string reason;
+  };
+  const Case writable[] = {
+      {"group-writable", 0770, "drwxrwx---"},
+      {"other-writable", 0703, "d-wx----wx"},
+      {"sticky and world-writable", 01777, "dtrwxrwxrwx"},
+  };
+  for (const Case& c : writable) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Sub(c.name);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_THAT(CheckPrivateDir(path, label),
+                HasError(label + " " + path + " is writable by group or others: " + c.reason));
+  }
+
+  fs::create_symlink(good, dir.Sub("link"));
+  EXPECT_THAT(CheckPrivateDir(dir.Sub("link"), label),
+              HasError(label + " " + dir.Sub("link") + " must not be a symlink"));
+  WriteFile(dir.Sub("file"), "");
+  EXPECT_THAT(CheckPrivateDir(dir.Sub("file"), label),
+              HasError(label + " " + dir.Sub("file") + " is not a directory: -rw-------"));
+  auto missing = CheckPrivateDir(dir.Sub("missing"), label);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), Code::kNotFound));
+
+  // Owned by someone else: as root a directory given to another user, as
+  // anyone else the root directory.
+  std::string foreign = "/";
+  uid_t owner = 0;
+  if (::geteuid() == 0) {
+    foreign = dir.Sub("foreign");
+    owner = 65534;
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), owner, owner), 0);
+  }
+  EXPECT_THAT(CheckPrivateDir(foreign, label),
+              HasError(fmt::format("{} {} is owned by uid {}, not {}", label, foreign, owner, ::geteuid())));
 }
 
 TEST(Files, SyncDirRemoveAndExists) {

@@ -30,7 +30,7 @@ Result<netops::GatewayForwardConfig> Server::gatewayForwardConfigForRuntime(bool
   auto cidr = base::ParsePrefix(base::TrimSpace(opts.GatewayLANCIDR));
   if (!cidr.ok()) return base::Wrap(cidr.error(), "invalid gateway_lan_cidr");
   c.LANCIDR = *cidr;
-  c.IPForwardBackupPath = opts.StateDir + "/netops/ip_forward.backup";
+  c.IPForwardBackupPath = netops::IPv4ForwardBackupPath(opts.StateDir);
   std::string listen(base::TrimSpace(opts.GatewayDNSListen));
   if (xrayRuntime) {
     c.DNSListen = listen;
@@ -41,7 +41,7 @@ Result<netops::GatewayForwardConfig> Server::gatewayForwardConfigForRuntime(bool
     }
     if (c.DNSServers.empty()) return Error("gateway DNS through legacy tunnel requires at least one IPv4 DNS server");
   }
-  c.DNSMasqStateDir = opts.StateDir + "/netops/dnsmasq";
+  c.DNSMasqStateDir = netops::DNSMasqBackupDir(opts.StateDir);
   return c;
 }
 

@@ -1,6 +1,8 @@
 // Daemon options: flags, the configuration file, defaults and validation.
 #include "daemon/options.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <variant>
 
@@ -121,7 +123,14 @@ Result<ParsedOptions> parseOptions(std::span<const std::string> args, std::ostre
 }
 
 Result<Options> loadConfig(const std::string& path) {
-  TRY_ASSIGN(std::string text, base::ReadFileAtMost(path, kMaxConfigBytes));
+  // Root reads this file at start: a link in its place could hand the daemon
+  // a file the administrator never wrote.
+  auto opened = base::OpenFile(path, O_RDONLY | O_NOFOLLOW);
+  if (!opened.ok() && base::IsErrno(opened.error(), ELOOP)) {
+    return Errorf("config file {} must not be a symlink", path);
+  }
+  TRY_ASSIGN(base::UniqueFd fd, std::move(opened));
+  TRY_ASSIGN(std::string text, base::ReadAtMost(fd.get(), kMaxConfigBytes, path));
   TRY_ASSIGN(base::Decoded decoded, base::DecodeFirst(text));
   Options opts;
   base::ObjectReader reader(decoded.value, "Options", base::ObjectReader::Keys::kExact, /*strict=*/true);

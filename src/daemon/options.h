@@ -85,7 +85,9 @@ base::Result<ParsedOptions> parseOptions(std::span<const std::string> args, std:
 
 // Reads one JSON object from the file, strictly: an unknown key or a value
 // of the wrong type is an error, and anything but white space after the
-// object fails with "config contains trailing data: <path>".
+// object fails with "config contains trailing data: <path>". A symbolic link
+// in place of the file is not followed: "config file <path> must not be a
+// symlink".
 base::Result<Options> loadConfig(const std::string& path);
 
 // Fills every empty field that has a default (no trimming); a TunMTU below

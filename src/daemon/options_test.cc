@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "base/net.h"
@@ -386,6 +387,17 @@ TEST(LoadConfig, SyntaxErrorsAndLimits) {
 
   ASSERT_EQ(mkdir(dir.Sub("d").c_str(), 0700), 0);
   EXPECT_FALSE(loadConfig(dir.Sub("d")).ok());
+}
+
+TEST(LoadConfig, SymlinkIsNotFollowed) {
+  TempDir dir;
+  WriteFile(dir.Sub("real.json"), R"({"tun_name": "a"})");
+  ASSERT_THAT(loadConfig(dir.Sub("real.json")), IsOk());
+  std::filesystem::create_symlink(dir.Sub("real.json"), dir.Sub("c.json"));
+  EXPECT_THAT(loadConfig(dir.Sub("c.json")), HasError("config file " + dir.Sub("c.json") + " must not be a symlink"));
+  // A link higher up the path is the administrator's own layout.
+  std::filesystem::create_directory_symlink(dir.path(), dir.Sub("via"));
+  EXPECT_THAT(loadConfig(dir.Sub("via/real.json")), IsOk());
 }
 
 TEST(LoadConfig, ValuesAsWritten) {

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "daemon/server.h"
 #include "netops/fulltunnel.h"
+#include "netops/loaded_rollback.h"
 
 namespace talvoro::daemon {
 
@@ -164,7 +165,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   fto.EndpointRoute = endpointRoute;
   fto.DNSMode = dnsMode;
   fto.DNSServers = planDNS;
-  fto.ResolvConfBackupPath = opts.StateDir + "/netops/resolv.conf.backup";
+  fto.ResolvConfBackupPath = netops::ResolvConfBackupPath(opts.StateDir);
   TRY_ASSIGN(netops::CommandPlan tunnel, netops::BuildFullTunnelPlan(fto));
 
   TRY_ASSIGN(std::vector<netops::LocalBypass> localBypasses, gatewayLocalBypasses());

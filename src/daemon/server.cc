@@ -52,14 +52,27 @@ settings readSettings(const Options& opts, netops::Mode mode) {
 
 }  // namespace
 
+Result<void> checkStateDirectories(const std::string& stateDir) {
+  // Parents first, so a missing one explains the missing ones below it.
+  const std::string dirs[] = {stateDir, stateDir + "/netops", netops::DNSMasqBackupDir(stateDir), stateDir + "/xray",
+                              stateDir + "/legacy"};
+  for (const std::string& dir : dirs) {
+    auto checked = base::CheckPrivateDir(dir, "state directory");
+    if (!checked.ok() && base::Is(checked.error(), base::Code::kNotFound)) continue;
+    TRY(checked);
+  }
+  return base::Ok();
+}
+
 Result<std::unique_ptr<Server>> Server::New(Options opts) {
   opts = normalizeOptions(std::move(opts));
   TRY_ASSIGN(netops::Mode mode, validateOptions(opts));
-  TRY_ASSIGN(
-      netops::Manager manager,
-      netops::NewPersistentManager(netops::ModeName(mode),
-                                   std::make_shared<netops::ExecRunner>(std::chrono::seconds(opts.HostCommandTimeout)),
-                                   netops::StatePath(opts.StateDir)));
+  TRY(checkStateDirectories(opts.StateDir));
+  TRY_ASSIGN(netops::Manager manager,
+             netops::NewPersistentManager(
+                 netops::ModeName(mode),
+                 std::make_shared<netops::ExecRunner>(std::chrono::seconds(opts.HostCommandTimeout)),
+                 netops::StatePath(opts.StateDir), netops::RollbackPolicyForStateDir(opts.StateDir)));
   settings s = readSettings(opts, mode);
   std::unique_ptr<Server> server(new Server(std::move(opts), std::move(s)));
   const Options& o = server->opts;
@@ -98,6 +111,9 @@ Result<void> Server::configureControlSocket(const std::string& path) {
 
 Result<void> Server::Run(const base::Context& ctx) {
   TRY_ASSIGN(daemonLock lock, acquireDaemonLock(opts.StateDir + "/talvorod.lock"));
+  // Again now that the lock has made the state directory: one made by
+  // someone else since New must not be used either.
+  TRY(checkStateDirectories(opts.StateDir));
 
   TRY_ASSIGN(bool bootGuard, applyGatewayBootFailClosedGuard(ctx));
   // Destroyed after the socket guard below and before the lock.

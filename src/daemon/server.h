@@ -64,6 +64,13 @@ struct fullTunnelPlanResult {
   ipc::Plan Preview() const;
 };
 
+// The state directory and those under it that the daemon keeps state in
+// must each be a real directory owned by the daemon's user and closed to
+// writes by group and others (base::CheckPrivateDir, labelled "state
+// directory"). One that does not exist yet passes: the daemon makes it
+// itself, inside one already checked.
+base::Result<void> checkStateDirectories(const std::string& stateDir);
+
 // Each command's text form (name and arguments joined by blanks).
 std::vector<std::string> commandStrings(const std::vector<netops::Command>& commands);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/process.h"
@@ -14,6 +15,7 @@
 #include "daemon/control_socket.h"
 #include "daemon/fakes_for_test.h"
 #include "ipc/client.h"
+#include "netops/store.h"
 #include "tests/testing.h"
 
 namespace talvoro::daemon {
@@ -237,6 +239,84 @@ TEST(Server, NewRefusesAnInvalidNetopsStateFile) {
   EXPECT_EQ(ReadFile(statePath), "{not json");  // left for a person to look at
 }
 
+// The state directory and each one under it that the daemon uses is
+// checked before anything in them is read.
+TEST(Server, NewRefusesStateDirectoriesOthersCouldChange) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& state)> spoil;  // returns the expected message
+  };
+  const std::vector<Case> cases = {
+      {"state directory is a link",
+       [](const std::string& state) {
+         fs::rename(state, state + ".real");
+         fs::create_directory_symlink(state + ".real", state);
+         return "state directory " + state + " must not be a symlink";
+       }},
+      {"netops is group-writable",
+       [](const std::string& state) {
+         EXPECT_EQ(chmod((state + "/netops").c_str(), 0770), 0);
+         return "state directory " + state + "/netops is writable by group or others: drwxrwx---";
+       }},
+      {"the dnsmasq backups are open to everyone",
+       [](const std::string& state) {
+         fs::create_directories(state + "/netops/dnsmasq");
+         EXPECT_EQ(chmod((state + "/netops/dnsmasq").c_str(), 0757), 0);
+         return "state directory " + state + "/netops/dnsmasq is writable by group or others: drwxr-xrwx";
+       }},
+      {"xray is a file",
+       [](const std::string& state) {
+         WriteFile(state + "/xray", "");
+         return "state directory " + state + "/xray is not a directory: -rw-------";
+       }},
+      {"legacy belongs to another user",
+       [](const std::string& state) {
+         fs::create_directories(state + "/legacy");
+         if (geteuid() != 0) {
+           // Only root can give a directory away: a link to one of root's.
+           fs::remove(state + "/legacy");
+           fs::create_directory_symlink("/", state + "/legacy");
+           return "state directory " + state + "/legacy must not be a symlink";
+         }
+         EXPECT_EQ(chown((state + "/legacy").c_str(), 65534, 65534), 0);
+         return "state directory " + state + "/legacy is owned by uid 65534, not 0";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Options o = TestOptions(dir);
+    o.NetopsMode = "apply";
+    fs::create_directories(o.StateDir + "/netops");
+    // A recorded plan that must not even be read.
+    const std::string statePath = o.StateDir + "/netops/state.json";
+    WriteFile(statePath, "{not json");
+    const std::string want = c.spoil(o.StateDir);
+    EXPECT_THAT(Server::New(o), HasError(want));
+  }
+
+  // Missing directories pass: the daemon makes them itself.
+  TempDir dir;
+  EXPECT_THAT(Server::New(TestOptions(dir)), IsOk());
+  EXPECT_FALSE(fs::exists(dir.Sub("state")));
+}
+
+// A state directory made by someone else after New is refused when Run
+// takes it up, before the control socket exists.
+TEST(Server, RunChecksTheStateDirectoryAgain) {
+  TempDir dir;
+  Options o = TestOptions(dir);
+  auto server = Server::New(o);
+  ASSERT_THAT(server, IsOk());
+  std::filesystem::create_directories(o.StateDir + "/netops");
+  ASSERT_EQ(chmod((o.StateDir + "/netops").c_str(), 0777), 0);
+  auto ctx = base::Background();
+  EXPECT_THAT((*server)->Run(ctx),
+              HasError("state directory " + o.StateDir + "/netops is writable by group or others: drwxrwxrwx"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(o.SocketPath)));
+}
+
 TEST(Server, StatusStateRules) {
   setenv("TZ", "UTC0", 1);
   tzset();
@@ -315,6 +395,50 @@ TEST(TalvorodServing, SecondInstanceSignalsAndExitStatus) {
   EXPECT_EQ(refused->output, "talvorod: invalid kill switch mode: pf\n");
   EXPECT_FALSE(std::filesystem::exists(dir.Sub("other")));
   EXPECT_FALSE(std::filesystem::exists(dir.Sub("o")));
+}
+
+// A recorded rollback list naming anything the plans never write keeps the
+// daemon from starting, and nothing in it runs.
+TEST(TalvorodServing, RefusesARollbackListWithForeignCommands) {
+  TempDir dir;
+  const std::string bin = ::talvoro::testing::BuildPath("src/cmd/talvorod/talvorod");
+  const std::string state = dir.Sub("state");
+  const std::string statePath = state + "/netops/state.json";
+  const std::string marker = dir.Sub("marker");
+  struct Case {
+    const char* name;
+    netops::Command command;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a program of its own", {"touch", {marker}, false}, R"(runs "touch", which this daemon's plans never run)"},
+      {"a shell script of its own",
+       {"sh", {"-c", "touch \"$1\"", "sh", marker}, false},
+       R"(runs "sh" with a script this daemon does not write)"},
+      {"resolv.conf written over another file",
+       {"talvoro-resolvconf", {"restore", marker, state + "/netops/resolv.conf.backup"}, false},
+       R"(runs "talvoro-resolvconf" with arguments other than restore /etc/resolv.conf )" + state +
+           "/netops/resolv.conf.backup"},
+  };
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(state + "/netops");
+    WriteFile(statePath, netops::encodeState(netops::persistedState{
+                             .Applied = true,
+                             .ActivePlan = "full-tunnel",
+                             .Rollback = {{"ip", {"link", "set", "dev", "talvoro0", "down"}, true}, c.command},
+                         }));
+    auto refused = base::RunCapture(
+        ctx, {bin, "-state-dir", state, "-socket", dir.Sub("run/d.sock"), "-netops", "apply"}, std::nullopt);
+    ASSERT_THAT(refused, IsOk());
+    EXPECT_EQ(refused->state.exit_code, 2);
+    EXPECT_EQ(refused->output,
+              "talvorod: netops state file " + statePath + ": persisted rollback command 1 " + c.reason + "\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("run")));
+    EXPECT_TRUE(std::filesystem::exists(statePath));
+  }
 }
 
 // Needs root: the socket's group really changes, inside the sandbox.

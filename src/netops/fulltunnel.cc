@@ -11,8 +11,6 @@ namespace talvoro::netops {
 
 namespace {
 
-constexpr std::string_view kResolvConfTarget = "/etc/resolv.conf";
-
 Command ip(std::vector<std::string> args, bool optional = false) { return Command{"ip", std::move(args), optional}; }
 
 Command resolvectl(std::vector<std::string> args, bool optional = false) {

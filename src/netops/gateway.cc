@@ -11,14 +11,35 @@ namespace talvoro::netops {
 
 namespace {
 
-// Saves ip_forward unless a backup exists; the value goes through a
-// temporary file and a rename, so an interrupted save never leaves a
-// backup without a value.
+// Saves ip_forward unless a backup exists (a dangling link counts as one,
+// and the restore refuses it). The value goes into a temporary file that is
+// flushed to the disk before it is renamed into place, and the directory is
+// flushed after the rename, so the value is changed (by the next command)
+// only once a power loss can no longer leave an empty or missing backup. A
+// value the restore would refuse is not saved.
 constexpr std::string_view kIPv4ForwardSaveScript = R"(set -eu
 backup=$1
-if [ ! -e "$backup" ]; then
-  cat /proc/sys/net/ipv4/ip_forward >"$backup.tmp"
-  mv -f -- "$backup.tmp" "$backup"
+case $backup in
+  */*) dir=${backup%/*} ;;
+  *) dir=. ;;
+esac
+[ -n "$dir" ] || dir=/
+flush() { sync -- "$@" 2>/dev/null || sync; }
+if [ ! -e "$backup" ] && [ ! -h "$backup" ]; then
+  value=$(cat /proc/sys/net/ipv4/ip_forward)
+  case $value in
+    0|1) ;;
+    *)
+      printf 'ip_forward holds %s, not 0 or 1; not saved\n' "$value" >&2
+      exit 1
+      ;;
+  esac
+  tmp=$backup.tmp
+  rm -f -- "$tmp"
+  printf '%s\n' "$value" >"$tmp"
+  flush "$tmp"
+  mv -f -- "$tmp" "$backup"
+  flush "$dir"
 fi
 )";
 
@@ -26,10 +47,29 @@ constexpr std::string_view kIPv4ForwardEnableScript = R"(set -eu
 printf '1\n' >/proc/sys/net/ipv4/ip_forward
 )";
 
+// Writes back only "0" or "1" (a newline may follow): an empty, cut short
+// or foreign backup, or a link in its place, is refused and ip_forward left
+// as it is, so the step fails with the reason instead of writing nothing
+// into the kernel.
 constexpr std::string_view kIPv4ForwardRestoreScript = R"(set -eu
 backup=$1
+refuse() {
+  printf 'ip_forward backup %s %s; ip_forward left unchanged\n' "$backup" "$1" >&2
+  exit 1
+}
+if [ -h "$backup" ]; then
+  refuse 'is a symbolic link'
+fi
 if [ -e "$backup" ]; then
-  value=$(cat -- "$backup")
+  nl='
+'
+  value=$(cat -- "$backup" && printf x) || refuse 'cannot be read'
+  value=${value%x}
+  value=${value%"$nl"}
+  case $value in
+    0|1) ;;
+    *) refuse 'is empty or malformed' ;;
+  esac
   printf '%s\n' "$value" >/proc/sys/net/ipv4/ip_forward
   rm -f -- "$backup"
 fi

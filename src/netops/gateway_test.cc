@@ -1,13 +1,16 @@
 #include "netops/gateway.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "netops/testing/netns.h"
 #include "netops/testing/openwrt_env.h"
 #include "netops/testing/plan_rows.h"
+#include "tests/scoped_env.h"
 #include "tests/testing.h"
 
 namespace talvoro::netops {
@@ -371,6 +374,66 @@ TEST(IPv4Forward, Commands) {
   EXPECT_TRUE(IPv4ForwardRollbackCommands("  ").empty());
 }
 
+// The save step only reads ip_forward, so it runs anywhere. A stand-in
+// `sync` records what it was asked to flush and what the files held then:
+// the value is flushed before the backup is renamed into place, and the
+// directory after, with both kinds of `sync` found on routers.
+TEST(IPv4Forward, SaveFlushesTheBackupBeforeItIsInPlace) {
+  struct Case {
+    const char* name;
+    bool takesOperands;  // coreutils; busybox without its "fancy" sync does not
+    std::string want;    // with @TMP@, @DIR@ and @VALUE@
+  };
+  const Case cases[] = {
+      {"sync FILE", true,
+       "sync -- @TMP@\n@TMP@ holds @VALUE@\nno backup yet\n"
+       "sync -- @DIR@\nbackup holds @VALUE@\n"},
+      {"sync of everything", false,
+       "sync -- @TMP@\nrefused\nsync\nno backup yet\n"
+       "sync -- @DIR@\nrefused\nsync\nbackup holds @VALUE@\n"},
+  };
+  const std::string value = ::talvoro::testing::ReadFile("/proc/sys/net/ipv4/ip_forward");
+  ASSERT_TRUE(value == "0\n" || value == "1\n") << value;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::talvoro::testing::TempDir dir;
+    std::filesystem::create_directories(dir.Sub("bin"));
+    std::filesystem::create_directories(dir.Sub("netops"));
+    const std::string backup = dir.Sub("netops/ip_forward.backup");
+    const std::string log = dir.Sub("sync.log");
+    std::string standIn = "#!/bin/sh\nlog='" + log + "'\nbackup='" + backup + "'\n" +
+                          R"(printf 'sync%s\n' "${*:+ $*}" >>"$log"
+if [ $# -gt 0 ] && [ "$TAKES_OPERANDS" != 1 ]; then echo refused >>"$log"; exit 1; fi
+for f in "$@"; do
+  [ -f "$f" ] && { printf '%s holds ' "$f"; cat -- "$f"; } >>"$log"
+done
+if [ -e "$backup" ]; then { printf 'backup holds '; cat -- "$backup"; } >>"$log"; else echo 'no backup yet' >>"$log"; fi
+)";
+    ::talvoro::testing::WriteFile(dir.Sub("bin/sync"), standIn, 0755);
+    const char* path = std::getenv("PATH");
+    ::talvoro::testing::ScopedEnv env("PATH", dir.Sub("bin") + ":" + (path ? path : ""));
+    ::talvoro::testing::ScopedEnv operands("TAKES_OPERANDS", c.takesOperands ? "1" : "0");
+
+    auto enable = IPv4ForwardEnableCommands(backup);
+    ASSERT_THAT(enable, IsOk());
+    ExecRunner runner;
+    ASSERT_THAT(runner.Run(base::Background(), enable->at(1)), IsOk());
+    EXPECT_EQ(::talvoro::testing::ReadFile(backup), value);
+    EXPECT_FALSE(std::filesystem::exists(backup + ".tmp"));
+    std::string want = c.want;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"@TMP@", backup + ".tmp"},
+                            {"@DIR@", dir.Sub("netops")},
+                            {"@VALUE@\n", value}}) {
+      for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(::talvoro::testing::ReadFile(log), want);
+
+    // A backup in place is kept as it is, and nothing is flushed again.
+    ASSERT_THAT(runner.Run(base::Background(), enable->at(1)), IsOk());
+    EXPECT_EQ(::talvoro::testing::ReadFile(log), want);
+  }
+}
+
 // ---- on the real kernel, inside the sandbox ----
 
 // The sandbox namespace is the router: a LAN namespace behind gwl0
@@ -721,6 +784,83 @@ TEST_F(PrivilegedGateway, IPv4ForwardScripts) {
   auto blocked = IPv4ForwardEnableCommands(dir_.Sub("file/ip_forward.backup"));
   ASSERT_THAT(blocked, IsOk());
   EXPECT_FALSE(RunAll(ctx, &runner_, *blocked).ok());
+  EXPECT_EQ(IPForward(), "0\n");
+}
+
+// Only "0" or "1" goes back into the kernel: any other backup fails the
+// step with the reason, and ip_forward and the backup stay as they are.
+TEST_F(PrivilegedGateway, IPv4ForwardRestoreRefusesABadBackup) {
+  auto ctx = base::Background();
+  std::filesystem::create_directories(dir_.Sub("netops"));
+  const std::vector<Command> restore = IPv4ForwardRollbackCommands(backup_);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string reason;  // empty: restored
+  };
+  const Case cases[] = {
+      {"empty", "", "is empty or malformed"},
+      {"a newline only", "\n", "is empty or malformed"},
+      {"cut short of a longer value", "0\n1", "is empty or malformed"},
+      {"two lines", "0\n\n", "is empty or malformed"},
+      {"another number", "2\n", "is empty or malformed"},
+      {"a carriage return", "0\r\n", "is empty or malformed"},
+      {"leading zero", "00\n", "is empty or malformed"},
+      {"no newline", "0", ""},
+      {"as saved", "0\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MustShell("echo 1 > /proc/sys/net/ipv4/ip_forward");
+    ::talvoro::testing::WriteFile(backup_, c.content);
+    auto got = RunAll(ctx, &runner_, restore);
+    if (c.reason.empty()) {
+      ASSERT_THAT(got, IsOk());
+      EXPECT_EQ(IPForward(), "0\n");
+      EXPECT_FALSE(std::filesystem::exists(backup_));
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr("failed: exit status 1: ip_forward backup " + backup_ +
+                                                            " " + c.reason + "; ip_forward left unchanged\n"));
+    EXPECT_EQ(IPForward(), "1\n");
+    EXPECT_EQ(::talvoro::testing::ReadFile(backup_), c.content);
+  }
+
+  // A link in place of the backup is not followed, even to a good value.
+  testing::MustShell("echo 1 > /proc/sys/net/ipv4/ip_forward");
+  ::talvoro::testing::WriteFile(dir_.Sub("elsewhere"), "0\n");
+  std::filesystem::create_symlink(dir_.Sub("elsewhere"), backup_);
+  auto linked = RunAll(ctx, &runner_, restore);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_THAT(linked.error().message(),
+              ::testing::HasSubstr("ip_forward backup " + backup_ + " is a symbolic link; ip_forward left unchanged"));
+  EXPECT_EQ(IPForward(), "1\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(backup_));
+  // The save step takes the link for a backup and does not write through it.
+  auto enable = IPv4ForwardEnableCommands(backup_);
+  ASSERT_THAT(enable, IsOk());
+  ASSERT_THAT(runner_.Run(ctx, enable->at(1)), IsOk());
+  EXPECT_EQ(::talvoro::testing::ReadFile(dir_.Sub("elsewhere")), "0\n");
+}
+
+// When the kernel refuses the new value, the apply stops there with the old
+// value already saved whole: the rollback puts back what was there.
+TEST_F(PrivilegedGateway, IPv4ForwardBackupIsWholeBeforeTheValueChanges) {
+  auto ctx = base::Background();
+  const std::string sysctl = "/proc/sys/net/ipv4/ip_forward";
+  testing::MustShell("mount --bind " + sysctl + " " + sysctl + " && mount -o remount,bind,ro " + sysctl);
+  auto enable = IPv4ForwardEnableCommands(backup_);
+  ASSERT_THAT(enable, IsOk());
+  auto got = RunAll(ctx, &runner_, *enable);
+  testing::MustShell("umount " + sysctl);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message(), ::testing::HasSubstr("Read-only file system"));
+  EXPECT_EQ(::talvoro::testing::ReadFile(backup_), "0\n");
+  EXPECT_EQ(IPForward(), "0\n");
+  ASSERT_THAT(RunAllBestEffort(ctx, &runner_, IPv4ForwardRollbackCommands(backup_)), IsOk());
+  EXPECT_EQ(IPForward(), "0\n");
+  EXPECT_FALSE(std::filesystem::exists(backup_));
 }
 
 }  // namespace

@@ -80,14 +80,19 @@ std::string StatePath(std::string_view stateDir) {
   return base::JoinPath(base::JoinPath(stateDir, "netops"), "state.json");
 }
 
-base::Result<Manager> NewPersistentManager(std::string_view mode, std::shared_ptr<Runner> runner,
-                                           std::string statePath) {
+base::Result<Manager> NewPersistentManager(std::string_view mode, std::shared_ptr<Runner> runner, std::string statePath,
+                                           std::optional<RollbackPolicy> policy) {
   TRY_ASSIGN(netops::Mode parsed, ParseMode(mode));
   auto state = std::make_shared<Manager::State>();
   state->mode = parsed;
   state->runner = runner ? std::move(runner) : std::make_shared<ExecRunner>();
   state->statePath = std::move(statePath);
   TRY_ASSIGN(persistedState loaded, loadState(state->statePath));
+  if (loaded.Applied && policy) {
+    auto trusted = validateRollbackPrograms(loaded.Rollback, *policy);
+    if (!trusted.ok()) return base::Wrap(trusted.error(), fmt::format("netops state file {}", state->statePath));
+    loaded.Rollback = std::move(trusted).value();
+  }
   state->bootID = currentBootID();
   if (loaded.Applied) {
     state->applied = true;

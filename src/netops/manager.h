@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "netops/commands.h"
+#include "netops/loaded_rollback.h"
 #include "netops/mode.h"
 
 namespace talvoro::netops {
@@ -91,7 +93,7 @@ class Manager {
 
  private:
   friend base::Result<Manager> NewPersistentManager(std::string_view mode, std::shared_ptr<Runner> runner,
-                                                    std::string statePath);
+                                                    std::string statePath, std::optional<RollbackPolicy> policy);
   explicit Manager(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
@@ -101,9 +103,12 @@ class Manager {
 // A state file that records an applied plan brings the manager up with that
 // plan pending; when the file names another boot than the running kernel's,
 // its rollback runs only the steps that outlive a reboot (files and
-// persistent configuration, not links, routes, rules or firewall tables); a state file that cannot be read or is
-// invalid is an error (and is left in place).
-base::Result<Manager> NewPersistentManager(std::string_view mode, std::shared_ptr<Runner> runner,
-                                           std::string statePath);
+// persistent configuration, not links, routes, rules or firewall tables). A
+// state file that cannot be read or is invalid is an error (and is left in
+// place). With a policy, the recorded rollback list must pass
+// validateRollbackPrograms, else the error reads "netops state file <path>:
+// <reason>" and nothing in the file ever runs.
+base::Result<Manager> NewPersistentManager(std::string_view mode, std::shared_ptr<Runner> runner, std::string statePath,
+                                           std::optional<RollbackPolicy> policy = std::nullopt);
 
 }  // namespace talvoro::netops

@@ -65,26 +65,34 @@ for proto in udp tcp; do
 done
 )";
 
-// Backs up the dnsmasq settings once ("backed_up" is written last, so an
-// interrupted backup is taken again), then sets the servers given after the
+// Backs up the dnsmasq settings once, then sets the servers given after the
 // state directory and restarts dnsmasq (reload when the restart fails).
+// The saved files are flushed to the disk before "backed_up" is written,
+// and "backed_up" before anything changes: an interrupted backup is taken
+// again, and the settings are committed to flash only once a power loss
+// can no longer leave a backup that is marked complete but is not.
 constexpr std::string_view kDNSMasqApplyScript = R"(set -eu
 state=$1
 shift
 command -v uci >/dev/null 2>&1 || exit 0
 [ -x /etc/init.d/dnsmasq ] || exit 0
+flush() { sync -- "$@" 2>/dev/null || sync; }
 mkdir -p -- "$state"
 if [ ! -e "$state/backed_up" ]; then
   if uci -q get 'dhcp.@dnsmasq[0].noresolv' >"$state/noresolv.value"; then
     rm -f -- "$state/noresolv.missing"
+    saved=$state/noresolv.value
   else
     : >"$state/noresolv.missing"
     rm -f -- "$state/noresolv.value"
+    saved=$state/noresolv.missing
   fi
   nl='
 '
   uci -q -d "$nl" get 'dhcp.@dnsmasq[0].server' >"$state/server.values" || : >"$state/server.values"
+  flush "$saved" "$state/server.values" "$state"
   : >"$state/backed_up"
+  flush "$state/backed_up" "$state"
 fi
 uci -q delete 'dhcp.@dnsmasq[0].server' || true
 uci set 'dhcp.@dnsmasq[0].noresolv=1'
@@ -97,6 +105,10 @@ uci commit dhcp
 )";
 
 // Puts the backed-up settings back and removes the state directory. A
+// backup marked complete must hold the noresolv setting (a value, which uci
+// always ends with a newline, or the marker that it was unset) and the
+// server list (empty, or whole lines); one that does not is refused before
+// anything changes, so a cut-short backup never empties the settings. A
 // "server.list" of an older release holds lines like
 //   dhcp.cfg01411c.server='1.1.1.1' '8.8.8.8'
 // and is converted by plain text splitting, never evaluated.
@@ -105,6 +117,26 @@ state=$1
 command -v uci >/dev/null 2>&1 || exit 0
 [ -x /etc/init.d/dnsmasq ] || exit 0
 [ -e "$state/backed_up" ] || exit 0
+refuse() {
+  printf 'dnsmasq backup in %s %s; dnsmasq settings left unchanged\n' "$state" "$1" >&2
+  exit 1
+}
+whole_lines() {
+  [ -s "$1" ] || return 0
+  last=$(tail -c 1 -- "$1")
+  [ -z "$last" ]
+}
+if [ ! -e "$state/noresolv.missing" ]; then
+  [ -f "$state/noresolv.value" ] || refuse 'has no noresolv value'
+  [ -s "$state/noresolv.value" ] && whole_lines "$state/noresolv.value" ||
+    refuse 'has an empty or cut short noresolv value'
+fi
+if [ -e "$state/server.values" ]; then
+  [ -f "$state/server.values" ] && whole_lines "$state/server.values" ||
+    refuse 'has a cut short server list'
+elif [ ! -e "$state/server.list" ]; then
+  refuse 'has no server list'
+fi
 uci -q delete 'dhcp.@dnsmasq[0].server' || true
 if [ ! -e "$state/server.values" ] && [ -e "$state/server.list" ]; then
   while IFS= read -r line || [ -n "$line" ]; do

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "netops/testing/netns.h"
@@ -310,6 +311,90 @@ TEST_F(PrivilegedOpenWrt, DnsmasqBackupOnceAndRestore) {
   ASSERT_THAT(RunList(second->Rollback), IsOk());
   EXPECT_EQ(testing::Describe(env.Committed()), testing::Describe(original));
   EXPECT_EQ(env.DnsmasqLog(), "restart\nrestart\nrestart\n");
+}
+
+// The saved settings are flushed to the disk before "backed_up" marks them
+// complete, and that before uci changes anything. A stand-in `sync` records
+// its calls in the uci stand-in's log, and copies of the files as they were
+// when flushed.
+TEST_F(PrivilegedOpenWrt, DnsmasqBackupReachesTheDiskBeforeTheChange) {
+  OpenWrtStandIns env(true, 0755);
+  env.Seed({"0", std::vector<std::string>{"9.9.9.9", "149.112.112.112#53"}});
+  const std::string state = env.Sub("dnsmasq");
+  const std::string copies = env.Sub("flushed");
+  std::filesystem::create_directories(copies);
+  ::talvoro::testing::WriteFile(env.Sub("bin/sync"),
+                                "#!/bin/sh\nset -eu\n"
+                                "printf 'sync %s\\n--\\n' \"$*\" >>\"$TALVORO_OPENWRT_STATE/uci.log\"\n"
+                                "for f in \"$@\"; do [ ! -f \"$f\" ] || cp -- \"$f\" '" +
+                                    copies + "'/; done\n",
+                                0755);
+  auto commands = OpenWrtDNSMasqServerCommands({"1.1.1.1"}, state);
+  ASSERT_THAT(commands, IsOk());
+  ASSERT_THAT(RunList(commands->Apply), IsOk());
+
+  // The calls that flush or change something, one per "--"-ended block,
+  // without uci's -q; the reads of the backup are left out.
+  std::vector<std::string> calls;
+  std::string call;
+  for (const std::string& line : base::Split(::talvoro::testing::ReadFile(env.Sub("state/uci.log")), "\n")) {
+    if (line == "--") {
+      if (call.find(" get ") == std::string::npos && !call.starts_with("get ")) calls.push_back(call);
+      call.clear();
+    } else if (line != "-q") {
+      call += (call.empty() ? "" : " ") + line;
+    }
+  }
+  EXPECT_THAT(calls, ::testing::ElementsAre("sync -- " + state + "/noresolv.value " + state + "/server.values " + state,
+                                            "sync -- " + state + "/backed_up " + state,
+                                            "delete dhcp.@dnsmasq[0].server", "set dhcp.@dnsmasq[0].noresolv=1",
+                                            "add_list dhcp.@dnsmasq[0].server=1.1.1.1", "commit dhcp"));
+  EXPECT_EQ(::talvoro::testing::ReadFile(copies + "/noresolv.value"), "0\n");
+  EXPECT_EQ(::talvoro::testing::ReadFile(copies + "/server.values"), "9.9.9.9\n149.112.112.112#53\n");
+  EXPECT_TRUE(std::filesystem::exists(copies + "/backed_up"));
+}
+
+// A backup marked complete that is not is refused before uci is touched,
+// and kept, instead of emptying the router's DNS settings.
+TEST_F(PrivilegedOpenWrt, DnsmasqRestoreRefusesAnIncompleteBackup) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // besides "backed_up"
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"nothing saved", {}, "has no noresolv value"},
+      {"empty noresolv value",
+       {{"noresolv.value", ""}, {"server.values", "9.9.9.9\n"}},
+       "has an empty or cut short noresolv value"},
+      {"noresolv value cut short",
+       {{"noresolv.value", "0"}, {"server.values", "9.9.9.9\n"}},
+       "has an empty or cut short noresolv value"},
+      {"no server list", {{"noresolv.value", "0\n"}}, "has no server list"},
+      {"server list cut short",
+       {{"noresolv.missing", ""}, {"server.values", "9.9.9.9\n149.1"}},
+       "has a cut short server list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenWrtStandIns env(true, 0755);
+    const OpenWrtStandIns::Dhcp applied{"1", std::vector<std::string>{"127.0.0.1#53"}};
+    env.Seed(applied);
+    const std::string state = env.Sub("dnsmasq");
+    std::filesystem::create_directories(state);
+    ::talvoro::testing::WriteFile(state + "/backed_up", "");
+    for (const auto& [name, content] : c.files) ::talvoro::testing::WriteFile(state + "/" + name, content);
+    auto commands = OpenWrtDNSMasqServerCommands({"127.0.0.1#53"}, state);
+    ASSERT_THAT(commands, IsOk());
+    auto got = RunList(commands->Rollback);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr("failed: exit status 1: dnsmasq backup in " + state + " " +
+                                                            c.reason + "; dnsmasq settings left unchanged\n"));
+    EXPECT_FALSE(env.UciCalled());
+    EXPECT_EQ(env.DnsmasqLog(), "");
+    EXPECT_EQ(testing::Describe(env.Committed()), testing::Describe(applied));
+    EXPECT_TRUE(std::filesystem::exists(state + "/backed_up"));
+  }
 }
 
 TEST_F(PrivilegedOpenWrt, DnsmasqUnsetSettingsAreUnsetAgain) {

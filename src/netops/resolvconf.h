@@ -29,6 +29,8 @@ namespace talvoro::netops {
 
 // The program name the runner executes in the daemon itself.
 inline constexpr std::string_view kResolvConfCommand = "talvoro-resolvconf";
+// The file the full-tunnel plan rewrites.
+inline constexpr std::string_view kResolvConfTarget = "/etc/resolv.conf";
 
 // Most bytes resolv.conf and any new content may hold.
 inline constexpr size_t kResolvConfMaxBytes = 65536;

@@ -1,0 +1,50 @@
+// What a rollback list read back from the state file may run.
+//
+// The state file is the one place from which the daemon runs commands it did
+// not build itself in this process. A list in it is run only when every
+// command is one the plans write: a firewall tool (nft, iptables, ip6tables),
+// `ip`, `sysctl`, `resolvectl`, one of the daemon's own rollback scripts with
+// the parameters the daemon passes them, or the internal resolv.conf restore
+// of the daemon's target and backup. Anything else refuses the whole file,
+// so nothing in it runs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "netops/commands.h"
+
+namespace talvoro::netops {
+
+// The files the plans keep under the daemon's state directory.
+std::string ResolvConfBackupPath(std::string_view stateDir);   // <dir>/netops/resolv.conf.backup
+std::string IPv4ForwardBackupPath(std::string_view stateDir);  // <dir>/netops/ip_forward.backup
+std::string DNSMasqBackupDir(std::string_view stateDir);       // <dir>/netops/dnsmasq
+
+// The values the daemon's plans pass to their rollback steps.
+struct RollbackPolicy {
+  std::string ResolvConfTarget{};
+  std::string ResolvConfBackup{};
+  std::string IPv4ForwardBackup{};
+  std::string DNSMasqBackupDir{};
+
+  friend bool operator==(const RollbackPolicy&, const RollbackPolicy&) = default;
+};
+
+// The policy of a daemon whose state directory is `stateDir`.
+RollbackPolicy RollbackPolicyForStateDir(std::string_view stateDir);
+
+// Checks a loaded rollback list and returns the list to run: the same, except
+// that a rollback script as written by an earlier build is replaced by this
+// build's script for the same step. Paths are compared lexically cleaned. The
+// first command that fails the check refuses the list:
+//   "persisted rollback command <i> runs <program>, which this daemon's plans never run"
+//   "persisted rollback command <i> runs "sh" with a script this daemon does not write"
+//   "persisted rollback command <i> runs "sh" with parameters this daemon does not pass"
+//   "persisted rollback command <i> runs "talvoro-resolvconf" with arguments other than restore <target> <backup>"
+base::Result<std::vector<Command>> validateRollbackPrograms(const std::vector<Command>& commands,
+                                                            const RollbackPolicy& policy);
+
+}  // namespace talvoro::netops

@@ -1,0 +1,218 @@
+#include "netops/loaded_rollback.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "netops/fulltunnel.h"
+#include "netops/gateway.h"
+#include "netops/killswitch.h"
+#include "netops/manager.h"
+#include "netops/resolvconf.h"
+#include "netops/store.h"
+#include "netops/testing/plan_rows.h"
+#include "netops/testing/recording_runner.h"
+#include "tests/testing.h"
+
+namespace talvoro::netops {
+namespace {
+
+using ::talvoro::testing::HasError;
+using ::talvoro::testing::IsOk;
+using ::talvoro::testing::ReadFile;
+using ::talvoro::testing::TempDir;
+using ::talvoro::testing::WriteFile;
+using testing::A;
+using testing::P;
+using testing::Rows;
+
+const std::string kStateDir = "/var/lib/talvoro";
+
+// Every rollback list the daemon's plans can write, for a daemon on kStateDir.
+std::vector<std::vector<Command>> PlanRollbacks() {
+  std::vector<std::vector<Command>> out;
+  for (const char* dns : {"resolvconf", "resolvectl", "disabled"}) {
+    FullTunnelConfig tunnel;
+    tunnel.TunName = "talvoro0";
+    tunnel.TunAddress = P("10.128.225.1/32");
+    tunnel.Endpoint = A("203.0.113.7");
+    tunnel.EndpointGateway = A("192.168.1.1");
+    tunnel.EndpointDevice = "eth0";
+    tunnel.EndpointRoute.Valid = true;
+    tunnel.EndpointRoute.Destination = "203.0.113.0/24";
+    tunnel.EndpointRoute.Device = "eth0";
+    tunnel.DNSMode = dns;
+    tunnel.DNSServers = {A("1.1.1.1")};
+    tunnel.ResolvConfBackupPath = ResolvConfBackupPath(kStateDir);
+    auto plan = FullTunnelPlan(tunnel);
+    EXPECT_THAT(plan, IsOk());
+    if (plan.ok()) out.push_back(plan->Rollback);
+  }
+  KillSwitchConfig ks{.Interface = "talvoro0", .Endpoint = A("203.0.113.7"), .Port = 443, .Protocol = "tcp"};
+  GatewayForwardConfig gw{.LANInterface = "br-lan",
+                          .TunInterface = "talvoro0",
+                          .LANCIDR = P("192.168.1.0/24"),
+                          .IPForwardBackupPath = IPv4ForwardBackupPath(kStateDir),
+                          .DNSListen = "127.0.0.1:53",
+                          .DNSMasqStateDir = DNSMasqBackupDir(kStateDir)};
+  for (auto plan :
+       {NftKillSwitchPlan(ks), IptablesKillSwitchPlan(ks), NftGatewayForwardPlan(gw), IptablesGatewayForwardPlan(gw)}) {
+    EXPECT_THAT(plan, IsOk());
+    if (plan.ok()) out.push_back(plan->Rollback);
+  }
+  EXPECT_EQ(out.back().size(), 7u);
+  return out;
+}
+
+TEST(ValidateRollbackPrograms, EveryPlanRollbackPassesUnchanged) {
+  const RollbackPolicy policy = RollbackPolicyForStateDir(kStateDir);
+  for (const std::vector<Command>& rollback : PlanRollbacks()) {
+    auto checked = validateRollbackPrograms(rollback, policy);
+    ASSERT_THAT(checked, IsOk());
+    EXPECT_EQ(Rows(*checked), Rows(rollback));
+  }
+  // The state directory as the daemon was given it, with a trailing slash.
+  auto nft = NftGatewayForwardPlan({.LANInterface = "br-lan",
+                                    .TunInterface = "talvoro0",
+                                    .LANCIDR = P("192.168.1.0/24"),
+                                    .IPForwardBackupPath = IPv4ForwardBackupPath(kStateDir + "/"),
+                                    .DNSListen = "127.0.0.1:53",
+                                    .DNSMasqStateDir = DNSMasqBackupDir(kStateDir + "/")});
+  ASSERT_THAT(nft, IsOk());
+  EXPECT_THAT(validateRollbackPrograms(nft->Rollback, policy), IsOk());
+}
+
+TEST(ValidateRollbackPrograms, ForeignCommandsAreRefused) {
+  const RollbackPolicy policy = RollbackPolicyForStateDir(kStateDir);
+  const Command forward = IPv4ForwardRollbackCommands(IPv4ForwardBackupPath(kStateDir)).at(0);
+  auto dnsmasq = OpenWrtDNSMasqServerCommands({"1.1.1.1"}, DNSMasqBackupDir(kStateDir));
+  ASSERT_THAT(dnsmasq, IsOk());
+  const Command dnsmasqRestore = dnsmasq->Rollback.at(0);
+  const Command fw4 = openWrtFW4GatewayRollbackCommand(kOpenWrtFW4Chain);
+  auto with = [](Command c, size_t arg, std::string value) {
+    c.Args.at(arg) = std::move(value);
+    return c;
+  };
+  const std::string foreignScript = "set -eu\ntouch /tmp/owned\n";
+  const std::string script = R"(runs "sh" with a script this daemon does not write)";
+  const std::string params = R"(runs "sh" with parameters this daemon does not pass)";
+  const std::string resolv = R"(runs "talvoro-resolvconf" with arguments other than restore /etc/resolv.conf )"
+                             "/var/lib/talvoro/netops/resolv.conf.backup";
+  struct Case {
+    const char* name;
+    Command command;
+    std::string error;  // empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {"nft", Command{"nft", {"flush", "ruleset"}, false}, ""},
+      {"iptables", Command{"iptables", {"-F"}, true}, ""},
+      {"ip6tables", Command{"ip6tables", {"-X", "X"}, false}, ""},
+      {"ip", Command{"ip", {"route", "del", "0.0.0.0/1"}, false}, ""},
+      {"sysctl", Command{"sysctl", {"-w", "net.ipv4.ip_forward=0"}, false}, ""},
+      {"resolvectl", Command{"resolvectl", {"revert", "talvoro0"}, true}, ""},
+      {"resolv.conf restore",
+       Command{"talvoro-resolvconf", {"restore", "/etc/resolv.conf", "/var/lib/talvoro//netops/./resolv.conf.backup"}},
+       ""},
+      {"ip_forward restore", forward, ""},
+      {"dnsmasq restore", dnsmasqRestore, ""},
+      {"fw4 cleanup", fw4, ""},
+      {"a program of its own", Command{"touch", {"/tmp/owned"}, false},
+       R"(runs "touch", which this daemon's plans never run)"},
+      {"a path to a tool", Command{"/usr/sbin/nft", {"list", "ruleset"}, false},
+       R"(runs "/usr/sbin/nft", which this daemon's plans never run)"},
+      {"mkdir belongs to apply lists only", Command{"mkdir", {"-p", "/x"}, false},
+       R"(runs "mkdir", which this daemon's plans never run)"},
+      {"bash", Command{"bash", {"-c", "true"}, false}, R"(runs "bash", which this daemon's plans never run)"},
+      {"sh -c with foreign text", Command{"sh", {"-c", foreignScript, "sh"}, false}, script},
+      {"sh running a file", Command{"sh", {"/tmp/owned.sh"}, false}, script},
+      {"sh with no arguments", Command{"sh", {}, false}, script},
+      {"own script with one line more", with(forward, 1, forward.Args[1] + "touch /tmp/owned\n"), script},
+      {"own script through another $0", with(forward, 2, "bash"), script},
+      {"own script as -e", with(forward, 0, "-e"), script},
+      {"ip_forward restore of another file", with(forward, 3, "/etc/passwd"), params},
+      {"dnsmasq restore of another directory", with(dnsmasqRestore, 3, "/"), params},
+      {"fw4 cleanup of fw4's own chain", with(fw4, 3, "forward"), params},
+      {"own script with a parameter more",
+       [&] {
+         Command c = forward;
+         c.Args.push_back("x");
+         return c;
+       }(),
+       params},
+      {"resolv.conf restore of another target",
+       Command{"talvoro-resolvconf", {"restore", "/etc/hosts", ResolvConfBackupPath(kStateDir)}}, resolv},
+      {"resolv.conf restore from another backup",
+       Command{"talvoro-resolvconf", {"restore", "/etc/resolv.conf", "/tmp/backup"}}, resolv},
+      {"resolv.conf apply",
+       Command{"talvoro-resolvconf", {"apply", "/etc/resolv.conf", ResolvConfBackupPath(kStateDir), "x"}}, resolv},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Behind an allowed command, so the position shows in the message.
+    std::vector<Command> list{Command{"nft", {"delete", "table", "inet", "talvoro"}, true}, c.command};
+    auto checked = validateRollbackPrograms(list, policy);
+    if (c.error.empty()) {
+      ASSERT_THAT(checked, IsOk());
+      EXPECT_EQ(Rows(*checked), Rows(list));
+    } else {
+      EXPECT_THAT(checked, HasError("persisted rollback command 1 " + c.error));
+    }
+  }
+}
+
+// The restore scripts as builds before this one wrote them into state files.
+constexpr std::string_view kEarlierIPv4ForwardRestore = R"(set -eu
+backup=$1
+if [ -e "$backup" ]; then
+  value=$(cat -- "$backup")
+  printf '%s\n' "$value" >/proc/sys/net/ipv4/ip_forward
+  rm -f -- "$backup"
+fi
+)";
+
+TEST(ValidateRollbackPrograms, EarlierScriptsRunAsThisBuildWritesThem) {
+  const RollbackPolicy policy = RollbackPolicyForStateDir(kStateDir);
+  const Command current = IPv4ForwardRollbackCommands(IPv4ForwardBackupPath(kStateDir)).at(0);
+  Command earlier = current;
+  earlier.Args[1] = std::string(kEarlierIPv4ForwardRestore);
+  ASSERT_NE(earlier.Args[1], current.Args[1]);
+  auto checked = validateRollbackPrograms({earlier}, policy);
+  ASSERT_THAT(checked, IsOk());
+  EXPECT_EQ(Rows(*checked), Rows({current}));
+  // Only for the parameters this daemon passes.
+  earlier.Args[3] = "/etc/passwd";
+  EXPECT_THAT(validateRollbackPrograms({earlier}, policy),
+              HasError(R"(persisted rollback command 0 runs "sh" with parameters this daemon does not pass)"));
+}
+
+// A state file naming a foreign command stops the manager from being made,
+// so nothing in it can run; the file stays for a person to look at.
+TEST(NewPersistentManager, RefusesAStateFileWithForeignCommands) {
+  TempDir dir;
+  const std::string statePath = StatePath(dir.path().string());
+  const std::string marker = dir.Sub("marker");
+  const std::string content = encodeState(persistedState{
+      .Applied = true,
+      .ActivePlan = "full-tunnel",
+      .Rollback = {Command{"ip", {"link", "set", "dev", "talvoro0", "down"}, true},
+                   Command{"sh", {"-c", "touch \"$1\"", "sh", marker}, false}},
+  });
+  std::filesystem::create_directories(base::DirName(statePath));
+  WriteFile(statePath, content);
+  auto runner = std::make_shared<testing::RecordingRunner>();
+  for (const char* mode : {"apply", "dry-run", "disabled"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_THAT(NewPersistentManager(mode, runner, statePath, RollbackPolicyForStateDir(dir.path().string())),
+                HasError("netops state file " + statePath +
+                         R"(: persisted rollback command 1 runs "sh" with a script this daemon does not write)"));
+  }
+  EXPECT_TRUE(runner->Ran().empty());
+  EXPECT_EQ(ReadFile(statePath), content);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // Without a policy the list is the caller's own business (the tests').
+  EXPECT_THAT(NewPersistentManager("apply", runner, statePath), IsOk());
+}
+
+}  // namespace
+}  // namespace talvoro::netops
