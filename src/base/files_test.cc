@@ -407,7 +407,7 @@ TEST(Files, CheckPrivateDir) {
   };
   const Case writable[] = {
       {"group-writable", 0770, "drwxrwx---"},
-      {"other-writable", 0703, "d-wx----wx"},
+      {"other-writable", 0703, "drwx----wx"},
       {"sticky and world-writable", 01777, "dtrwxrwxrwx"},
   };
   for (const Case& c : writable) {
