@@ -119,8 +119,9 @@ Result<std::string> HTTPEnvelopeProvider::post(const base::Context& ctx, std::st
     client.max_redirects = kHTTPMaxRedirects;
   }
   // The bodies carry the account token: an https adapter is never followed
-  // to plain http.
-  if (auto parsed = base::ParseURL(Endpoint); parsed.ok() && parsed->scheme == "https") {
+  // to plain http. Decided on the trimmed text the request goes to, so that
+  // blanks around a configured URL cannot switch the rule off.
+  if (auto parsed = base::ParseURL(endpoint); parsed.ok() && parsed->scheme == "https") {
     client.https_redirects_only = true;
   }
   Result<base::HTTPResponse> sent = client.Do(ctx, request);

@@ -1,9 +1,5 @@
 #include "access/http_provider.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 
@@ -21,6 +17,7 @@ using access::testing::kDevUUID;
 using access::testing::kRefreshedSessionID;
 using access::testing::kSessionToken;
 using access::testing::NowMs;
+using access::testing::RedirectReply;
 using access::testing::TestAdapter;
 using access::testing::TestDevice;
 using access::testing::TestSession;
@@ -186,26 +183,25 @@ class HTTPProviderTest : public ::testing::Test {
 };
 
 TEST_F(HTTPProviderTest, AnHTTPSAdapterIsNeverFollowedToPlainHTTP) {
-  // A listener that would receive the token in the clear if the redirect
-  // were followed.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  Reply redirect;
-  redirect.status = 307;
-  redirect.reason = "Temporary Redirect";
-  redirect.headers = {
-      {"Location", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/access/bootstrap"}};
-  answer(redirect);
-  EXPECT_FALSE(bootstrap().ok());
-  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
-  ::close(listener);
+  // Where the token would arrive in the clear if the redirect were followed.
+  talvoro::testing::SilentListener plain;
+  answer(RedirectReply("http://127.0.0.1:" + std::to_string(plain.port()) + "/v1/access/bootstrap"));
+  // Blanks around a configured URL still name the https adapter.
+  for (const std::string& endpoint :
+       {adapter.URL(), "  " + adapter.URL() + "\t\n", "HTTPS" + adapter.URL().substr(5)}) {
+    SCOPED_TRACE(endpoint);
+    provider.Endpoint = endpoint;
+    // A client that followed would wait on the silent listener until this
+    // limit.
+    base::HTTPClient client;
+    client.timeout = 2s;
+    client.max_redirects = kHTTPMaxRedirects;
+    provider.Client = client;
+    EXPECT_FALSE(bootstrap().ok());
+    EXPECT_FALSE(refresh().ok());
+    EXPECT_FALSE(logout().ok());
+    EXPECT_FALSE(plain.Contacted());
+  }
 }
 
 TEST_F(HTTPProviderTest, BootstrapCarriesTheBodyAndReadsTheSession) {

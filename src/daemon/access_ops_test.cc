@@ -114,6 +114,32 @@ TEST(ProviderAccess, ConnectPlanRefreshAndLogoutThroughTheConfiguredAdapter) {
   EXPECT_EQ(all.find(at::kSessionToken), std::string::npos);
 }
 
+TEST(ProviderAccess, AConfiguredURLWithBlanksKeepsTheAdapterOnHTTPS) {
+  at::TestAdapter adapter;
+  Daemon d([&](Options& o) { o.AccessURL = "  " + adapter.URL() + " \n"; });
+  adapter.AddSession(at::kAccessSessionID);
+  ipc::Access withSession = TestAccess();
+  withSession.AccessSessionID = at::kAccessSessionID;
+  ipc::Response refreshed = d.send("refresh", withSession);
+  ASSERT_TRUE(refreshed.OK) << refreshed.Error;
+  ASSERT_TRUE(refreshed.AccessSession.has_value());
+  EXPECT_EQ(refreshed.AccessSession->AdapterURL, adapter.URL());
+
+  // Where the token would arrive in the clear if a redirect were followed.
+  talvoro::testing::SilentListener plain;
+  adapter.SetOverride([&](const talvoro::testing::ReceivedRequest& r) {
+    return std::optional(at::RedirectReply("http://127.0.0.1:" + std::to_string(plain.port()) + r.target));
+  });
+  // Connect sends its bootstrap before the preflight that finds fault with
+  // the blanks.
+  for (const char* command : {"connect", "refresh", "logout_access"}) {
+    ipc::Response r = d.send(command, withSession);
+    EXPECT_FALSE(r.OK) << command;
+  }
+  EXPECT_FALSE(plain.Contacted());
+  EXPECT_EQ(adapter.Requests().size(), 4u);
+}
+
 TEST(ProviderAccess, ChoosingTheAdapter) {
   struct Case {
     const char* name;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "auth/testing/fake_proxy.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -64,6 +65,15 @@ inline talvoro::testing::Reply JSONReply(const base::Json& body, int status = 20
   reply.status = status;
   reply.reason = std::move(reason);
   reply.body = base::Encode(body);
+  return reply;
+}
+
+// A redirect to `location` (307 and 308 keep the method and the body).
+inline talvoro::testing::Reply RedirectReply(std::string location, int status = 307) {
+  talvoro::testing::Reply reply;
+  reply.status = status;
+  reply.reason = std::string(base::StatusText(status));
+  reply.headers = {{"Location", std::move(location)}};
   return reply;
 }
 
