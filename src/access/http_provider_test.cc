@@ -204,6 +204,70 @@ TEST_F(HTTPProviderTest, AnHTTPSAdapterIsNeverFollowedToPlainHTTP) {
   }
 }
 
+TEST_F(HTTPProviderTest, RedirectsAreFollowedOnlyWithinTheAdapter) {
+  // A second server trusted like the adapter: a followed redirect would
+  // hand it the token.
+  talvoro::testing::TestCert otherLeaf = adapter.IssueCertificate({"127.0.0.1", "localhost"});
+  talvoro::testing::TestHTTPServer other(
+      [](const ReceivedRequest&) { return JSONReply(Json::object(), 404, "Not Found"); }, &otherLeaf);
+  const std::string otherPort = std::to_string(other.port());
+  const std::string adapterPort = std::to_string(adapter.port());
+  // The base URL has a path of its own, so every operation is posted there
+  // first and redirected to its operation path.
+  provider.Endpoint = adapter.URL("/moved");
+
+  struct Operation {
+    std::string_view path;
+    std::function<bool()> call;  // whether it succeeded
+  };
+  const Operation operations[] = {{kBootstrapPath, [&] { return bootstrap().ok(); }},
+                                  {kRefreshPath, [&] { return refresh().ok(); }},
+                                  {kLogoutPath, [&] { return logout().ok(); }}};
+  struct Case {
+    std::function<std::string(std::string_view path)> location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {[](std::string_view path) { return std::string(path); }, true},
+      {[&](std::string_view path) { return adapter.URL(path); }, true},
+      {[&](std::string_view path) { return "https://127.0.0.1:" + otherPort + std::string(path); }, false},
+      {[&](std::string_view path) { return "//127.0.0.1:" + otherPort + std::string(path); }, false},
+      // The adapter itself under another host name is another origin.
+      {[&](std::string_view path) { return "https://localhost:" + adapterPort + std::string(path); }, false},
+  };
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    for (const Operation& op : operations) {
+      const std::string location = c.location(op.path);
+      SCOPED_TRACE(location);
+      adapter.AddSession(kAccessSessionID);
+      adapter.SetOverride([location](const ReceivedRequest& r) -> std::optional<Reply> {
+        if (r.target != "/moved") return std::nullopt;
+        return RedirectReply(location);
+      });
+      if (c.followed) {
+        EXPECT_TRUE(op.call());
+        sent += 2;
+        EXPECT_EQ(adapter.Requests().back().target, op.path);
+      } else {
+        EXPECT_FALSE(op.call());
+        sent += 1;
+        EXPECT_EQ(adapter.Requests().back().target, "/moved");
+      }
+      EXPECT_EQ(adapter.Requests().size(), sent);
+    }
+  }
+  EXPECT_TRUE(other.Requests().empty());
+  EXPECT_EQ(other.HandshakeFailures(), 0);
+
+  // The refusal names what happened.
+  answer(RedirectReply("https://127.0.0.1:" + otherPort + "/v1/access/bootstrap", 308));
+  EXPECT_THAT(bootstrap(), HasError("access HTTP provider refused redirect to another origin"));
+  EXPECT_THAT(refresh(), HasError("access HTTP provider refused redirect to another origin"));
+  EXPECT_THAT(logout(), HasError("access HTTP provider refused redirect to another origin"));
+  EXPECT_TRUE(other.Requests().empty());
+}
+
 TEST_F(HTTPProviderTest, BootstrapCarriesTheBodyAndReadsTheSession) {
   const int64_t before = NowMs();
   auto result = bootstrap();

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "auth/testing/fake_proxy.h"
 #include "base/http.h"
@@ -109,6 +110,12 @@ class TestAdapter {
   void AddSession(const std::string& id) {
     std::lock_guard lock(mu_);
     sessions_.insert(id);
+  }
+
+  // A certificate for `names` that clients trusting this adapter accept, for
+  // another server the test runs beside it.
+  talvoro::testing::TestCert IssueCertificate(std::vector<std::string> names) const {
+    return talvoro::testing::MakeIssued(talvoro::testing::ServerSpec(std::move(names)), trust_.root);
   }
 
   std::string URL(std::string_view path = "") const { return server_.URL(path); }
