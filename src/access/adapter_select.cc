@@ -16,25 +16,6 @@ using base::Result;
 
 namespace {
 
-// The pieces of `text` between runs of white space, none empty.
-std::vector<std::string> fields(std::string_view text) {
-  std::vector<std::string> out;
-  std::string current;
-  while (!text.empty()) {
-    base::DecodedRune d = base::DecodeRune(text);
-    const bool invalid = d.size == 1 && d.rune == U'\uFFFD';
-    if (!invalid && base::IsSpaceRune(d.rune)) {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(text.substr(0, d.size));
-    }
-    text.remove_prefix(d.size);
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
-}
-
 using clusterTest = std::function<bool(std::string_view regionName, const auth::AllotedCluster&)>;
 
 // The first cluster, regions and clusters in list order, that passes `test`
@@ -58,16 +39,10 @@ int legacyPort(const auth::AllotedAddress& address, std::string_view protocol) {
 
 }  // namespace
 
-std::string normalizeAdapterSlug(std::string_view text) {
-  std::string lowered = base::ToLowerASCII(base::TrimSpace(text));
-  std::replace(lowered.begin(), lowered.end(), '-', '_');
-  std::string out;
-  for (const std::string& piece : fields(lowered)) {
-    if (!out.empty()) out += '_';
-    out += piece;
-  }
-  return out;
-}
+// The client's target grammar writes the target's names in this form, so
+// the server list's names must be lower-cased by the same Unicode rule, or
+// a name with a capital outside A-Z (Österreich, Zürich) never matches.
+std::string normalizeAdapterSlug(std::string_view text) { return base::Slug(text); }
 
 Target normalizeAdapterTarget(const Target& target) {
   Target out = target;

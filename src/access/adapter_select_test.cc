@@ -111,6 +111,45 @@ TEST(AdapterEndpointForTargetTest, Table) {
   }
 }
 
+// The server list writes names with capitals of any script; the client's
+// target grammar sends them lower-cased, and a user may type them either way.
+TEST(AdapterEndpointForTargetTest, NamesOutsideASCIIMatchAsTheClientWritesThem) {
+  ClusterRegion europe;
+  europe.Region = "Europa";
+  europe.Clusters = {
+      cluster("de.1", {addr("192.0.2.40")}, "Deutschland", "Berlin"),
+      cluster("at.1", {addr("192.0.2.41")}, "ÖSTERREICH", "Wien"),
+      cluster("ch.1", {addr("192.0.2.42")}, "Schweiz", "Genf"),
+      cluster("ch.2", {addr("192.0.2.43")}, "Schweiz", "ZÜRICH"),
+      cluster("ru.1", {addr("192.0.2.44")}, "Россия", "Санкт-Петербург"),
+      cluster("gr.1", {addr("192.0.2.45")}, "ΕΛΛΆΔΑ", "Αθήνα", "Ροή"),
+  };
+  const std::vector<ClusterRegion> list = {europe};
+  struct Case {
+    Target target;
+    const char* url;
+  };
+  const Case cases[] = {
+      {target("country", "österreich"), "https://192.0.2.41:18082"},
+      {target("country", "Österreich"), "https://192.0.2.41:18082"},
+      {target("city", "schweiz", "zürich"), "https://192.0.2.43:18082"},
+      {target("city", "россия", "санкт_петербург"), "https://192.0.2.44:18082"},
+      {target("city", "РОССИЯ", "САНКТ-ПЕТЕРБУРГ"), "https://192.0.2.44:18082"},
+      {target("country", "ελλάδα"), "https://192.0.2.45:18082"},
+      {target("group", "", "", "ροή"), "https://192.0.2.45:18082"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.Country + " " + c.target.City + " " + c.target.Group);
+    auto url = AdapterEndpointForTarget(list, c.target);
+    ASSERT_THAT(url, IsOk());
+    EXPECT_EQ(*url, c.url);
+  }
+  // The legacy path chooses its cluster the same way.
+  auto legacy = LegacyEndpointForTarget(list, "tcp", target("city", "schweiz", "zürich"));
+  ASSERT_THAT(legacy, IsOk());
+  EXPECT_EQ(legacy->Host, "192.0.2.43");
+}
+
 TEST(AdapterEndpointForTargetTest, NoCandidate) {
   ClusterRegion region;
   region.Region = "us";
@@ -174,8 +213,15 @@ TEST(ClusterMatchTest, City) {
 
 TEST(NormalizeAdapterSlugTest, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {" New York ", "new_york"}, {"new-york", "new_york"}, {"US", "us"}, {"a \t b\n c", "a_b_c"}, {"", ""}, {"  ", ""},
+      {" New York ", "new_york"},
+      {"new-york", "new_york"},
+      {"US", "us"},
+      {"a \t b\n c", "a_b_c"},
+      {"", ""},
+      {"  ", ""},
       {"us.nyc-1", "us.nyc_1"},
+      {" ZÜRICH Nord ", "zürich_nord"},
+      {"САНКТ-ПЕТЕРБУРГ", "санкт_петербург"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeAdapterSlug(in), want) << in;
 

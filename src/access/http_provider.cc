@@ -118,15 +118,22 @@ Result<std::string> HTTPEnvelopeProvider::post(const base::Context& ctx, std::st
     client.timeout = kHTTPTimeout;
     client.max_redirects = kHTTPMaxRedirects;
   }
-  // The bodies carry the account token: an https adapter is never followed
-  // to plain http.
-  if (auto parsed = base::ParseURL(Endpoint); parsed.ok() && parsed->scheme == "https") {
+  // The bodies carry the account token and the access session id: a
+  // redirect may only lead elsewhere on the adapter itself, and an https
+  // adapter is never followed to plain http. Decided on the trimmed text the
+  // request goes to, so that blanks around a configured URL cannot switch
+  // the rules off.
+  client.same_origin_redirects_only = true;
+  if (auto parsed = base::ParseURL(endpoint); parsed.ok() && parsed->scheme == "https") {
     client.https_redirects_only = true;
   }
   Result<base::HTTPResponse> sent = client.Do(ctx, request);
   if (!sent.ok()) {
     if (base::Is(sent.error(), base::Code::kTooLarge)) {
       return base::Errorf("access HTTP response exceeds {} bytes", kMaxResponseBytes);
+    }
+    if (base::Is(sent.error(), base::Code::kPermission)) {
+      return Error("access HTTP provider refused redirect to another origin", base::Code::kPermission);
     }
     return std::move(sent).error();
   }

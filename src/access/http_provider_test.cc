@@ -1,9 +1,5 @@
 #include "access/http_provider.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 
@@ -21,6 +17,7 @@ using access::testing::kDevUUID;
 using access::testing::kRefreshedSessionID;
 using access::testing::kSessionToken;
 using access::testing::NowMs;
+using access::testing::RedirectReply;
 using access::testing::TestAdapter;
 using access::testing::TestDevice;
 using access::testing::TestSession;
@@ -186,26 +183,89 @@ class HTTPProviderTest : public ::testing::Test {
 };
 
 TEST_F(HTTPProviderTest, AnHTTPSAdapterIsNeverFollowedToPlainHTTP) {
-  // A listener that would receive the token in the clear if the redirect
-  // were followed.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  Reply redirect;
-  redirect.status = 307;
-  redirect.reason = "Temporary Redirect";
-  redirect.headers = {
-      {"Location", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/access/bootstrap"}};
-  answer(redirect);
-  EXPECT_FALSE(bootstrap().ok());
-  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
-  ::close(listener);
+  // Where the token would arrive in the clear if the redirect were followed.
+  talvoro::testing::SilentListener plain;
+  answer(RedirectReply("http://127.0.0.1:" + std::to_string(plain.port()) + "/v1/access/bootstrap"));
+  // Blanks around a configured URL still name the https adapter.
+  for (const std::string& endpoint :
+       {adapter.URL(), "  " + adapter.URL() + "\t\n", "HTTPS" + adapter.URL().substr(5)}) {
+    SCOPED_TRACE(endpoint);
+    provider.Endpoint = endpoint;
+    // A client that followed would wait on the silent listener until this
+    // limit.
+    base::HTTPClient client;
+    client.timeout = 2s;
+    client.max_redirects = kHTTPMaxRedirects;
+    provider.Client = client;
+    EXPECT_FALSE(bootstrap().ok());
+    EXPECT_FALSE(refresh().ok());
+    EXPECT_FALSE(logout().ok());
+    EXPECT_FALSE(plain.Contacted());
+  }
+}
+
+TEST_F(HTTPProviderTest, RedirectsAreFollowedOnlyWithinTheAdapter) {
+  // A second server trusted like the adapter: a followed redirect would
+  // hand it the token.
+  talvoro::testing::TestCert otherLeaf = adapter.IssueCertificate({"127.0.0.1", "localhost"});
+  talvoro::testing::TestHTTPServer other(
+      [](const ReceivedRequest&) { return JSONReply(Json::object(), 404, "Not Found"); }, &otherLeaf);
+  const std::string otherPort = std::to_string(other.port());
+  const std::string adapterPort = std::to_string(adapter.port());
+  // The base URL has a path of its own, so every operation is posted there
+  // first and redirected to its operation path.
+  provider.Endpoint = adapter.URL("/moved");
+
+  struct Operation {
+    std::string_view path;
+    std::function<bool()> call;  // whether it succeeded
+  };
+  const Operation operations[] = {{kBootstrapPath, [&] { return bootstrap().ok(); }},
+                                  {kRefreshPath, [&] { return refresh().ok(); }},
+                                  {kLogoutPath, [&] { return logout().ok(); }}};
+  struct Case {
+    std::function<std::string(std::string_view path)> location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {[](std::string_view path) { return std::string(path); }, true},
+      {[&](std::string_view path) { return adapter.URL(path); }, true},
+      {[&](std::string_view path) { return "https://127.0.0.1:" + otherPort + std::string(path); }, false},
+      {[&](std::string_view path) { return "//127.0.0.1:" + otherPort + std::string(path); }, false},
+      // The adapter itself under another host name is another origin.
+      {[&](std::string_view path) { return "https://localhost:" + adapterPort + std::string(path); }, false},
+  };
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    for (const Operation& op : operations) {
+      const std::string location = c.location(op.path);
+      SCOPED_TRACE(location);
+      adapter.AddSession(kAccessSessionID);
+      adapter.SetOverride([location](const ReceivedRequest& r) -> std::optional<Reply> {
+        if (r.target != "/moved") return std::nullopt;
+        return RedirectReply(location);
+      });
+      if (c.followed) {
+        EXPECT_TRUE(op.call());
+        sent += 2;
+        EXPECT_EQ(adapter.Requests().back().target, op.path);
+      } else {
+        EXPECT_FALSE(op.call());
+        sent += 1;
+        EXPECT_EQ(adapter.Requests().back().target, "/moved");
+      }
+      EXPECT_EQ(adapter.Requests().size(), sent);
+    }
+  }
+  EXPECT_TRUE(other.Requests().empty());
+  EXPECT_EQ(other.HandshakeFailures(), 0);
+
+  // The refusal names what happened.
+  answer(RedirectReply("https://127.0.0.1:" + otherPort + "/v1/access/bootstrap", 308));
+  EXPECT_THAT(bootstrap(), HasError("access HTTP provider refused redirect to another origin"));
+  EXPECT_THAT(refresh(), HasError("access HTTP provider refused redirect to another origin"));
+  EXPECT_THAT(logout(), HasError("access HTTP provider refused redirect to another origin"));
+  EXPECT_TRUE(other.Requests().empty());
 }
 
 TEST_F(HTTPProviderTest, BootstrapCarriesTheBodyAndReadsTheSession) {

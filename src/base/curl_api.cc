@@ -30,7 +30,11 @@ Result<CurlAPI> load() {
             BindSymbol(lib, "curl_multi_cleanup", api.multi_cleanup, missing) &&
             BindSymbol(lib, "curl_multi_strerror", api.multi_strerror, missing) &&
             BindSymbol(lib, "curl_slist_append", api.slist_append, missing) &&
-            BindSymbol(lib, "curl_slist_free_all", api.slist_free_all, missing);
+            BindSymbol(lib, "curl_slist_free_all", api.slist_free_all, missing) &&
+            BindSymbol(lib, "curl_url", api.url, missing) &&
+            BindSymbol(lib, "curl_url_cleanup", api.url_cleanup, missing) &&
+            BindSymbol(lib, "curl_url_set", api.url_set, missing) &&
+            BindSymbol(lib, "curl_url_get", api.url_get, missing) && BindSymbol(lib, "curl_free", api.free, missing);
   if (!ok) return Error("libcurl is not available: missing " + missing, Code::kUnavailable);
   if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return Error("libcurl is not available: initialisation failed", Code::kUnavailable);

@@ -28,6 +28,13 @@ struct CurlAPI {
   const char* (*multi_strerror)(CURLMcode code);
   curl_slist* (*slist_append)(curl_slist* list, const char* text);
   void (*slist_free_all)(curl_slist* list);
+  // The URL parser libcurl follows redirects with, so that a check of where
+  // a redirect leads reads it exactly as the transfer will.
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_free) free;
 };
 
 // Loads libcurl and initialises it, once per process; later calls return

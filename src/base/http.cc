@@ -152,15 +152,39 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
+struct URLDeleter {
+  void operator()(CURLU* url) const { curl().url_cleanup(url); }
+};
+
+// A part of a parsed URL as libcurl writes it; "" when absent.
+std::string urlPart(CURLU* url, CURLUPart part, unsigned int flags) {
+  char* text = nullptr;
+  if (curl().url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
+  std::string out(text);
+  curl().free(text);
+  return out;
+}
+
+// "scheme host port", the port made explicit; "" when a part is missing.
+std::string originOf(CURLU* url) {
+  std::string scheme = ToLowerASCII(urlPart(url, CURLUPART_SCHEME, 0));
+  std::string host = ToLowerASCII(urlPart(url, CURLUPART_HOST, 0));
+  std::string port = urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty() || port.empty()) return "";
+  return fmt::format("{} {} {}", scheme, host, port);
+}
+
 // Everything one transfer's callbacks need.
 struct Transfer {
+  CURL* easy = nullptr;
   size_t limit = 0;
+  bool sameOriginOnly = false;  // redirects are followed and must stay here
   const VerifyPeerFunc* verify = nullptr;
   HTTPResponse response;
   std::string reason;            // of the latest status line
   bool overflow = false;         // a 2xx body went past the limit
   bool cut = false;              // another reply's body was cut at the limit
-  std::optional<Error> refusal;  // verify_peer's error
+  std::optional<Error> refusal;  // verify_peer's error, or a redirect refused
 };
 
 bool is2xx(int code) { return code >= 200 && code <= 299; }
@@ -189,7 +213,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->reason.clear();
     parseStatusLine(line, *t);
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1)))});
+    HTTPHeader header{std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1)))};
+    if (t->sameOriginOnly && t->response.status_code >= 300 && t->response.status_code <= 399 &&
+        EqualFoldASCII(header.name, "Location")) {
+      // Checked before libcurl acts on the reply: a short count ends the
+      // transfer, so no connection to the other server is ever made.
+      const char* current = nullptr;
+      curl().easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+      if (current == nullptr || !SameOrigin(current, header.value)) {
+        t->refusal =
+            Error(fmt::format("redirect to another origin refused: {}", Quote(header.value)), Code::kPermission);
+        return 0;
+      }
+    }
+    t->response.headers.push_back(std::move(header));
   }
   return n;
 }
@@ -266,6 +303,22 @@ Code codeOf(CURLcode rc) {
 
 }  // namespace
 
+bool SameOrigin(std::string_view url, std::string_view location) {
+  if (!LoadCurl().ok()) return false;
+  std::unique_ptr<CURLU, URLDeleter> parsed(curl().url());
+  if (!parsed) return false;
+  const std::string from(url);
+  if (curl().url_set(parsed.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK) return false;
+  const std::string origin = originOf(parsed.get());
+  // Set on the same handle, a relative reference is resolved against the
+  // URL, with the flags libcurl's own redirect following uses.
+  const std::string to(location);
+  if (curl().url_set(parsed.get(), CURLUPART_URL, to.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return false;
+  }
+  return !origin.empty() && origin == originOf(parsed.get());
+}
+
 Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& request) const {
   const std::string op = opName(request.method, request.url);
   if (Result<const CurlAPI*> loaded = LoadCurl(); !loaded.ok()) return Wrap(loaded.error(), op);
@@ -277,7 +330,9 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   CURL* e = easy.get();
 
   Transfer t;
+  t.easy = e;
   t.limit = request.max_body_bytes;
+  t.sameOriginOnly = same_origin_redirects_only && max_redirects > 0;
   t.verify = verify_peer ? &verify_peer : nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
 

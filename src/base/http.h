@@ -64,6 +64,11 @@ struct HTTPClient {
   // Follows redirects to https only, so that a request body carrying a
   // secret never goes out in the clear after a redirect.
   bool https_redirects_only = false;
+  // Follows a redirect only where the request's URL has the same origin
+  // (SameOrigin), so that a request carrying a secret reaches no other
+  // server: a redirect elsewhere fails the call with Code::kPermission
+  // before anything is sent there.
+  bool same_origin_redirects_only = false;
   // When set, replaces the standard verification (trust store and host
   // name) of https servers.
   VerifyPeerFunc verify_peer;
@@ -77,6 +82,12 @@ struct HTTPClient {
   // refusal by verify_peer has that error as its cause.
   Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) const;
 };
+
+// Whether `location` (absolute, or relative to `url`), resolved the way a
+// redirect is followed, names the same origin as `url`: the same scheme, host
+// (letter case aside) and port, with 80 for http and 443 for https where no
+// port is written. False when either does not parse or libcurl is missing.
+bool SameOrigin(std::string_view url, std::string_view location);
 
 // The standard reason phrase of a status code ("Not Found"), "" if unknown.
 std::string_view StatusText(int code);

@@ -248,6 +248,89 @@ TEST(HTTPClient, FollowsRedirectsOnlyWhenAsked) {
   EXPECT_EQ(server.Requests()[0].body, "b=1");
 }
 
+TEST(HTTPClient, KeepsRedirectsWithinTheOriginWhenAsked) {
+  // Where a refused redirect leads: it must not even be connected to.
+  talvoro::testing::SilentListener elsewhere;
+  const std::string otherPort = std::to_string(elsewhere.port());
+  TestHTTPServer server([&server, &otherPort](const ReceivedRequest& r) {
+    const std::string here = server.URL();
+    auto redirect = [](std::string location) {
+      Reply reply = status(307, "Temporary Redirect");
+      reply.headers = {{"Location", std::move(location)}};
+      return reply;
+    };
+    if (r.target == "/relative") return redirect("../final?from=relative");
+    if (r.target == "/absolute") return redirect(here + "/final");
+    if (r.target == "/again") return redirect("/absolute");
+    if (r.target == "/other-port") return redirect("http://127.0.0.1:" + otherPort + "/final");
+    if (r.target == "/other-scheme-relative") return redirect("//127.0.0.1:" + otherPort + "/final");
+    if (r.target == "/other-host") return redirect("http://localhost:" + std::to_string(server.port()) + "/final");
+    return ok(r.method + " " + r.target + " " + r.body);
+  });
+
+  HTTPClient client;
+  client.max_redirects = 3;
+  client.same_origin_redirects_only = true;
+  struct Followed {
+    const char* path;
+    const char* body;
+  };
+  for (const Followed& f : {Followed{"/relative", "POST /final?from=relative b=1"},
+                            Followed{"/absolute", "POST /final b=1"}, Followed{"/again", "POST /final b=1"}}) {
+    Result<HTTPResponse> resp = client.Do(Background(), post(server.URL(f.path), "b=1"));
+    ASSERT_THAT(resp, IsOk()) << f.path;
+    EXPECT_EQ(resp->body, f.body) << f.path;
+  }
+
+  const size_t before = server.Requests().size();
+  for (const char* path : {"/other-port", "/other-scheme-relative", "/other-host"}) {
+    Result<HTTPResponse> refused = client.Do(Background(), post(server.URL(path), "b=1"));
+    EXPECT_THAT(refused,
+                HasErrorContaining(fmt::format("Post \"{}\": redirect to another origin refused: ", server.URL(path))));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(Is(refused.error(), Code::kPermission)) << path;
+  }
+  // One request each, none of them to the redirect's target.
+  EXPECT_EQ(server.Requests().size(), before + 3);
+  EXPECT_FALSE(elsewhere.Contacted());
+
+  // Without the option the same redirect is followed.
+  client.same_origin_redirects_only = false;
+  client.timeout = 300ms;
+  EXPECT_FALSE(client.Do(Background(), post(server.URL("/other-port"), "b=1")).ok());
+  EXPECT_TRUE(elsewhere.Contacted());
+}
+
+TEST(HTTPClient, SameOrigin) {
+  struct Case {
+    const char* url;
+    const char* location;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://h.example/a", "https://h.example:443/b", true},
+      {"http://h.example:80/a", "http://h.example/b", true},
+      {"https://H.Example/", "https://h.example/", true},
+      {"HTTPS://h.example/", "https://h.example/", true},
+      {"https://h.example/a/b", "../c?q=1", true},
+      {"https://h.example:8443/a", "/c", true},
+      {"https://h.example/", "//h.example/x", true},
+      {"https://[::1]:8443/", "https://[::1]:8443/z", true},
+      {"https://h.example:8443/a", "https://h.example/c", false},
+      {"https://h.example/", "http://h.example/", false},
+      {"http://h.example/", "https://h.example:80/", false},
+      {"https://h.example/", "//other.example/x", false},
+      {"https://h.example/", "https://h.example.evil/", false},
+      {"https://h.example/", "https://h.example@other.example/", false},
+      {"https://127.0.0.1:8443/", "https://127.0.0.1:8444/", false},
+      {"https://127.0.0.1/", "https://localhost/", false},
+      {"https://h.example/", "ftp://h.example/", false},
+      {"https://h.example/", "https://h.example:99999/", false},
+      {"not a url", "/x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameOrigin(c.url, c.location), c.same) << c.url << " -> " << c.location;
+}
+
 TEST(HTTPClient, TakesTheProxyFromTheEnvironment) {
   TestHTTPServer proxy([](const ReceivedRequest& r) { return ok("via proxy " + r.target); });
   ScopedEnv noProxy("no_proxy", "");

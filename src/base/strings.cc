@@ -4,6 +4,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+
 namespace talvoro::base {
 
 namespace {
@@ -266,6 +268,17 @@ std::vector<std::string> Fields(std::string_view text) {
   }
   if (inField) fields.push_back(std::move(current));
   return fields;
+}
+
+std::string Slug(std::string_view text) {
+  std::string lowered = ToLower(TrimSpace(text));
+  std::replace(lowered.begin(), lowered.end(), '-', '_');
+  std::string out;
+  for (const std::string& word : Fields(lowered)) {
+    if (!out.empty()) out += '_';
+    out += word;
+  }
+  return out;
 }
 
 std::string ToUpperASCII(std::string_view text) {

@@ -45,6 +45,13 @@ std::string ToLower(std::string_view text);
 // empty: "  a \t b " gives {"a", "b"}, a blank text gives {}.
 std::vector<std::string> Fields(std::string_view text);
 
+// A name in the form names are matched in: lower-cased (ToLower), trimmed,
+// every "-" read as "_", and the words between runs of white space joined
+// by "_". " New York " and "new-york" both give "new_york". One rule for
+// the names a user types and the names a server list holds, so that the
+// two meet whatever their letters.
+std::string Slug(std::string_view text);
+
 // Splits around every `sep`: n separators give n+1 pieces, so "" gives {""}
 // and "a," gives {"a", ""}. An empty `sep` splits after each UTF-8 sequence
 // (an invalid byte is a piece of its own).

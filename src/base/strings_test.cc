@@ -178,9 +178,33 @@ TEST(Strings, UnicodeLowerCaseAndFields) {
        "a\xff"
        "b\xc3"},                         // invalid bytes kept
       {"\xe4\xb8\x96", "\xe4\xb8\x96"},  // no case
+      // Every Latin-1 capital; the multiplication sign between them and the
+      // sharp s, which has no capital there, stay as they are.
+      {"ÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏÐÑÒÓÔÕÖ×ØÙÚÛÜÝÞß", "àáâãäåæçèéêëìíîïðñòóôõö×øùúûüýþß"},
+      {"ZÜRICH", "zürich"},
+      {"ΑΘΉΝΑ ΣΟΦΊΑ", "αθήνα σοφία"},  // Greek, accents kept; Σ is σ even at a word's end
+      {"САНКТ-ПЕТЕРБУРГ Ёж", "санкт-петербург ёж"},
+      {"ÖSTER\xc3"
+       "REICH",
+       "öster\xc3"
+       "reich"},  // a cut sequence stays and the rest is lowered
   };
   for (const TextCase& c : lower) {
     EXPECT_EQ(ToLower(c.in), c.want) << Quote(c.in);
+  }
+  const std::vector<TextCase> slugs = {
+      {" New York ", "new_york"},
+      {"new-york", "new_york"},
+      {"a \t b\n c", "a_b_c"},
+      {"  ", ""},
+      {"us.nyc-1", "us.nyc_1"},
+      {"\xe3\x80\x80ZÜRICH Nord\xc2\xa0", "zürich_nord"},  // ideographic and no-break space trimmed
+      {"ΆΓΙΟΣ  ΝΙΚΌΛΑΟΣ", "άγιοσ_νικόλαοσ"},
+      {"Нижний-Новгород", "нижний_новгород"},
+      {"X\xff Y", "x\xff_y"},
+  };
+  for (const TextCase& c : slugs) {
+    EXPECT_EQ(Slug(c.in), c.want) << Quote(c.in);
   }
   struct FieldsCase {
     std::string in;

@@ -6,6 +6,7 @@
 #include "access/adapter_select.h"
 #include "access/http_provider.h"
 #include "access/resolver.h"
+#include "auth/store.h"
 #include "base/strings.h"
 #include "daemon/server.h"
 
@@ -21,13 +22,22 @@ Result<access::RequestExtra> accessExtraForProtocol(std::string_view protocol) {
   return base::Errorf("invalid access protocol: {}", protocol);
 }
 
+Result<std::string> requestedAdapterURL(const ipc::Access& a) {
+  // The client keeps this rule for the URL it stores, but the request may
+  // come from any member of the socket's group.
+  auto url = auth::NormalizeAccessAdapterURL(a.AdapterURL);
+  if (!url.ok()) return base::Wrap(url.error(), "invalid adapter_url");
+  return url;
+}
+
 Result<auth::Session> sessionFromIPCAccess(const std::optional<ipc::Access>& a) {
   if (!a) return Error("access session operation requires access credentials");
+  TRY_ASSIGN(std::string adapterURL, requestedAdapterURL(*a));
   auth::Session s;
   s.UserID = a->UserID;
   s.Token = a->SessionToken;
   s.AccessSessionID = a->AccessSessionID;
-  s.AccessAdapterURL = std::string(base::TrimSpace(a->AdapterURL));
+  s.AccessAdapterURL = std::move(adapterURL);
   return s;
 }
 
@@ -66,16 +76,18 @@ Result<std::string> Server::autoAccessAdapterURL(const base::Context& ctx, const
   return *url;
 }
 
+Result<Server::chosenProvider> Server::requestedProvider(const std::string& url) const {
+  if (auto valid = access::ValidateHTTPEndpoint(url); !valid.ok()) {
+    return base::Wrap(valid.error(), "invalid adapter_url");
+  }
+  return chosenProvider{newHTTPProvider(url), url};
+}
+
 Result<Server::chosenProvider> Server::accessProviderForConnect(const base::Context& ctx, const ipc::Access& a,
                                                                 const ipc::Target& target) {
+  TRY_ASSIGN(std::string requested, requestedAdapterURL(a));
   if (!cfg.accessURL.empty() && accessProvider) return chosenProvider{accessProvider, cfg.accessURL};
-  std::string requested(base::TrimSpace(a.AdapterURL));
-  if (!requested.empty()) {
-    if (auto valid = access::ValidateHTTPEndpoint(requested); !valid.ok()) {
-      return base::Wrap(valid.error(), "invalid adapter_url");
-    }
-    return chosenProvider{newHTTPProvider(requested), requested};
-  }
+  if (!requested.empty()) return requestedProvider(requested);
   if (accessProvider) return chosenProvider{accessProvider, ""};
   TRY_ASSIGN(std::string url, autoAccessAdapterURL(ctx, a, target));
   return chosenProvider{newHTTPProvider(url), url};
@@ -106,16 +118,12 @@ Result<Server::envelopeResolution> Server::resolveProviderEnvelope(const base::C
 }
 
 Result<Server::chosenProvider> Server::accessProviderForSessionOperation(const std::optional<ipc::Access>& a) {
-  if (!cfg.accessURL.empty() && accessProvider) return chosenProvider{accessProvider, cfg.accessURL};
+  std::string requested;
   if (a) {
-    std::string requested(base::TrimSpace(a->AdapterURL));
-    if (!requested.empty()) {
-      if (auto valid = access::ValidateHTTPEndpoint(requested); !valid.ok()) {
-        return base::Wrap(valid.error(), "invalid adapter_url");
-      }
-      return chosenProvider{newHTTPProvider(requested), requested};
-    }
+    TRY_ASSIGN(requested, requestedAdapterURL(*a));
   }
+  if (!cfg.accessURL.empty() && accessProvider) return chosenProvider{accessProvider, cfg.accessURL};
+  if (!requested.empty()) return requestedProvider(requested);
   if (accessProvider) return chosenProvider{accessProvider, ""};
   return Error("access session operation requires adapter_url; reconnect once with zero-config adapter selection");
 }

@@ -114,6 +114,32 @@ TEST(ProviderAccess, ConnectPlanRefreshAndLogoutThroughTheConfiguredAdapter) {
   EXPECT_EQ(all.find(at::kSessionToken), std::string::npos);
 }
 
+TEST(ProviderAccess, AConfiguredURLWithBlanksKeepsTheAdapterOnHTTPS) {
+  at::TestAdapter adapter;
+  Daemon d([&](Options& o) { o.AccessURL = "  " + adapter.URL() + " \n"; });
+  adapter.AddSession(at::kAccessSessionID);
+  ipc::Access withSession = TestAccess();
+  withSession.AccessSessionID = at::kAccessSessionID;
+  ipc::Response refreshed = d.send("refresh", withSession);
+  ASSERT_TRUE(refreshed.OK) << refreshed.Error;
+  ASSERT_TRUE(refreshed.AccessSession.has_value());
+  EXPECT_EQ(refreshed.AccessSession->AdapterURL, adapter.URL());
+
+  // Where the token would arrive in the clear if a redirect were followed.
+  talvoro::testing::SilentListener plain;
+  adapter.SetOverride([&](const talvoro::testing::ReceivedRequest& r) {
+    return std::optional(at::RedirectReply("http://127.0.0.1:" + std::to_string(plain.port()) + r.target));
+  });
+  // Connect sends its bootstrap before the preflight that finds fault with
+  // the blanks.
+  for (const char* command : {"connect", "refresh", "logout_access"}) {
+    ipc::Response r = d.send(command, withSession);
+    EXPECT_FALSE(r.OK) << command;
+  }
+  EXPECT_FALSE(plain.Contacted());
+  EXPECT_EQ(adapter.Requests().size(), 4u);
+}
+
 TEST(ProviderAccess, ChoosingTheAdapter) {
   struct Case {
     const char* name;
@@ -162,6 +188,53 @@ TEST(ProviderAccess, ChoosingTheAdapter) {
   };
   std::string err = empty.send("connect").Error;
   EXPECT_EQ(err.rfind("auto-select access adapter: ", 0), 0u) << err;
+}
+
+TEST(ProviderAccess, TheRequestedAdapterURLKeepsTheClientsRule) {
+  at::TestAdapter adapter;
+  // An adapter URL of exactly 2048 bytes, blanks around it not counted.
+  std::string longest = adapter.URL("/");
+  longest += std::string(2048 - longest.size(), 'a');
+  const struct {
+    std::string url;
+    std::string error;  // "" when accepted
+  } urls[] = {
+      {" " + longest + "\n", ""},
+      {longest + "a", "invalid adapter_url: access adapter url exceeds 2048 bytes"},
+      {adapter.URL("/v1/access\x01"), "invalid adapter_url: access adapter url contains invalid characters"},
+      {adapter.URL("/v1/acc\xc3\xa8s"), "invalid adapter_url: access adapter url contains invalid characters"},
+      {adapter.URL("/v1/access path"), "invalid adapter_url: access adapter url contains invalid characters"},
+  };
+  for (const auto& u : urls) {
+    // With and without a configured adapter: the request is refused before
+    // any adapter or server list is asked.
+    for (bool configured : {false, true}) {
+      Daemon d([&](Options& o) {
+        if (configured) o.AccessURL = adapter.URL();
+      });
+      ipc::Access a = TestAccess();
+      a.AccessSessionID = at::kAccessSessionID;
+      a.AdapterURL = u.url;
+      for (const char* command : {"connect", "plan", "refresh", "logout_access"}) {
+        SCOPED_TRACE(::testing::Message() << command << " configured=" << configured << " " << u.url.size());
+        const size_t before = adapter.Requests().size();
+        ipc::Response r = d.send(command, a);
+        if (u.error.empty()) {
+          // Accepted: the request reached an adapter.
+          EXPECT_EQ(adapter.Requests().size(), before + 1);
+          if (!configured) {
+            EXPECT_EQ(adapter.Requests().back().target, base::TrimSpace(u.url).substr(adapter.URL().size()));
+          }
+        } else {
+          EXPECT_FALSE(r.OK);
+          EXPECT_EQ(r.Error, u.error);
+          EXPECT_TRUE(r.Status.has_value());
+          EXPECT_EQ(adapter.Requests().size(), before);
+        }
+      }
+      EXPECT_EQ(d.serverListCalls, 0);
+    }
+  }
 }
 
 TEST(LegacyConnect, Checks) {

@@ -77,7 +77,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   std::unique_ptr<Server> server(new Server(std::move(opts), std::move(s)));
   const Options& o = server->opts;
   server->netops = std::move(manager);
-  if (!server->cfg.accessURL.empty()) server->accessProvider = server->newHTTPProvider(o.AccessURL);
+  if (!server->cfg.accessURL.empty()) server->accessProvider = server->newHTTPProvider(server->cfg.accessURL);
   server->xray = newXrayRuntime(o.XrayBinary, o.StateDir + "/xray");
   server->tun2socks = newTun2SocksRuntime(o.Tun2SocksBinary);
   server->dnsproxy = newDNSProxyRuntime();

@@ -97,6 +97,9 @@ base::Result<legacyEndpoint> legacyEndpointFromURL(std::string_view text, std::s
 
 // The request extra for the configured access protocol.
 base::Result<access::RequestExtra> accessExtraForProtocol(std::string_view protocol);
+// The request's "adapter_url" under the client's rule for stored adapter
+// URLs (trimmed, at most 2048 bytes of printable ASCII); "" when none.
+base::Result<std::string> requestedAdapterURL(const ipc::Access& access);
 // The account session carried by a request's access record.
 base::Result<auth::Session> sessionFromIPCAccess(const std::optional<ipc::Access>& access);
 // The access session a provider handed out, absent when it names nothing.
@@ -223,6 +226,8 @@ class Server {
   base::Result<chosenProvider> accessProviderForConnect(const base::Context& ctx, const ipc::Access& access,
                                                         const ipc::Target& target);
   base::Result<chosenProvider> accessProviderForSessionOperation(const std::optional<ipc::Access>& access);
+  // An HTTP provider on the adapter URL a request named (already normalised).
+  base::Result<chosenProvider> requestedProvider(const std::string& url) const;
   std::shared_ptr<access::EnvelopeProvider> newHTTPProvider(const std::string& url) const;
   base::Result<envelopeResolution> resolveProviderEnvelope(const base::Context& ctx, const ipc::Request& req);
 

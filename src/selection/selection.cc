@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/strings.h"
 
 namespace talvoro::selection {
@@ -21,17 +19,8 @@ std::string joinWords(const std::vector<std::string>& words) {
 
 }  // namespace
 
-std::string normalizeSlug(std::string_view text) {
-  std::string lowered = base::ToLower(text);
-  std::string trimmed(base::TrimSpace(lowered));
-  std::replace(trimmed.begin(), trimmed.end(), '-', '_');
-  std::string out;
-  for (const std::string& piece : base::Fields(trimmed)) {
-    if (!out.empty()) out += '_';
-    out += piece;
-  }
-  return out;
-}
+// The daemon matches the server list's names in the same form.
+std::string normalizeSlug(std::string_view text) { return base::Slug(text); }
 
 std::vector<std::string> normalizeArgs(const std::vector<std::string>& args) {
   std::vector<std::string> out;

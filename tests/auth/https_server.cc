@@ -1,6 +1,7 @@
 #include "tests/auth/https_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -236,6 +237,30 @@ int UnusedPort() {
   }
   ::close(fd);
   return port;
+}
+
+SilentListener::SilentListener() {
+  fd_ = listenLoopback(&port_);
+  // Non-blocking, so that Contacted() only looks.
+  if (fd_ < 0 || ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0) {
+    ADD_FAILURE() << "cannot listen on loopback";
+  }
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SilentListener::Contacted() {
+  if (fd_ < 0) return false;
+  bool contacted = false;
+  for (;;) {
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (conn < 0) break;
+    ::close(conn);
+    contacted = true;
+  }
+  return contacted;
 }
 
 }  // namespace talvoro::testing

@@ -78,4 +78,23 @@ class TestHTTPServer {
 // A loopback port where nothing listens (connections are refused).
 int UnusedPort();
 
+// A loopback listener that never accepts or answers: a place a client must
+// not reach, and the proof that it did not (a connection would wait in the
+// queue).
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  // Whether a connection has arrived since the last call.
+  bool Contacted();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace talvoro::testing

@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "auth/testing/fake_proxy.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -67,6 +69,15 @@ inline talvoro::testing::Reply JSONReply(const base::Json& body, int status = 20
   return reply;
 }
 
+// A redirect to `location` (307 and 308 keep the method and the body).
+inline talvoro::testing::Reply RedirectReply(std::string location, int status = 307) {
+  talvoro::testing::Reply reply;
+  reply.status = status;
+  reply.reason = std::string(base::StatusText(status));
+  reply.headers = {{"Location", std::move(location)}};
+  return reply;
+}
+
 // The adapter: checks each request the way the service does (path, method,
 // content type, uid, token, device id, access session) and answers with the
 // envelope reply or the logout reply. A failed check is answered with
@@ -99,6 +110,12 @@ class TestAdapter {
   void AddSession(const std::string& id) {
     std::lock_guard lock(mu_);
     sessions_.insert(id);
+  }
+
+  // A certificate for `names` that clients trusting this adapter accept, for
+  // another server the test runs beside it.
+  talvoro::testing::TestCert IssueCertificate(std::vector<std::string> names) const {
+    return talvoro::testing::MakeIssued(talvoro::testing::ServerSpec(std::move(names)), trust_.root);
   }
 
   std::string URL(std::string_view path = "") const { return server_.URL(path); }
