@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace talvoro::base {
@@ -333,6 +335,12 @@ Result<bool> RemoveIfExists(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   return Error::PathErrno(errno, "remove", path);
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return Error::PathErrno(errno, "realpath", path);
+  return std::string(resolved.get());
 }
 
 }  // namespace talvoro::base

@@ -29,6 +29,8 @@ std::string CleanPath(std::string_view path);
 std::string DirName(std::string_view path);
 // The last element: "/a/b/" -> "b", "/" -> "/", "" -> ".".
 std::string BaseName(std::string_view path);
+// The absolute path with every symbolic link resolved (realpath(3)).
+Result<std::string> RealPath(const std::string& path);
 // Elements joined by "/" and cleaned; empty elements are skipped.
 std::string JoinPath(std::string_view a, std::string_view b);
 

@@ -3,9 +3,13 @@
 // old session, TUN device, network plan, engine, tun2socks, DNS proxy, guard
 // removal), what is undone when a step fails, and the stop sequence shared
 // by "disconnect" and the next connect.
+#include <algorithm>
+#include <cstdio>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "daemon/server.h"
+#include "netops/resolvconf.h"
 
 namespace talvoro::daemon {
 
@@ -148,6 +152,7 @@ Result<void> Server::startDNSProxyOn(const base::Context& ctx, const std::string
 // lock the host out (the kill switch, the guards, the tunnel's routes and
 // the TUN device), and the reply names every failure at once.
 Result<void> Server::stopSessionLockedWithGuard(const base::Context& ctx, bool keepGuard) {
+  stopDNSKeeperLocked();
   std::vector<Error> errs;
   auto note = [&](Result<void> r) {
     if (!r.ok()) errs.push_back(std::move(r).error());
@@ -189,10 +194,60 @@ Result<void> Server::cleanup(const base::Context& ctx) {
   if (legacy && !legacy->Status().Running) {
     (void)base::RemoveIfExists(opts.StateDir + "/legacy/" + std::string(legacy::kSessionFileName));
   }
+  stopDNSKeeperLocked();
   std::vector<Error> errs;
   if (auto r = netops.Rollback(ctx); !r.ok()) errs.push_back(std::move(r).error());
   if (auto r = rollbackFailClosedGuard(ctx, true); !r.ok()) errs.push_back(std::move(r).error());
   return restoreResult(errs);
+}
+
+void Server::startDNSKeeperLocked(const base::Context& ctx, const netops::CommandPlan& plan) {
+  stopDNSKeeperLocked();
+  if (!cfg.apply()) return;
+  auto isResolvConf = [](const netops::Command& c, std::string_view op, size_t args) {
+    return c.Name == netops::kResolvConfCommand && c.Args.size() == args && c.Args[0] == op;
+  };
+  auto apply = std::find_if(plan.Apply.begin(), plan.Apply.end(), [&](auto& c) { return isResolvConf(c, "apply", 4); });
+  auto restore =
+      std::find_if(plan.Rollback.begin(), plan.Rollback.end(), [&](auto& c) { return isResolvConf(c, "restore", 3); });
+  if (apply == plan.Apply.end() || restore == plan.Rollback.end()) return;
+  // The file and, when it is a link, the file it leads to: a network
+  // manager may rewrite either.
+  std::vector<std::string> paths{apply->Args[1]};
+  if (auto real = base::RealPath(apply->Args[1]); real.ok() && *real != apply->Args[1]) paths.push_back(*real);
+  auto keeper = std::make_shared<DNSKeeper>(
+      paths, [this, a = *apply, r = *restore](const base::Context& c) { return repairResolvConf(c, a, r); },
+      dnsKeeperLimits);
+  if (auto started = keeper->Start(ctx); !started.ok()) {
+    std::fprintf(stderr, "talvorod: resolv.conf is not kept while connected: %s\n", started.error().message().c_str());
+    return;
+  }
+  std::lock_guard guard(keeperMu);
+  dnsKeeper_ = std::move(keeper);
+}
+
+void Server::stopDNSKeeperLocked() {
+  std::shared_ptr<DNSKeeper> keeper;
+  {
+    std::lock_guard guard(keeperMu);
+    keeper = std::move(dnsKeeper_);
+  }
+  if (keeper) keeper->Stop();
+}
+
+Result<bool> Server::repairResolvConf(const base::Context& ctx, const netops::Command& apply,
+                                      const netops::Command& restore) {
+  // A stop holds the lock while it waits for this keeper to end: give way
+  // to it instead of waiting for the lock for good.
+  std::unique_lock lock(lifecycleMu, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50))) TRY(ctx.Err());
+  TRY(ctx.Err());
+  auto content = base::ReadFileAtMost(apply.Args[1], netops::kResolvConfMaxBytes);
+  if (content.ok() && *content == apply.Args[3]) return false;
+  // The recorded rollback already restores from the backup this rewrites,
+  // so nothing new is recorded: an overlay run under the manager's lock.
+  TRY(netops.ApplyOverlay(ctx, "resolv.conf", {apply}, {restore}));
+  return true;
 }
 
 ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req) {
@@ -282,6 +337,7 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
         return resp;
       }
     }
+    startDNSKeeperLocked(ctx, planned->TunnelPlan);
   } else {
     if (!xray) return failure(Error("xray runtime is nil"));
     if (auto r = xray->Start(ctx, envelope); !r.ok()) return failure(r.error());

@@ -68,11 +68,11 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   opts = normalizeOptions(std::move(opts));
   TRY_ASSIGN(netops::Mode mode, validateOptions(opts));
   TRY(checkStateDirectories(opts.StateDir));
-  TRY_ASSIGN(netops::Manager manager,
-             netops::NewPersistentManager(
-                 netops::ModeName(mode),
-                 std::make_shared<netops::ExecRunner>(std::chrono::seconds(opts.HostCommandTimeout)),
-                 netops::StatePath(opts.StateDir), netops::RollbackPolicyForStateDir(opts.StateDir)));
+  TRY_ASSIGN(
+      netops::Manager manager,
+      netops::NewPersistentManager(netops::ModeName(mode),
+                                   std::make_shared<netops::ExecRunner>(std::chrono::seconds(opts.HostCommandTimeout)),
+                                   netops::StatePath(opts.StateDir), netops::RollbackPolicyForStateDir(opts.StateDir)));
   settings s = readSettings(opts, mode);
   std::unique_ptr<Server> server(new Server(std::move(opts), std::move(s)));
   const Options& o = server->opts;
@@ -93,7 +93,14 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   return server;
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  std::shared_ptr<DNSKeeper> keeper;
+  {
+    std::lock_guard guard(keeperMu);
+    keeper = std::move(dnsKeeper_);
+  }
+  if (keeper) keeper->Stop();
+}
 
 Result<void> Server::configureControlSocket(const std::string& path) {
   std::string group(base::TrimSpace(opts.SocketGroup));
@@ -239,6 +246,17 @@ ipc::Status Server::status() {
   s.AccessURLConfigured = !cfg.accessURL.empty();
   s.AccessAdapterAuto = !s.AccessURLConfigured;
   s.ManualEnvelopeConnect = opts.AllowManualEnvelopeConnect;
+  std::shared_ptr<DNSKeeper> keeper;
+  {
+    std::lock_guard guard(keeperMu);
+    keeper = dnsKeeper_;
+  }
+  if (keeper) {
+    DNSKeeperStatus k = keeper->Status();
+    s.ResolvConfRepairs = k.Repairs;
+    s.ResolvConfLastRepair = formatTime(k.LastRepair);
+    s.ResolvConfWatchError = k.LastError;
+  }
   return s;
 }
 

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
+#include "daemon/dns_keeper.h"
 #include "daemon/options.h"
 #include "daemon/runtimes.h"
 #include "ipc/protocol.h"
@@ -164,6 +165,9 @@ class Server {
   std::shared_ptr<legacyRuntime> legacy;
   std::shared_ptr<dnsProxyRuntime> dnsproxy;
 
+  // How the resolv.conf keeper debounces and bounds its repairs.
+  DNSKeeperLimits dnsKeeperLimits;
+
   // ---- operations, reachable for tests ----
   ipc::Response connect(const base::Context& ctx, const ipc::Request& req);
   ipc::Response plan(const base::Context& ctx, const ipc::Request& req);
@@ -256,13 +260,28 @@ class Server {
   }
   base::Result<base::IPAddr> resolveIPv4(const base::Context& ctx, const std::string& host);
 
+  // Starts keeping the tunnel's resolv.conf content for the plan just
+  // applied (when it rewrites resolv.conf); with lifecycleMu held.
+  void startDNSKeeperLocked(const base::Context& ctx, const netops::CommandPlan& plan);
+  // With lifecycleMu held.
+  void stopDNSKeeperLocked();
+  // One repair: runs under lifecycleMu, waiting for it only while the
+  // keeper's context lives.
+  base::Result<bool> repairResolvConf(const base::Context& ctx, const netops::Command& apply,
+                                      const netops::Command& restore);
+
   const Options opts;
   const settings cfg;
 
-  std::mutex lifecycleMu;  // serialises starting, stopping and replacing the session
-  std::mutex mu;           // guards tunDevice_ and tunActualName
+  // Serialises starting, stopping and replacing the session, and every
+  // repair of it; timed so that a repair can give way to a stop.
+  std::timed_mutex lifecycleMu;
+  std::mutex mu;  // guards tunDevice_ and tunActualName
   std::unique_ptr<tunDevice> tunDevice_;
   std::string tunActualName;
+
+  std::mutex keeperMu;  // guards dnsKeeper_, replaced only with lifecycleMu held
+  std::shared_ptr<DNSKeeper> dnsKeeper_;
 };
 
 }  // namespace talvoro::daemon

@@ -95,6 +95,9 @@ Json ToJson(const Status& s) {
   SetOmitEmpty(j, "access_url_configured", s.AccessURLConfigured);
   SetOmitEmpty(j, "access_adapter_auto", s.AccessAdapterAuto);
   SetOmitEmpty(j, "manual_envelope_connect", s.ManualEnvelopeConnect);
+  SetOmitEmpty(j, "resolv_conf_repairs", s.ResolvConfRepairs);
+  SetOmitEmpty(j, "resolv_conf_last_repair", s.ResolvConfLastRepair);
+  SetOmitEmpty(j, "resolv_conf_watch_error", s.ResolvConfWatchError);
   return j;
 }
 
@@ -231,7 +234,10 @@ base::Result<void> FromJson(const Json& json, Status& s) {
       .Get("access_protocol", s.AccessProtocol)
       .Get("access_url_configured", s.AccessURLConfigured)
       .Get("access_adapter_auto", s.AccessAdapterAuto)
-      .Get("manual_envelope_connect", s.ManualEnvelopeConnect);
+      .Get("manual_envelope_connect", s.ManualEnvelopeConnect)
+      .Get("resolv_conf_repairs", s.ResolvConfRepairs)
+      .Get("resolv_conf_last_repair", s.ResolvConfLastRepair)
+      .Get("resolv_conf_watch_error", s.ResolvConfWatchError);
   return r.Finish();
 }
 

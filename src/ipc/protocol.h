@@ -98,6 +98,12 @@ struct Status {
   bool AccessURLConfigured = false;
   bool AccessAdapterAuto = false;
   bool ManualEnvelopeConnect = false;
+  // Times the tunnel's resolver was put back into resolv.conf after another
+  // program rewrote it this session, and why it could not be (or no longer
+  // is) kept; both left out when empty.
+  int64_t ResolvConfRepairs = 0;     // "resolv_conf_repairs"
+  std::string ResolvConfLastRepair;  // "resolv_conf_last_repair", RFC 3339
+  std::string ResolvConfWatchError;  // "resolv_conf_watch_error"
 
   friend bool operator==(const Status&, const Status&) = default;
 };

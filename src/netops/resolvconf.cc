@@ -51,12 +51,6 @@ Result<std::string> readLink(const std::string& path) {
   }
 }
 
-Result<std::string> resolveLinks(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return Error::PathErrno(errno, "realpath", path);
-  return std::string(resolved.get());
-}
-
 // Sets the access and modification times of the open file, to the
 // microsecond.
 Result<void> setFileTimes(int fd, base::WallClock::time_point t, std::string_view name) {
@@ -176,7 +170,7 @@ Result<resolvConfBackup> inspectResolvConf(const std::string& path, int fd) {
   if (S_ISLNK(pathInfo.st_mode)) {
     TRY_ASSIGN(record.Link, readLink(record.Path));
   }
-  TRY_ASSIGN(record.Resolved, resolveLinks(record.Path));
+  TRY_ASSIGN(record.Resolved, base::RealPath(record.Path));
   TRY_ASSIGN(struct stat fileInfo, base::Fstat(fd, record.Path));
   if (!S_ISREG(fileInfo.st_mode)) return Error("resolv.conf target must be a regular file");
   TRY_ASSIGN(struct stat followed, base::Stat(record.Path));
@@ -332,14 +326,20 @@ Result<void> runResolvConf(const base::Context& ctx, const std::vector<std::stri
   resolvTarget current = std::move(opened).value();
 
   // A file that another program replaced or rewrote since the daemon's last
-  // write is that program's: it is never overwritten, and the backup (whose
-  // original is older than what that program wrote) is kept aside for
-  // inspection instead of being restored. A restore is then done; an apply
-  // starts over with a fresh backup of what is there now.
+  // write is that program's. A restore never overwrites it: the backup
+  // (whose original is older than what that program wrote) is kept aside for
+  // inspection, and the restore is done. An apply adopts what is there now
+  // as the content to restore later (the newest outside content, recorded
+  // before the write below) and puts its own content back.
   if (loaded && replacedOrRewritten(*loaded, current)) {
-    TRY(setResolvConfBackupAside(backupPath));
-    if (restore) return Ok();
+    if (restore) return setResolvConfBackupAside(backupPath);
     loaded.reset();
+  }
+
+  if (apply && loaded && loaded->After == args[3] && current.content == args[3]) {
+    // Already in place, as the backup records: writing again would change
+    // nothing but the file's time (and wake whoever watches it).
+    return Ok();
   }
 
   resolvConfBackup record;

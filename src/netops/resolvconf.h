@@ -49,7 +49,9 @@ inline constexpr std::string_view kResolvConfConflictSuffix = ".conflict";
 // restore removes the backup. When the file was replaced or rewritten by
 // another program since the daemon's last write (or is gone), it is left as
 // it is and the backup is set aside (kResolvConfConflictSuffix): a restore
-// then counts as done, and an apply takes a fresh backup of what is there.
+// then counts as done. An apply over such a file records what is there as
+// the content to restore (the newest outside content), then writes its own.
+// An apply whose content is already in place, as recorded, writes nothing.
 base::Result<void> runResolvConf(const base::Context& ctx, const std::vector<std::string>& args);
 
 // Moves the backup aside (kResolvConfConflictSuffix), durably.

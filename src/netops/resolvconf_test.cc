@@ -322,19 +322,67 @@ TEST(ResolvConfTheirs, AFileAnotherProgramChangedIsLeftAsItIs) {
   }
 }
 
-TEST_F(ResolvConf, AnApplyOverAnotherProgramsFileTakesAFreshBackup) {
+TEST_F(ResolvConf, AnApplyOverAnotherProgramsFileAdoptsItsContent) {
+  ASSERT_THAT(Apply(kTunnelDNS), IsOk());
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place", [&] { Overwrite(target_, "nameserver 1.1.1.1\n"); }},
+      {"renamed over",
+       [&] {
+         const std::string fresh = dir_.Sub("etc/.resolv.conf.new");
+         WriteFile(fresh, "nameserver 1.1.1.1\n", 0600);
+         ASSERT_EQ(::rename(fresh.c_str(), target_.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const struct stat theirs = StatOf(target_);
+    ASSERT_THAT(Apply(kTunnelDNS), IsOk());
+    EXPECT_EQ(ReadFile(target_), kTunnelDNS);
+    resolvConfBackup record = LoadedBackup();
+    EXPECT_EQ(record.Original, "nameserver 1.1.1.1\n");
+    EXPECT_EQ(record.TargetIdentity.Inode, static_cast<uint64_t>(theirs.st_ino));
+    EXPECT_EQ(record.TargetIdentity.Mode, static_cast<uint32_t>(theirs.st_mode & 0777));
+    EXPECT_FALSE(Exists(backup_ + ".conflict"));
+  }
+  // Disconnect then brings back what the other program wrote last, in its
+  // file.
+  ASSERT_THAT(Restore(), IsOk());
+  EXPECT_EQ(ReadFile(target_), "nameserver 1.1.1.1\n");
+  EXPECT_EQ(StatOf(target_).st_mode & 0777, 0600u);
+  EXPECT_FALSE(Exists(backup_));
+}
+
+TEST_F(ResolvConf, AnApplyAlreadyInPlaceWritesNothing) {
+  ASSERT_THAT(Apply(kTunnelDNS), IsOk());
+  SetTimes(target_, 1700000100, 0);
+  const std::string backupBytes = ReadFile(backup_);
+  ASSERT_THAT(Apply(kTunnelDNS), IsOk());
+  EXPECT_EQ(StatOf(target_).st_mtim.tv_sec, 1700000100);
+  EXPECT_EQ(ReadFile(backup_), backupBytes);
+}
+
+// A crash after the outside content was recorded and before the daemon's
+// own was written: the restore finds the file as the other program left it,
+// which the record describes as the state before its write, and puts that
+// content back (it is already there).
+TEST_F(ResolvConf, ACrashBetweenAdoptingAndWritingRestoresTheOutsideContent) {
   ASSERT_THAT(Apply(kTunnelDNS), IsOk());
   Overwrite(target_, "nameserver 1.1.1.1\n");
-
-  ASSERT_THAT(Apply(kTunnelDNS2), IsOk());
-  EXPECT_EQ(ReadFile(target_), kTunnelDNS2);
-  EXPECT_EQ(LoadedBackup().Original, "nameserver 1.1.1.1\n");
-  EXPECT_TRUE(Exists(backup_ + ".conflict"));
-
-  // Disconnect then brings back what the other program wrote last.
+  resolvConfBackup record = LoadedBackup();
+  record.Original = "nameserver 1.1.1.1\n";
+  record.OriginalHash = base::Sha256Hex(*record.Original);
+  record.Before = "nameserver 1.1.1.1\n";
+  record.After = kTunnelDNS;
+  ASSERT_THAT(saveResolvConfBackup(backup_, record), IsOk());
   ASSERT_THAT(Restore(), IsOk());
   EXPECT_EQ(ReadFile(target_), "nameserver 1.1.1.1\n");
   EXPECT_FALSE(Exists(backup_));
+  EXPECT_FALSE(Exists(backup_ + ".conflict"));
 }
 
 // A crash after the backup was saved leaves the file anywhere between the

@@ -1,0 +1,143 @@
+// DNSKeeper: the resolv.conf watch loop, its debounce and its bound.
+#include "daemon/dns_keeper.h"
+
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
+
+#include <cstdio>
+
+#include "base/strings.h"
+
+namespace talvoro::daemon {
+
+namespace {
+
+base::Result<void> arm(int timerFd, std::chrono::milliseconds delay) {
+  struct itimerspec spec {};
+  int64_t ms = std::max<int64_t>(delay.count(), 1);
+  spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+  spec.it_value.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+  if (::timerfd_settime(timerFd, 0, &spec, nullptr) != 0) return base::Error::Errno(errno, "timerfd_settime");
+  return base::Ok();
+}
+
+bool armed(int timerFd) {
+  struct itimerspec spec {};
+  if (::timerfd_gettime(timerFd, &spec) != 0) return false;
+  return spec.it_value.tv_sec != 0 || spec.it_value.tv_nsec != 0;
+}
+
+}  // namespace
+
+DNSKeeper::DNSKeeper(std::vector<std::string> paths, Repair repair, DNSKeeperLimits limits)
+    : paths_(std::move(paths)), repair_(std::move(repair)), limits_(limits) {}
+
+DNSKeeper::~DNSKeeper() { Stop(); }
+
+base::Result<void> DNSKeeper::Start(const base::Context& ctx) {
+  TRY_ASSIGN(base::FileWatch watch, base::FileWatch::Open(paths_));
+  base::UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!timer) return base::Error::Errno(errno, "timerfd_create");
+  // The first check at once: the file may have changed before the watch.
+  TRY(arm(timer.get(), std::chrono::milliseconds(1)));
+  watch_.emplace(std::move(watch));
+  timer_ = std::move(timer);
+  auto [loopCtx, cancel] = base::WithCancel(ctx);
+  cancel_.emplace(std::move(cancel));
+  {
+    std::lock_guard lock(mu_);
+    status_.Watching = true;
+  }
+  thread_ = std::jthread([this, c = loopCtx] { loop(c); });
+  return base::Ok();
+}
+
+void DNSKeeper::Stop() {
+  if (cancel_) (*cancel_)();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mu_);
+  status_.Watching = false;
+}
+
+DNSKeeperStatus DNSKeeper::Status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void DNSKeeper::loop(const base::Context& ctx) {
+  auto fail = [&](const base::Error& err) {
+    std::lock_guard lock(mu_);
+    status_.LastError = err.message();
+    status_.Watching = false;
+  };
+  for (;;) {
+    struct pollfd fds[3] = {{ctx.Done(), POLLIN, 0}, {watch_->Fd(), POLLIN, 0}, {timer_.get(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::Error::Errno(errno, "poll"));
+    }
+    if (ctx.IsDone()) return;
+    if (fds[1].revents & POLLIN) {
+      auto changed = watch_->Drain();
+      if (!changed.ok()) return fail(changed.error());
+      // Bursts of events (a write, then its close, then a chmod) make one
+      // check, after the debounce or the backoff that is due.
+      if (*changed && !armed(timer_.get())) {
+        if (auto a = arm(timer_.get(), nextDelay()); !a.ok()) return fail(a.error());
+      }
+    }
+    if (fds[2].revents & POLLIN) {
+      uint64_t expirations = 0;
+      (void)!::read(timer_.get(), &expirations, sizeof expirations);
+      if (!repairOnce(ctx)) return;
+    }
+  }
+}
+
+std::chrono::milliseconds DNSKeeper::nextDelay() {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  while (!recent_.empty() && now - recent_.front() > limits_.window) recent_.pop_front();
+  auto delay = limits_.debounce * (int64_t{1} << std::min<size_t>(recent_.size(), 16));
+  return std::min(delay, limits_.maxDelay);
+}
+
+bool DNSKeeper::repairOnce(const base::Context& ctx) {
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    while (!recent_.empty() && now - recent_.front() > limits_.window) recent_.pop_front();
+  }
+  auto repaired = repair_(ctx);
+  if (ctx.IsDone()) return false;
+  std::lock_guard lock(mu_);
+  if (!repaired.ok()) {
+    status_.LastError = repaired.error().message();
+    return true;
+  }
+  if (!*repaired) return true;
+  status_.LastError.clear();
+  status_.Repairs++;
+  status_.LastRepair = std::chrono::system_clock::now();
+  recent_.push_back(now);
+  if (static_cast<int>(recent_.size()) >= limits_.maxRepairs) {
+    // The other program writes again as soon as it sees our content: keep
+    // the tunnel's resolver no longer than this, rather than fight forever.
+    status_.GaveUp = true;
+    status_.Watching = false;
+    status_.LastError =
+        fmt::format("another program keeps rewriting {}: put back {} times within {} s; no longer kept this session",
+                    paths_.empty() ? std::string("resolv.conf") : paths_.front(), recent_.size(),
+                    std::chrono::duration_cast<std::chrono::seconds>(limits_.window).count());
+    std::fprintf(stderr, "talvorod: %s\n", status_.LastError.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace talvoro::daemon

@@ -1,0 +1,93 @@
+// DNSKeeper: while a session is up in "resolvconf" DNS mode, keeps the
+// tunnel's resolver in /etc/resolv.conf when another program (a DHCP client
+// renewing its lease, a network manager) rewrites or replaces the file.
+//
+// One thread polls the file's watch (its directory, so a rename over it is
+// seen; the link's target too), a debounce timer and the context. A change
+// is followed, after the debounce, by one call of the repair operation,
+// which the server runs under its lifecycle lock through the netops manager:
+// it records the other program's content as what to restore and puts the
+// tunnel's content back. Each repair within a window doubles the next delay;
+// past the window's limit the keeper stops fighting, and says so in its
+// status and on standard error (the journal) once.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/file_watch.h"
+
+namespace talvoro::daemon {
+
+struct DNSKeeperLimits {
+  std::chrono::milliseconds debounce{100};
+  // At most this many repairs within `window`; the next one gives up.
+  int maxRepairs = 5;
+  std::chrono::milliseconds window = std::chrono::minutes(1);
+  std::chrono::milliseconds maxDelay = std::chrono::seconds(5);
+};
+
+struct DNSKeeperStatus {
+  bool Watching = false;
+  // Times the tunnel's content was put back this session.
+  int Repairs = 0;
+  std::optional<std::chrono::system_clock::time_point> LastRepair;
+  // Another program kept rewriting the file: no more repairs this session.
+  bool GaveUp = false;
+  std::string LastError;
+};
+
+class DNSKeeper {
+ public:
+  // Whether it had to put the tunnel's content back (false: the file held
+  // it already), or why it could not.
+  using Repair = std::function<base::Result<bool>(const base::Context& ctx)>;
+
+  DNSKeeper(std::vector<std::string> paths, Repair repair, DNSKeeperLimits limits = {});
+  ~DNSKeeper();
+  DNSKeeper(const DNSKeeper&) = delete;
+  DNSKeeper& operator=(const DNSKeeper&) = delete;
+
+  // Starts watching; the first check runs at once (the file may have
+  // changed before the watch began). The thread ends with the context or
+  // Stop().
+  base::Result<void> Start(const base::Context& ctx);
+  // Ends the thread and waits for it; a repair in progress sees its
+  // context cancelled.
+  void Stop();
+  DNSKeeperStatus Status() const;
+
+ private:
+  void loop(const base::Context& ctx);
+  // Runs the repair and accounts for it; false once the keeper gives up.
+  bool repairOnce(const base::Context& ctx);
+  // The delay before the next repair: the debounce, doubled for each repair
+  // within the window.
+  std::chrono::milliseconds nextDelay();
+
+  const std::vector<std::string> paths_;
+  const Repair repair_;
+  const DNSKeeperLimits limits_;
+
+  mutable std::mutex mu_;  // guards status_ and recent_
+  DNSKeeperStatus status_;
+  std::deque<std::chrono::steady_clock::time_point> recent_;  // repairs within the window
+
+  // Used by the loop thread alone once it runs.
+  std::optional<base::FileWatch> watch_;
+  base::UniqueFd timer_;
+
+  std::optional<base::CancelHandle> cancel_;
+  std::jthread thread_;
+};
+
+}  // namespace talvoro::daemon

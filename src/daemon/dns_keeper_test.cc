@@ -1,0 +1,155 @@
+// The resolv.conf keeper alone, with a stand-in repair: it answers a change
+// of the file (in place or by rename), stays quiet for its own writes, backs
+// off and gives up against a program that rewrites the file in a loop, and
+// stops promptly even while a repair waits.
+#include "daemon/dns_keeper.h"
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "base/files.h"
+#include "tests/testing.h"
+
+namespace talvoro::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using ::talvoro::testing::IsOk;
+using ::talvoro::testing::ReadFile;
+using ::talvoro::testing::TempDir;
+using ::talvoro::testing::WriteFile;
+
+constexpr char kOurs[] = "nameserver 10.128.225.1\n";
+
+// Waits until `done` holds, at most `limit`.
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds limit = 3000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct Fixture {
+  TempDir dir;
+  std::string path = dir.Sub("resolv.conf");
+  std::atomic<int> calls{0};
+
+  Fixture() { WriteFile(path, kOurs, 0644); }
+
+  // Puts our content back when the file holds something else, as the
+  // server's repair does.
+  DNSKeeper::Repair repair() {
+    return [this](const base::Context&) -> base::Result<bool> {
+      calls++;
+      if (ReadFile(path) == kOurs) return false;
+      WriteFile(path, kOurs, 0644);
+      return true;
+    };
+  }
+};
+
+TEST(DNSKeeper, PutsTheTunnelsContentBackAfterEveryKindOfRewrite) {
+  Fixture f;
+  DNSKeeper keeper({f.path}, f.repair(), DNSKeeperLimits{.debounce = 20ms});
+  ASSERT_THAT(keeper.Start(base::Background()), IsOk());
+  ASSERT_TRUE(Eventually([&] { return f.calls >= 1; }));  // the first check
+
+  WriteFile(f.path, "nameserver 192.0.2.53\n", 0644);
+  EXPECT_TRUE(Eventually([&] { return keeper.Status().Repairs == 1; }));
+  EXPECT_EQ(ReadFile(f.path), kOurs);
+
+  const std::string fresh = f.dir.Sub(".resolv.conf.new");
+  WriteFile(fresh, "nameserver 192.0.2.54\n", 0644);
+  ASSERT_EQ(std::rename(fresh.c_str(), f.path.c_str()), 0);
+  EXPECT_TRUE(Eventually([&] { return keeper.Status().Repairs == 2; }));
+  EXPECT_EQ(ReadFile(f.path), kOurs);
+
+  DNSKeeperStatus status = keeper.Status();
+  EXPECT_TRUE(status.Watching);
+  EXPECT_TRUE(status.LastRepair.has_value());
+  EXPECT_FALSE(status.GaveUp);
+  EXPECT_EQ(status.LastError, "");
+
+  // Its own writes and a sibling's changes wake it at most for a check that
+  // finds nothing to do.
+  int before = keeper.Status().Repairs;
+  WriteFile(f.dir.Sub("hosts"), "x\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(keeper.Status().Repairs, before);
+  keeper.Stop();
+  EXPECT_FALSE(keeper.Status().Watching);
+}
+
+TEST(DNSKeeper, AProgramThatRewritesInALoopIsFoughtOnlySoLong) {
+  Fixture f;
+  DNSKeeper keeper({f.path}, f.repair(), DNSKeeperLimits{.debounce = 10ms, .maxRepairs = 4, .window = 60s});
+  ASSERT_THAT(keeper.Start(base::Background()), IsOk());
+  std::atomic<bool> stop{false};
+  std::thread manager([&] {
+    while (!stop) {
+      WriteFile(f.path, "nameserver 192.0.2.53\n", 0644);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_TRUE(Eventually([&] { return keeper.Status().GaveUp; }, 5000ms));
+  // No more work once it gave up: the calls stop growing.
+  int calls = f.calls;
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  manager.join();
+  EXPECT_EQ(f.calls, calls);
+  DNSKeeperStatus status = keeper.Status();
+  EXPECT_EQ(status.Repairs, 4);
+  EXPECT_FALSE(status.Watching);
+  EXPECT_NE(status.LastError.find("another program keeps rewriting " + f.path), std::string::npos) << status.LastError;
+}
+
+TEST(DNSKeeper, ARepairErrorIsReportedAndTheNextChangeTriesAgain) {
+  Fixture f;
+  std::atomic<bool> failing{true};
+  DNSKeeper keeper(
+      {f.path},
+      [&](const base::Context& ctx) -> base::Result<bool> {
+        if (failing) return base::Error("resolv.conf recovery conflict: changed while saving backup; backup retained");
+        return f.repair()(ctx);
+      },
+      DNSKeeperLimits{.debounce = 10ms});
+  ASSERT_THAT(keeper.Start(base::Background()), IsOk());
+  WriteFile(f.path, "nameserver 192.0.2.53\n", 0644);
+  EXPECT_TRUE(Eventually([&] { return !keeper.Status().LastError.empty(); }));
+  failing = false;
+  WriteFile(f.path, "nameserver 192.0.2.54\n", 0644);
+  EXPECT_TRUE(Eventually([&] { return keeper.Status().Repairs == 1; }));
+  EXPECT_EQ(keeper.Status().LastError, "");
+  EXPECT_EQ(ReadFile(f.path), kOurs);
+}
+
+TEST(DNSKeeper, StopEndsARepairThatWaits) {
+  Fixture f;
+  std::atomic<bool> waiting{false};
+  DNSKeeper keeper(
+      {f.path},
+      [&](const base::Context& ctx) -> base::Result<bool> {
+        waiting = true;
+        TRY(base::WaitDone(ctx));
+        return false;
+      },
+      DNSKeeperLimits{.debounce = 10ms});
+  ASSERT_THAT(keeper.Start(base::Background()), IsOk());
+  ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+  keeper.Stop();  // returns: the repair saw its context end
+  EXPECT_FALSE(keeper.Status().Watching);
+}
+
+TEST(DNSKeeper, AMissingDirectoryFailsToStart) {
+  TempDir dir;
+  DNSKeeper keeper({dir.Sub("no/resolv.conf")}, [](const base::Context&) -> base::Result<bool> { return false; });
+  EXPECT_FALSE(keeper.Start(base::Background()).ok());
+}
+
+}  // namespace
+}  // namespace talvoro::daemon
