@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -97,6 +98,25 @@ Result<bool> Exists(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return Error::PathErrno(errno, "lstat", path);
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::string buf(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return Error::PathErrno(errno, "readlink", path);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return Error::PathErrno(errno, "realpath", path);
+  return std::string(resolved.get());
 }
 
 std::string PermString(mode_t mode) {
@@ -337,10 +357,5 @@ Result<bool> RemoveIfExists(const std::string& path) {
   return Error::PathErrno(errno, "remove", path);
 }
 
-Result<std::string> RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return Error::PathErrno(errno, "realpath", path);
-  return std::string(resolved.get());
-}
 
 }  // namespace talvoro::base

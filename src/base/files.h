@@ -29,8 +29,6 @@ std::string CleanPath(std::string_view path);
 std::string DirName(std::string_view path);
 // The last element: "/a/b/" -> "b", "/" -> "/", "" -> ".".
 std::string BaseName(std::string_view path);
-// The absolute path with every symbolic link resolved (realpath(3)).
-Result<std::string> RealPath(const std::string& path);
 // Elements joined by "/" and cleaned; empty elements are skipped.
 std::string JoinPath(std::string_view a, std::string_view b);
 
@@ -45,6 +43,12 @@ Result<struct stat> Fstat(int fd, std::string_view name);
 // Whether something (of any kind, a dangling link too) is at the path.
 // Absence is false, not an error; other status errors are returned.
 Result<bool> Exists(const std::string& path);
+// The text of the symbolic link at the path, as written (not resolved);
+// errors read "readlink <path>: ..." (EINVAL when it is not a link).
+Result<std::string> ReadLink(const std::string& path);
+// The absolute path with every symbolic link, "." and ".." resolved; every
+// element must exist. Errors read "realpath <path>: ...".
+Result<std::string> RealPath(const std::string& path);
 
 // The mode in the ls-like form messages print: type letters ("d"
 // directory, "L" symbolic link, "D" device, "p" pipe, "S" socket, "u"

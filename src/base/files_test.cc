@@ -443,6 +443,29 @@ TEST(Files, CheckPrivateDir) {
               HasError(fmt::format("{} {} is owned by uid {}, not {}", label, foreign, owner, ::geteuid())));
 }
 
+TEST(Files, ReadLinkAndRealPath) {
+  TempDir dir;
+  fs::create_directories(dir.Sub("run/sub"));
+  WriteFile(dir.Sub("run/sub/target"), "x");
+  fs::create_symlink("../run/sub/target", dir.Sub("run/rel"));
+  fs::create_directories(dir.Sub("etc"));
+  fs::create_symlink("../run/rel", dir.Sub("etc/chain"));
+  fs::create_symlink(dir.Sub("none"), dir.Sub("dangling"));
+
+  // The text as written, dangling or not.
+  EXPECT_EQ(*ReadLink(dir.Sub("etc/chain")), "../run/rel");
+  EXPECT_EQ(*ReadLink(dir.Sub("dangling")), dir.Sub("none"));
+  EXPECT_THAT(ReadLink(dir.Sub("run/sub/target")),
+              HasError("readlink " + dir.Sub("run/sub/target") + ": Invalid argument"));
+
+  // Every link of the chain followed, relative ones from their own directory.
+  std::string real = *RealPath(dir.path().string());
+  EXPECT_EQ(*RealPath(dir.Sub("etc/chain")), real + "/run/sub/target");
+  EXPECT_EQ(*RealPath(dir.Sub("etc/../run/./sub")), real + "/run/sub");
+  EXPECT_THAT(RealPath(dir.Sub("dangling")),
+              HasError("realpath " + dir.Sub("dangling") + ": No such file or directory"));
+}
+
 TEST(Files, SyncDirRemoveAndExists) {
   TempDir dir;
   const std::string file = dir.Sub("f");

@@ -119,16 +119,16 @@ Result<void> Server::startTun2Socks(const base::Context& ctx) {
   return tun2socks->Start(ctx, config);
 }
 
-Result<void> Server::startDNSProxy(const base::Context& ctx, const std::vector<base::IPAddr>& upstreams) {
-  TRY_ASSIGN(std::string dnsMode, netops::ParseDNSMode(opts.DNSMode));
+Result<void> Server::startDNSProxy(const base::Context& ctx, const fullTunnelPlanResult& planned) {
+  const std::vector<base::IPAddr>& upstreams = planned.DNSUpstreams;
   std::string listen(base::TrimSpace(opts.GatewayDNSListen));
   if (cfg.gateway && !listen.empty()) return startDNSProxyOn(ctx, listen, upstreams);
   // Only an applied plan gives the TUN device its address and points
   // resolv.conf at it; in dry-run there is nothing to listen on or to serve.
-  if (dnsMode == netops::kDNSModeResolvConf && cfg.apply()) {
-    auto prefix = base::ParsePrefix(opts.TunAddress);
-    if (!prefix.ok()) return base::Errorf("invalid TUN address: {}", prefix.error());
-    return startDNSProxyOn(ctx, base::JoinHostPort(prefix->Addr().String(), "53"), upstreams);
+  // The mode is the one the plan was built for, so that "auto" cannot pick
+  // differently between the plan and its DNS service.
+  if (planned.DNS.mode == netops::kDNSModeResolvConf && cfg.apply()) {
+    return startDNSProxyOn(ctx, base::JoinHostPort(planned.TunAddress.Addr().String(), "53"), upstreams);
   }
   return base::Ok();
 }
@@ -277,7 +277,7 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
   if (cfg.tun2socksExternal && !cfg.tunOpen) return failure(Error("tun2socks requires -tun-mode open"));
 
   ipc::Doctor report;
-  if (auto pre = preflightConnect(&report); !pre.ok()) {
+  if (auto pre = preflightConnect(ctx, planned ? std::optional(planned->DNS) : std::nullopt, &report); !pre.ok()) {
     ipc::Response resp = failure(pre.error());
     resp.Doctor = std::move(report);
     return resp;
@@ -323,7 +323,7 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
       undoPlan();
       return failure(r.error());
     }
-    if (auto r = startDNSProxy(ctx, planned->DNSUpstreams); !r.ok()) {
+    if (auto r = startDNSProxy(ctx, *planned); !r.ok()) {
       stopTun2Socks();
       stopXray();
       undoPlan();

@@ -2,11 +2,14 @@
 // with stand-in runtimes and a recording command runner: which steps run,
 // in which order, and what is undone when a step fails.
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "daemon/doctor.h"
 #include "daemon/fakes_for_test.h"
 #include "daemon/server.h"
+#include "tests/scoped_env.h"
 #include "tests/testing.h"
 
 namespace talvoro::daemon {
@@ -418,12 +421,17 @@ TEST(Plan, DNSServersAndAdapterBypass) {
   EXPECT_THAT(parseDNSServers("1.1.1.1,x"), HasError("invalid DNS server \"x\": ParseAddr(\"x\"): unable to parse IP"));
 }
 
+// Apply mode on a router whose LAN is br-lan.
+void RouterMode(Options& o) {
+  ApplyMode(o);
+  o.GatewayMode = "router";
+  o.GatewayLANInterface = "br-lan";
+  o.GatewayLANCIDR = "192.168.1.0/24";
+}
+
 TEST(Plan, GatewayJoinsTheForwardingPlanAfterTheTunnel) {
   Harness h([](Options& o) {
-    ApplyMode(o);
-    o.GatewayMode = "router";
-    o.GatewayLANInterface = "br-lan";
-    o.GatewayLANCIDR = "192.168.1.0/24";
+    RouterMode(o);
     o.DNSMode = "disabled";
   });
   ipc::Response r = h.send("plan");
@@ -436,6 +444,197 @@ TEST(Plan, GatewayJoinsTheForwardingPlanAfterTheTunnel) {
   ASSERT_NE(gateway, back.end());
   EXPECT_EQ(kill, back.end() - 1);
   EXPECT_LT(gateway, kill);
+}
+
+constexpr char kStub[] = "/run/systemd/resolve/stub-resolv.conf";
+
+void AutoApplyMode(Options& o) {
+  ApplyMode(o);
+  o.DNSMode = "auto";
+}
+
+// What "auto" finds on the host: resolv.conf linked into systemd-resolved's
+// runtime directory (`link` is the target) or not (""), and whether the
+// service answers; `asked` counts the questions to the service.
+void HostDNS(Harness& h, const std::string& link, bool answers, std::shared_ptr<int> asked = nullptr) {
+  h.server->resolvConfLinkInto = [link](const std::string&, const std::string&) {
+    return base::Result<std::string>(link);
+  };
+  h.server->resolvedAnswers = [answers, asked](const base::Context&) {
+    if (asked) ++*asked;
+    return answers;
+  };
+}
+
+// The plan with the harness's state directory written as `to`, so that
+// plans of two harnesses compare.
+ipc::Plan Rebased(ipc::Plan p, const TempDir& from, const TempDir& to) {
+  for (auto* list : {&p.Apply, &p.Rollback}) {
+    for (std::string& command : *list) {
+      for (size_t at; (at = command.find(from.path().string())) != std::string::npos;) {
+        command.replace(at, from.path().string().size(), to.path().string());
+      }
+    }
+  }
+  return p;
+}
+
+TEST(Plan, AutoDNSModeBuildsThePlanOfTheChosenMode) {
+  struct Case {
+    const char* name;
+    std::string link;
+    bool answers;
+    std::string mode;
+    int asked;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"linked and answering", kStub, true, "resolvectl", 1},
+           {"not a link: the service is not asked", "", true, "resolvconf", 0},
+           {"linked but silent", kStub, false, "resolvconf", 1},
+       }) {
+    Harness h(AutoApplyMode);
+    auto asked = std::make_shared<int>(0);
+    HostDNS(h, c.link, c.answers, asked);
+    ipc::Response r = h.send("plan");
+    ASSERT_TRUE(r.OK) << c.name << ": " << r.Error;
+    EXPECT_EQ(*asked, c.asked) << c.name;
+    const ipc::Plan& p = *r.Plan;
+    EXPECT_EQ(p.DNSMode, c.mode) << c.name;
+    if (c.mode == "resolvectl") {
+      for (const char* command : {"resolvectl dns talvoro0 10.200.1.1", "resolvectl domain talvoro0 ~.",
+                                  "resolvectl default-route talvoro0 true"}) {
+        EXPECT_NE(std::find(p.Apply.begin(), p.Apply.end(), command), p.Apply.end()) << c.name << ": " << command;
+      }
+      EXPECT_NE(std::find(p.Rollback.begin(), p.Rollback.end(), "resolvectl revert talvoro0"), p.Rollback.end());
+      EXPECT_FALSE(Contains(p.Apply, "talvoro-resolvconf")) << c.name;
+    } else {
+      EXPECT_TRUE(Contains(p.Apply, "talvoro-resolvconf apply /etc/resolv.conf")) << c.name;
+      EXPECT_FALSE(Contains(p.Apply, "resolvectl")) << c.name;
+    }
+
+    // Exactly the plan of the mode configured by name.
+    Harness named([&](Options& o) {
+      ApplyMode(o);
+      o.DNSMode = c.mode;
+    });
+    ipc::Response want = named.send("plan");
+    ASSERT_TRUE(want.OK) << want.Error;
+    EXPECT_EQ(want.Plan->DNSMode, c.mode);
+    EXPECT_EQ(Rebased(p, h.dir, named.dir), *want.Plan) << c.name;
+  }
+}
+
+TEST(Connect, AutoDNSModeIsDecidedOnceForPlanPreflightAndProxy) {
+  for (bool answers : {true, false}) {
+    Harness h(AutoApplyMode);
+    auto asked = std::make_shared<int>(0);
+    HostDNS(h, kStub, answers, asked);
+    ipc::Response r = h.send("connect");
+    ASSERT_TRUE(r.OK) << r.Error;
+    EXPECT_EQ(*asked, 1);
+    std::vector<std::string> events = h.journal->take();
+    if (answers) {
+      EXPECT_TRUE(Contains(events, "run resolvectl dns talvoro0 10.200.1.1"));
+      EXPECT_FALSE(Contains(events, "talvoro-resolvconf"));
+      // resolved forwards to the upstreams itself: no proxy on the TUN address.
+      EXPECT_FALSE(Contains(events, "dnsproxy.start"));
+    } else {
+      EXPECT_TRUE(Contains(events, "run talvoro-resolvconf apply /etc/resolv.conf"));
+      EXPECT_FALSE(Contains(events, "run resolvectl"));
+      EXPECT_TRUE(Contains(events, "dnsproxy.start 10.128.225.1:53"));
+    }
+  }
+}
+
+TEST(Connect, PreflightAsksForTheToolsOfTheChosenMode) {
+  Harness h(AutoApplyMode);
+  h.server->commandAvailable = [](const std::string& n) { return n != "resolvectl"; };
+  HostDNS(h, kStub, true);
+  ipc::Response r = h.send("connect");
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "missing required dependencies: resolvectl");
+  ASSERT_TRUE(r.Doctor.has_value());
+  EXPECT_TRUE(r.Doctor->Checks[9].Detail.starts_with("resolvectl (auto: ")) << r.Doctor->Checks[9].Detail;
+  EXPECT_FALSE(Contains(h.journal->take(), "run "));
+
+  HostDNS(h, "", true);
+  r = h.send("connect");
+  EXPECT_TRUE(r.OK) << r.Error;
+}
+
+// The router's DNS proxy serves the LAN, so it cannot serve the host through
+// resolv.conf as well: "auto" passes the options and is held to the rule
+// once it has chosen.
+TEST(Plan, AutoOnARouterServingTheLANsDNS) {
+  Harness h([](Options& o) {
+    RouterMode(o);
+    o.DNSMode = "auto";
+    o.GatewayDNSListen = "192.168.1.1:53";
+  });
+  HostDNS(h, "", true);
+  ipc::Response r = h.send("plan");
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error,
+            "gateway_dns_listen cannot be combined with dns_mode=resolvconf (auto: /etc/resolv.conf is not managed by "
+            "systemd-resolved); use dns_mode=disabled for router DNS proxy");
+
+  HostDNS(h, kStub, true);
+  r = h.send("plan");
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Plan->DNSMode, "resolvectl");
+  EXPECT_EQ(r.Plan->DNSServers, (std::vector<std::string>{"10.200.1.1"}));
+}
+
+// The production "auto" operations inside the sandbox: its /etc/resolv.conf
+// is a private plain file, and a resolved-style link in a temporary tree
+// stands for a host managed by systemd-resolved, with a stand-in resolvectl
+// on PATH in place of the service.
+TEST(PrivilegedDNSAuto, FollowsTheLinkAndTheService) {
+  TALVORO_REQUIRE_SANDBOX();
+  Harness h(AutoApplyMode);
+  auto detail = [&] { return h.server->doctorReport(base::Background()).Checks[9].Detail; };
+  ipc::Response r = h.send("plan");
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Plan->DNSMode, "resolvconf");
+  EXPECT_EQ(detail(), "resolvconf (auto: /etc/resolv.conf is not managed by systemd-resolved)");
+
+  TempDir host;
+  std::filesystem::create_directories(host.Sub("etc"));
+  std::filesystem::create_directories(host.Sub("run/systemd/resolve"));
+  std::filesystem::create_directories(host.Sub("bin"));
+  ::talvoro::testing::WriteFile(host.Sub("run/systemd/resolve/stub-resolv.conf"), "nameserver 127.0.0.53\n", 0644);
+  std::filesystem::create_symlink("../run/systemd/resolve/stub-resolv.conf", host.Sub("etc/resolv.conf"));
+  h.server->resolvConfPath = host.Sub("etc/resolv.conf");
+  h.server->resolvedRuntimeDir = host.Sub("run/systemd/resolve");
+  const std::string stub = std::filesystem::canonical(host.Sub("run/systemd/resolve/stub-resolv.conf")).string();
+  const std::string link = host.Sub("etc/resolv.conf") + " links to " + stub;
+  ::talvoro::testing::ScopedEnv path("PATH", host.Sub("bin") + ":" + std::getenv("PATH"));
+  auto resolvectl = [&](const std::string& body) {
+    ::talvoro::testing::WriteFile(host.Sub("bin/resolvectl"),
+                                  "#!/bin/sh\necho \"$@\" >> " + host.Sub("asked") + "\n" + body + "\n", 0755);
+  };
+
+  resolvectl("echo 'Global: resolv.conf mode: stub'");
+  r = h.send("plan");
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Plan->DNSMode, "resolvectl");
+  EXPECT_TRUE(Contains(r.Plan->Apply, "resolvectl dns talvoro0 10.200.1.1"));
+  EXPECT_EQ(detail(), "resolvectl (auto: " + link + " and systemd-resolved answers)");
+
+  resolvectl("echo 'Failed to get global data: Unit dbus-org.freedesktop.resolve1.service not found.' >&2; exit 1");
+  r = h.send("plan");
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Plan->DNSMode, "resolvconf");
+  EXPECT_EQ(detail(), "resolvconf (auto: " + link + " but systemd-resolved does not answer)");
+
+  // A service that hangs is given up on at the deadline.
+  resolvectl("exec sleep 30");
+  r = h.send("plan");
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Plan->DNSMode, "resolvconf");
+
+  // Every question was "resolvectl status", one per request.
+  EXPECT_EQ(::talvoro::testing::ReadFile(host.Sub("asked")), "status\nstatus\nstatus\nstatus\nstatus\n");
 }
 
 TEST(Guards, BootGuardStaysAfterDisconnectAndGoesWithCleanup) {

@@ -108,7 +108,9 @@ Result<int> verifySignedRuntimeDeps(const std::string& manifest, const std::stri
   return static_cast<int>(verified.results.size());
 }
 
-ipc::Doctor Server::doctorReport() {
+ipc::Doctor Server::doctorReport(const base::Context& ctx) { return doctorReport(effectiveDNSMode(ctx)); }
+
+ipc::Doctor Server::doctorReport(const Result<dnsModeChoice>& dns) {
   auto available =
       commandAvailable ? commandAvailable : [](const std::string& n) { return defaultCommandAvailable(n); };
   auto exists = pathExists ? pathExists : [](const std::string& p) { return defaultPathExists(p); };
@@ -121,9 +123,8 @@ ipc::Doctor Server::doctorReport() {
   const bool apply = cfg.apply();
   const bool tunNeeded = cfg.tunOpen || (!legacyMode && cfg.tun2socksExternal) || netopsOn;
   const bool tun2socksNeeded = !legacyMode && cfg.tun2socksExternal;
-  auto dnsMode = netops::ParseDNSMode(opts.DNSMode);
-  const bool resolvectlNeeded = apply && dnsMode.ok() && *dnsMode == netops::kDNSModeResolvectl;
-  const bool resolvconfNeeded = apply && dnsMode.ok() && *dnsMode == netops::kDNSModeResolvConf;
+  const bool resolvectlNeeded = apply && dns.ok() && dns->mode == netops::kDNSModeResolvectl;
+  const bool resolvconfNeeded = apply && dns.ok() && dns->mode == netops::kDNSModeResolvConf;
   const bool nft = apply && cfg.killSwitch == KillSwitch::kNft;
   const bool iptables = apply && cfg.killSwitch == KillSwitch::kIptables;
   const bool gatewayState = apply && cfg.gateway;
@@ -144,6 +145,9 @@ ipc::Doctor Server::doctorReport() {
       check("iptables", iptables, found("iptables"), "required for -netops apply -kill-switch iptables"));
   d.Checks.push_back(check("ip6tables", iptables, found("ip6tables"),
                            "required to block IPv6 egress when -kill-switch iptables is enabled"));
+  // Says which of the checks below apply, and for "auto" why.
+  d.Checks.push_back(
+      check("dns-mode", false, dns.ok(), dns.ok() ? dns->describe() : std::string(dns.error().message())));
   d.Checks.push_back(
       check("resolvectl", resolvectlNeeded, found("resolvectl"), "required for DNS mutation in -netops apply mode"));
   d.Checks.push_back(check("sh", gatewayState || resolvconfNeeded, found("sh"),
@@ -167,8 +171,9 @@ ipc::Doctor Server::doctorReport() {
   return d;
 }
 
-Result<void> Server::preflightConnect(ipc::Doctor* report) {
-  ipc::Doctor d = doctorReport();
+Result<void> Server::preflightConnect(const base::Context& ctx, const std::optional<dnsModeChoice>& dns,
+                                      ipc::Doctor* report) {
+  ipc::Doctor d = dns ? doctorReport(Result<dnsModeChoice>(*dns)) : doctorReport(ctx);
   std::vector<std::string> failing;
   for (const auto& c : d.Checks) {
     if (c.Required && !c.OK) failing.push_back(c.Name);
@@ -178,9 +183,9 @@ Result<void> Server::preflightConnect(ipc::Doctor* report) {
   return base::Errorf("missing required dependencies: {}", fmt::join(failing, ", "));
 }
 
-ipc::Response Server::Doctor() {
+ipc::Response Server::Doctor(const base::Context& ctx) {
   ipc::Response resp;
-  ipc::Doctor d = doctorReport();
+  ipc::Doctor d = doctorReport(ctx);
   resp.OK = d.OK;
   if (d.OK) {
     resp.Message = "doctor passed";

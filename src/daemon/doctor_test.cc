@@ -64,16 +64,16 @@ TEST(Doctor, RequiredChecksFollowTheOptions) {
     std::vector<std::string> required;
   };
   const std::vector<Case> cases = {
-      {"defaults", nullptr, 14, {"access-provider", "xray"}},
-      {"manual envelope", [](Options& o) { o.AllowManualEnvelopeConnect = true; }, 14, {"xray"}},
-      {"udp", [](Options& o) { o.AccessProtocol = "udp"; }, 14, {"access-provider", "legacy-runtime"}},
+      {"defaults", nullptr, 15, {"access-provider", "xray"}},
+      {"manual envelope", [](Options& o) { o.AllowManualEnvelopeConnect = true; }, 15, {"xray"}},
+      {"udp", [](Options& o) { o.AccessProtocol = "udp"; }, 15, {"access-provider", "legacy-runtime"}},
       {"apply iptables resolvconf",
        [](Options& o) {
          o.NetopsMode = "apply";
          o.KillSwitchMode = "iptables";
          o.TunMode = "open";
        },
-       14,
+       15,
        {"access-provider", "xray", "ip", "/dev/net/tun", "iptables", "ip6tables", "sh", "cp", "rm", "mkdir"}},
       {"apply nft resolvectl external",
        [](Options& o) {
@@ -83,7 +83,7 @@ TEST(Doctor, RequiredChecksFollowTheOptions) {
          o.TunMode = "open";
          o.Tun2SocksMode = "external";
        },
-       14,
+       15,
        {"access-provider", "xray", "ip", "/dev/net/tun", "tun2socks", "nft", "resolvectl"}},
       {"gateway",
        [](Options& o) {
@@ -96,14 +96,14 @@ TEST(Doctor, RequiredChecksFollowTheOptions) {
          o.GatewayLANInterface = "br-lan";
          o.GatewayLANCIDR = "192.168.1.0/24";
        },
-       16,
+       17,
        {"access-provider", "xray", "ip", "/dev/net/tun", "tun2socks", "nft", "sh", "mkdir", "gateway-lan-interface",
         "gateway-config"}},
   };
   for (const Case& c : cases) {
     TempDir dir;
     auto server = NewServer(dir, c.tweak, all);
-    ipc::Doctor d = server->doctorReport();
+    ipc::Doctor d = server->doctorReport(base::Background());
     EXPECT_EQ(d.Checks.size(), c.checks) << c.name;
     EXPECT_EQ(Required(d), c.required) << c.name;
     EXPECT_TRUE(d.OK) << c.name;
@@ -122,10 +122,10 @@ TEST(Doctor, MissingProgramsAndPreflight) {
       },
       [](const std::string& n) { return n != "ip6tables" && n != "cp" && n != "nft"; });
   server->legacy = nullptr;  // no legacy runtime: its program counts as unavailable
-  ipc::Doctor d = server->doctorReport();
+  ipc::Doctor d = server->doctorReport(base::Background());
   EXPECT_FALSE(d.OK);
   ipc::Doctor report;
-  EXPECT_THAT(server->preflightConnect(&report),
+  EXPECT_THAT(server->preflightConnect(base::Background(), std::nullopt, &report),
               HasError("missing required dependencies: legacy-runtime, ip6tables, cp"));
   EXPECT_EQ(report, d);
   // "xray" is not required with udp and reports ok; "nft" is missing but not required.
@@ -134,10 +134,82 @@ TEST(Doctor, MissingProgramsAndPreflight) {
   EXPECT_FALSE(Rows(d)[6].ok);
   EXPECT_FALSE(Rows(d)[6].required);
 
-  ipc::Response resp = server->Doctor();
+  ipc::Response resp = server->Doctor(base::Background());
   EXPECT_FALSE(resp.OK);
   EXPECT_EQ(resp.Error, "required dependencies missing");
   ASSERT_TRUE(resp.Status.has_value());
+}
+
+// The "dns-mode" check names the mode the report was made for (with the
+// reason when "auto" chose it), and the DNS tools follow that mode.
+TEST(Doctor, DNSModeCheckNamesTheModeInUse) {
+  auto all = [](const std::string&) { return true; };
+  const std::string stub = "/run/systemd/resolve/stub-resolv.conf";
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string link;  // what the link operation reports
+    bool answers;
+    std::string detail;
+    bool resolvectlRequired;
+  };
+  const std::vector<Case> cases = {
+      {"resolvconf configured", "resolvconf", stub, true, "resolvconf", false},
+      {"resolvectl configured", "resolvectl", "", false, "resolvectl", true},
+      {"disabled configured", "disabled", stub, true, "disabled", false},
+      {"auto on a resolved host", "auto", stub, true,
+       "resolvectl (auto: /etc/resolv.conf links to " + stub + " and systemd-resolved answers)", true},
+      {"auto on a plain file", "auto", "", true,
+       "resolvconf (auto: /etc/resolv.conf is not managed by systemd-resolved)", false},
+      {"auto with resolved silent", "auto", stub, false,
+       "resolvconf (auto: /etc/resolv.conf links to " + stub + " but systemd-resolved does not answer)", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto server = NewServer(
+        dir,
+        [&](Options& o) {
+          o.NetopsMode = "apply";
+          o.KillSwitchMode = "nft";
+          o.TunMode = "open";
+          o.DNSMode = c.mode;
+        },
+        all);
+    server->resolvConfLinkInto = [&](const std::string& path, const std::string& runtimeDir) {
+      EXPECT_EQ(path, "/etc/resolv.conf");
+      EXPECT_EQ(runtimeDir, "/run/systemd/resolve");
+      return base::Result<std::string>(c.link);
+    };
+    server->resolvedAnswers = [&](const base::Context&) { return c.answers; };
+    ipc::Doctor d = server->doctorReport(base::Background());
+    ASSERT_EQ(d.Checks.size(), 15u) << c.name;
+    // Just before the DNS tools it explains.
+    EXPECT_EQ(d.Checks[9], (ipc::Check{"dns-mode", false, true, c.detail})) << c.name;
+    EXPECT_EQ(d.Checks[10].Name, "resolvectl");
+    EXPECT_EQ(d.Checks[10].Required, c.resolvectlRequired) << c.name;
+    bool resolvconf = c.detail.starts_with("resolvconf");
+    for (size_t i : {11u, 12u, 13u, 14u}) EXPECT_EQ(d.Checks[i].Required, resolvconf) << c.name << " " << i;
+    EXPECT_TRUE(d.OK) << c.name;
+  }
+
+  // The mode cannot be decided: the check says why, and nothing requires a
+  // DNS tool; the report itself does not fail on it.
+  TempDir dir;
+  auto server = NewServer(
+      dir,
+      [](Options& o) {
+        o.NetopsMode = "apply";
+        o.DNSMode = "auto";
+      },
+      all);
+  server->resolvConfLinkInto = [](const std::string& path, const std::string&) -> base::Result<std::string> {
+    return base::Error::PathErrno(EACCES, "lstat", path);
+  };
+  ipc::Doctor d = server->doctorReport(base::Background());
+  EXPECT_EQ(d.Checks[9],
+            (ipc::Check{"dns-mode", false, false, "dns_mode auto: lstat /etc/resolv.conf: Permission denied"}));
+  EXPECT_FALSE(d.Checks[10].Required);
+  EXPECT_FALSE(d.Checks[11].Required);
 }
 
 TEST(Doctor, AccessProviderCheck) {

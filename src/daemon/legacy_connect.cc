@@ -77,7 +77,7 @@ ipc::Response Server::connectLegacy(const base::Context& ctx, const ipc::Request
   }
 
   ipc::Doctor report;
-  if (auto pre = preflightConnect(&report); !pre.ok()) {
+  if (auto pre = preflightConnect(ctx, planned ? std::optional(planned->DNS) : std::nullopt, &report); !pre.ok()) {
     ipc::Response resp = failure(pre.error());
     resp.Doctor = std::move(report);
     return resp;

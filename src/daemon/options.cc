@@ -44,7 +44,7 @@ constexpr std::array<OptionField, 31> kFields = {{
     {"tun_mode", "tun-mode", "TUN lifecycle mode: disabled, open", &Options::TunMode},
     {"tun_address", "tun-address", "Linux TUN interface address", &Options::TunAddress},
     {"tun_mtu", "tun-mtu", "Linux TUN interface MTU", &Options::TunMTU},
-    {"dns_mode", "dns-mode", "DNS mutation mode: resolvconf, resolvectl, disabled", &Options::DNSMode},
+    {"dns_mode", "dns-mode", "DNS mutation mode: resolvconf, resolvectl, disabled, auto", &Options::DNSMode},
     {"dns_servers", "dns", "Comma-separated full-tunnel DNS servers", &Options::DNSServers},
     {"netops_mode", "netops", "Network mutation mode: disabled, dry-run, apply", &Options::NetopsMode},
     {"kill_switch_mode", "kill-switch", "Kill switch mode: disabled, nft, iptables", &Options::KillSwitchMode},
@@ -231,12 +231,17 @@ Result<void> validateGatewayOptions(const Options& opts) {
     }
   }
   TRY_ASSIGN(std::string dnsMode, netops::ParseDNSMode(opts.DNSMode));
-  if (dnsMode == netops::kDNSModeResolvConf) {
-    return Error(
-        "gateway_dns_listen cannot be combined with dns_mode=resolvconf; use dns_mode=disabled for router DNS "
-        "proxy");
-  }
+  // "auto" is decided per request, by plan building, against the same rule.
+  if (dnsMode == netops::kDNSModeResolvConf) return validateGatewayDNSListenMode(listen, dnsMode);
   return Ok();
+}
+
+Result<void> validateGatewayDNSListenMode(std::string_view gatewayDNSListen, std::string_view dnsMode) {
+  if (base::TrimSpace(gatewayDNSListen).empty()) return Ok();
+  return Errorf(
+      "gateway_dns_listen cannot be combined with dns_mode={}; use dns_mode=disabled for router DNS "
+      "proxy",
+      dnsMode);
 }
 
 Result<netops::Mode> validateOptions(const Options& opts) {

@@ -103,6 +103,11 @@ base::Result<void> validateKillSwitchMode(std::string_view mode);
 // Router mode's requirements on the TUN, netops, kill switch, LAN and DNS
 // options; nothing when the gateway is disabled.
 base::Result<void> validateGatewayOptions(const Options& opts);
+// The DNS proxy of a router serves the LAN on gateway_dns_listen, so it
+// cannot also serve the host through resolv.conf: with a listen address
+// set, the resolvconf mode (named as `dnsMode`, which may carry why it was
+// chosen) is refused.
+base::Result<void> validateGatewayDNSListenMode(std::string_view gatewayDNSListen, std::string_view dnsMode);
 // Trimmed and lower-cased: empty, "tcp", "udp", "socks", "socks5" or "vless".
 base::Result<void> validateAccessProtocol(std::string_view protocol);
 // Whether the protocol (trimmed, lower-cased) is one carried by the legacy

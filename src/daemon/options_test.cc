@@ -223,6 +223,21 @@ TEST(ParseOptions, FileValueStandsWithoutFlag) {
   EXPECT_EQ(overridden->options.TunMode, "disabled");
 }
 
+// "auto" is a mode of its own in both places and passes validation; what
+// it becomes is decided per request.
+TEST(ParseOptions, AutoDNSModeFromFlagAndFile) {
+  TempDir dir;
+  WriteFile(dir.Sub("c.json"), R"({"dns_mode": " AUTO "})");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-dns-mode", "auto"}, std::vector<std::string>{"-config", dir.Sub("c.json")}}) {
+    auto parsed = Parse(args);
+    ASSERT_THAT(parsed, IsOk()) << args[0];
+    Options o = normalizeOptions(parsed->options);
+    EXPECT_THAT(validateOptions(o), IsOk()) << args[0];
+    EXPECT_EQ(*netops::ParseDNSMode(o.DNSMode), "auto") << args[0];
+  }
+}
+
 TEST(ParseOptions, SwitchesAndStopAtFirstNonFlag) {
   auto parsed = Parse({"--version", "-doctor", "-tun", "a", "serve", "-tun", "b", "-bogus"});
   ASSERT_THAT(parsed, IsOk());
@@ -275,7 +290,7 @@ TEST(ParseOptions, UsageListsEveryFlagWithItsHelp) {
             "  -dns string\n"
             "    \tComma-separated full-tunnel DNS servers\n"
             "  -dns-mode string\n"
-            "    \tDNS mutation mode: resolvconf, resolvectl, disabled\n"
+            "    \tDNS mutation mode: resolvconf, resolvectl, disabled, auto\n"
             "  -doctor\n"
             "    \tRun dependency checks once and exit\n"
             "  -gateway-boot-fail-closed\n"
@@ -541,6 +556,7 @@ TEST(ValidateGatewayOptions, AcceptedConfigurations) {
       {"loopback DNS listen", [](Options& o) { o.GatewayDNSListen = "127.0.0.1:53"; }},
       {"other loopback DNS listen", [](Options& o) { o.GatewayDNSListen = "127.8.9.10:5353"; }},
       {"resolvectl", [](Options& o) { o.DNSMode = " ResolveCtl "; }},
+      {"auto, held to the rule when it has chosen", [](Options& o) { o.DNSMode = " Auto "; }},
       {"edge of LAN", [](Options& o) { o.GatewayDNSListen = "192.168.1.255:53"; }},
   };
   for (const auto& c : cases) {
@@ -690,8 +706,9 @@ TEST(ValidateOptions, StepsInOrder) {
   o.GatewayMode = "disabled";
   EXPECT_THAT(validateOptions(o), HasError("invalid access protocol: http"));
   o.AccessProtocol = "SOCKS5";
-  EXPECT_THAT(validateOptions(o),
-              HasError(R"(unsupported DNS mode "systemd"; expected "resolvconf", "resolvectl", or "disabled")"));
+  EXPECT_THAT(
+      validateOptions(o),
+      HasError(R"(unsupported DNS mode "systemd"; expected "resolvconf", "resolvectl", "disabled", or "auto")"));
   o.DNSMode = "resolvectl";
   EXPECT_THAT(validateOptions(o), HasError("invalid netops mode: commit"));
   o.NetopsMode = "dry-run";

@@ -90,6 +90,7 @@ ipc::Plan fullTunnelPlanResult::Preview() const {
   p.DefaultGateway = DefaultRoute.Gateway.IsValid() ? DefaultRoute.Gateway.String() : "";
   p.DefaultDevice = DefaultRoute.Device;
   for (const auto& a : DNSUpstreams) p.DNSServers.push_back(a.String());
+  p.DNSMode = DNS.mode;
   p.GatewayMode = Opts.GatewayMode;
   p.GatewayLAN = Opts.GatewayLANInterface;
   p.GatewayLANCIDR = Opts.GatewayLANCIDR;
@@ -142,7 +143,12 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   TRY_ASSIGN(netops::RouteSnapshot endpointRoute, discoverEndpoint(ctx, endpoint));
   auto tunPrefix = base::ParsePrefix(opts.TunAddress);
   if (!tunPrefix.ok()) return Errorf("invalid TUN address: {}", tunPrefix.error());
-  TRY_ASSIGN(std::string dnsMode, netops::ParseDNSMode(opts.DNSMode));
+  TRY_ASSIGN(dnsModeChoice dns, effectiveDNSMode(ctx));
+  const std::string& dnsMode = dns.mode;
+  if (dns.mode == netops::kDNSModeResolvConf && cfg.gateway) {
+    // Only "auto" gets here: the options refuse a configured resolvconf.
+    TRY(validateGatewayDNSListenMode(opts.GatewayDNSListen, dns.describe()));
+  }
 
   bool needDNS =
       dnsMode != netops::kDNSModeDisabled || (cfg.gateway && !base::TrimSpace(opts.GatewayDNSListen).empty());
@@ -209,6 +215,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   result.EndpointIP = endpoint;
   result.DefaultRoute = defaultRoute;
   result.DNSUpstreams = std::move(upstreams);
+  result.DNS = std::move(dns);
   return result;
 }
 

@@ -166,7 +166,7 @@ ipc::Response Server::handle(const base::Context& ctx, const ipc::Request& req) 
     resp.Status = status();
     return resp;
   }
-  if (command == "doctor") return Doctor();
+  if (command == "doctor") return Doctor(ctx);
   if (command == "plan") return plan(ctx, req);
   if (command == "connect") return connect(ctx, req);
   if (command == "refresh") return refreshAccess(ctx, req);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access/contract.h"
@@ -30,6 +31,7 @@
 #include "netops/gateway.h"
 #include "netops/killswitch.h"
 #include "netops/manager.h"
+#include "netops/resolvconf.h"
 #include "xray/envelope.h"
 
 namespace talvoro::daemon {
@@ -43,7 +45,7 @@ struct settings {
   bool tunOpen = false;            // TunMode "open"
   bool tun2socksExternal = false;  // Tun2SocksMode "external"
   KillSwitch killSwitch = KillSwitch::kNone;
-  std::string dnsMode;    // canonical DNS mode
+  std::string dnsMode;    // canonical configured DNS mode; "auto" is decided by effectiveDNSMode
   bool gateway = false;   // router mode
   bool legacy = false;    // access protocol tcp or udp
   std::string accessURL;  // AccessURL trimmed
@@ -51,6 +53,29 @@ struct settings {
   bool netopsOn() const { return netopsMode != netops::Mode::kDisabled; }
   bool apply() const { return netopsMode == netops::Mode::kApply; }
 };
+
+// The DNS mode one request works with and, when the daemon picked it for
+// "auto", why.
+struct dnsModeChoice {
+  std::string mode;    // "resolvconf", "resolvectl" or "disabled"
+  std::string reason;  // empty for a configured mode
+
+  // "<mode> (<reason>)", or the mode alone.
+  std::string describe() const;
+};
+
+// Where systemd-resolved keeps the files it points /etc/resolv.conf at.
+inline constexpr std::string_view kResolvedRuntimeDir = "/run/systemd/resolve";
+// How long "auto" waits for systemd-resolved to answer.
+inline constexpr std::chrono::seconds kResolvedAnswerTimeout{2};
+
+// The production forms of the "auto" operations: the target of the
+// symbolic link at `path` when it lies under `dir` (both with their links
+// resolved; a link whose target is missing counts by its written path), ""
+// when the path is no link or links elsewhere; and whether `resolvectl
+// status` succeeds within the context and kResolvedAnswerTimeout.
+base::Result<std::string> defaultResolvConfLinkInto(const std::string& path, const std::string& dir);
+bool defaultResolvedAnswers(const base::Context& ctx);
 
 // What plan building returns.
 struct fullTunnelPlanResult {
@@ -60,6 +85,7 @@ struct fullTunnelPlanResult {
   base::IPAddr EndpointIP;
   netops::DefaultRoute DefaultRoute;
   std::vector<base::IPAddr> DNSUpstreams;
+  dnsModeChoice DNS;  // the mode the plan was built for
   Options Opts;
 
   ipc::Plan Preview() const;
@@ -129,8 +155,18 @@ class Server {
   ipc::Status status();
 
   // The dependency report as the "doctor" command answers it.
-  ipc::Response Doctor();
-  ipc::Doctor doctorReport();
+  ipc::Response Doctor(const base::Context& ctx);
+  // The report for the DNS mode decided now, or for one this request has
+  // already decided (or failed to).
+  ipc::Doctor doctorReport(const base::Context& ctx);
+  ipc::Doctor doctorReport(const base::Result<dnsModeChoice>& dns);
+
+  // The DNS mode this request works with: the configured one, or for "auto"
+  // resolvectl when systemd-resolved manages resolv.conf (the file links
+  // into its runtime directory and the service answers), resolvconf
+  // otherwise. Decided anew for every request, since the host's network
+  // manager may change between two.
+  base::Result<dnsModeChoice> effectiveDNSMode(const base::Context& ctx);
 
   const Options& options() const { return opts; }
 
@@ -146,6 +182,13 @@ class Server {
   std::function<bool(const std::string& name)> interfaceAvailable;
   std::function<base::Result<void>(const std::string& path, gid_t gid)> chownSocket;
   std::function<base::Result<gid_t>(const std::string& group)> lookupGroupID;
+  // What "auto" inspects (see defaultResolvConfLinkInto and
+  // defaultResolvedAnswers): the resolv.conf path and the runtime directory
+  // a link into marks the file as systemd-resolved's.
+  std::string resolvConfPath{netops::kResolvConfTarget};
+  std::string resolvedRuntimeDir{kResolvedRuntimeDir};
+  std::function<base::Result<std::string>(const std::string& path, const std::string& dir)> resolvConfLinkInto;
+  std::function<bool(const base::Context& ctx)> resolvedAnswers;
 
   // Applies and rolls back network plans; persists its state.
   netops::Manager netops;
@@ -203,7 +246,10 @@ class Server {
   base::Result<bool> applyGatewayBootFailClosedGuard(const base::Context& ctx);
   base::Result<void> rollbackGatewayBootFailClosedGuard(const base::Context& ctx);
 
-  base::Result<void> preflightConnect(ipc::Doctor* report);
+  // The report for the request's DNS mode (decided here when absent), as
+  // one error naming the failing required checks.
+  base::Result<void> preflightConnect(const base::Context& ctx, const std::optional<dnsModeChoice>& dns,
+                                      ipc::Doctor* report);
 
  private:
   Server(Options o, settings s) : opts(std::move(o)), cfg(std::move(s)) {}
@@ -248,7 +294,7 @@ class Server {
   };
   tunRuntimeView tunRuntime();
   base::Result<void> startTun2Socks(const base::Context& ctx);
-  base::Result<void> startDNSProxy(const base::Context& ctx, const std::vector<base::IPAddr>& upstreams);
+  base::Result<void> startDNSProxy(const base::Context& ctx, const fullTunnelPlanResult& planned);
   base::Result<void> startDNSProxyOn(const base::Context& ctx, const std::string& listen,
                                      const std::vector<base::IPAddr>& upstreams);
   base::Result<void> stopSessionLockedWithGuard(const base::Context& ctx, bool keepGuard);

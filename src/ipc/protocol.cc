@@ -111,6 +111,7 @@ Json ToJson(const Plan& p) {
   j["default_gateway"] = p.DefaultGateway;
   j["default_device"] = p.DefaultDevice;
   j["dns_servers"] = base::StringList(p.DNSServers);
+  SetOmitEmpty(j, "dns_mode", p.DNSMode);
   SetOmitEmpty(j, "gateway_mode", p.GatewayMode);
   SetOmitEmpty(j, "gateway_lan_interface", p.GatewayLAN);
   SetOmitEmpty(j, "gateway_lan_cidr", p.GatewayLANCIDR);
@@ -251,6 +252,7 @@ base::Result<void> FromJson(const Json& json, Plan& p) {
       .Get("default_gateway", p.DefaultGateway)
       .Get("default_device", p.DefaultDevice)
       .Get("dns_servers", p.DNSServers)
+      .Get("dns_mode", p.DNSMode)
       .Get("gateway_mode", p.GatewayMode)
       .Get("gateway_lan_interface", p.GatewayLAN)
       .Get("gateway_lan_cidr", p.GatewayLANCIDR)

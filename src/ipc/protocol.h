@@ -108,8 +108,9 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 
-// A preview of the network plan. The gateway keys are left out when empty;
-// every other key is always written, lists as [] when empty.
+// A preview of the network plan. The gateway keys and "dns_mode" are left
+// out when empty; every other key is always written, lists as [] when
+// empty.
 struct Plan {
   std::string Name;
   std::string TunName;
@@ -119,6 +120,7 @@ struct Plan {
   std::string DefaultGateway;
   std::string DefaultDevice;
   std::vector<std::string> DNSServers;
+  std::string DNSMode;         // "dns_mode": the DNS mode the plan was built for
   std::string GatewayMode;     // "gateway_mode"
   std::string GatewayLAN;      // "gateway_lan_interface"
   std::string GatewayLANCIDR;  // "gateway_lan_cidr"

@@ -79,6 +79,7 @@ Plan fullPlan() {
   p.DefaultGateway = "192.0.2.1";
   p.DefaultDevice = "eth0";
   p.DNSServers = {"10.255.0.1"};
+  p.DNSMode = "resolvectl";
   p.GatewayMode = "router";
   p.GatewayLAN = "br-lan";
   p.GatewayLANCIDR = "192.168.1.0/24";
@@ -184,7 +185,7 @@ TEST(Protocol, EncodesKeysInOrderWithTheOmissionRules) {
            {"full plan", ToJson(fullPlan()),
             R"({"name":"full-tunnel+kill-switch","tun_name":"talvoro0","tun_address":"10.255.0.1/30",)"
             R"("endpoint_host":"edge.example.net","endpoint_ip":"203.0.113.7","default_gateway":"192.0.2.1",)"
-            R"("default_device":"eth0","dns_servers":["10.255.0.1"],"gateway_mode":"router",)"
+            R"("default_device":"eth0","dns_servers":["10.255.0.1"],"dns_mode":"resolvectl","gateway_mode":"router",)"
             R"("gateway_lan_interface":"br-lan","gateway_lan_cidr":"192.168.1.0/24",)"
             R"("gateway_dns_listen":"192.168.1.1:53","apply":["ip link set talvoro0 up"],)"
             R"("rollback":["ip link set talvoro0 down"]})"},

@@ -151,7 +151,7 @@ base::Result<CommandPlan> FullTunnelPlan(const FullTunnelConfig& config) {
   TRY_ASSIGN(std::vector<Command> linkUp, LinkUpCommands(config.TunName, config.TunAddress, config.TunMTU));
   TRY_ASSIGN(std::vector<Command> routes,
              FullTunnelRouteCommands(config.TunName, config.Endpoint, config.EndpointGateway, config.EndpointDevice));
-  TRY_ASSIGN(std::string dnsMode, ParseDNSMode(config.DNSMode));
+  TRY_ASSIGN(std::string dnsMode, ParsePlanDNSMode(config.DNSMode));
 
   std::vector<Command> dnsApply;
   if (dnsMode == kDNSModeResolvConf) {
@@ -191,7 +191,7 @@ base::Result<CommandPlan> BuildFullTunnelPlan(const FullTunnelOptions& options) 
     return base::Errorf("default route gateway must be IPv4: {}", route.Gateway.String());
   }
   if (route.Device.empty()) return base::Error("default route device is required");
-  TRY_ASSIGN(std::string dnsMode, ParseDNSMode(options.DNSMode));
+  TRY_ASSIGN(std::string dnsMode, ParsePlanDNSMode(options.DNSMode));
   if (dnsMode != kDNSModeDisabled && options.DNSServers.empty()) {
     return base::Error("DNS servers are required");
   }

@@ -199,7 +199,9 @@ TEST(BuildFullTunnelPlan, ErrorsInOrder) {
          o.DNSMode = " Bogus ";
          o.DNSServers.clear();
        },
-       "unsupported DNS mode \" Bogus \"; expected \"resolvconf\", \"resolvectl\", or \"disabled\""},
+       "unsupported DNS mode \" Bogus \"; expected \"resolvconf\", \"resolvectl\", \"disabled\", or \"auto\""},
+      {"auto is the daemon's to decide", [](FullTunnelOptions& o) { o.DNSMode = " Auto "; },
+       "DNS mode \"auto\" must be decided before a plan is built"},
       {"empty mode means resolvconf, which needs servers",
        [](FullTunnelOptions& o) {
          o.DNSMode = "";
@@ -296,7 +298,9 @@ TEST(FullTunnelPlan, ErrorsInOrder) {
        },
        "valid interface address is required"},
       {"DNS mode", [](FullTunnelConfig& c) { c.DNSMode = "bogus"; },
-       "unsupported DNS mode \"bogus\"; expected \"resolvconf\", \"resolvectl\", or \"disabled\""},
+       "unsupported DNS mode \"bogus\"; expected \"resolvconf\", \"resolvectl\", \"disabled\", or \"auto\""},
+      {"undecided auto", [](FullTunnelConfig& c) { c.DNSMode = "auto"; },
+       "DNS mode \"auto\" must be decided before a plan is built"},
       {"resolvconf without servers", [](FullTunnelConfig& c) { c.DNSMode = "resolvconf"; },
        "at least one DNS server is required"},
       {"resolvectl without servers", [](FullTunnelConfig& c) { c.DNSMode = "resolvectl"; },

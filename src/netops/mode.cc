@@ -27,9 +27,19 @@ base::Result<Mode> ParseMode(std::string_view text) {
 base::Result<std::string> ParseDNSMode(std::string_view text) {
   std::string mode = base::ToLowerASCII(base::TrimSpace(text));
   if (mode.empty()) return std::string(kDNSModeResolvConf);
-  if (mode == kDNSModeDisabled || mode == kDNSModeResolvConf || mode == kDNSModeResolvectl) return mode;
-  return base::Errorf("unsupported DNS mode {}; expected {}, {}, or {}", base::Quote(text),
-                      base::Quote(kDNSModeResolvConf), base::Quote(kDNSModeResolvectl), base::Quote(kDNSModeDisabled));
+  if (mode == kDNSModeDisabled || mode == kDNSModeResolvConf || mode == kDNSModeResolvectl || mode == kDNSModeAuto) {
+    return mode;
+  }
+  return base::Errorf("unsupported DNS mode {}; expected {}, {}, {}, or {}", base::Quote(text),
+                      base::Quote(kDNSModeResolvConf), base::Quote(kDNSModeResolvectl), base::Quote(kDNSModeDisabled),
+                      base::Quote(kDNSModeAuto));
+}
+
+base::Result<std::string> ParsePlanDNSMode(std::string_view text) {
+  TRY_ASSIGN(std::string mode, ParseDNSMode(text));
+  if (mode == kDNSModeAuto)
+    return base::Errorf("DNS mode {} must be decided before a plan is built", base::Quote(mode));
+  return mode;
 }
 
 }  // namespace talvoro::netops

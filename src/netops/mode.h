@@ -25,11 +25,19 @@ base::Result<Mode> ParseMode(std::string_view text);
 inline constexpr std::string_view kDNSModeResolvConf = "resolvconf";
 inline constexpr std::string_view kDNSModeResolvectl = "resolvectl";
 inline constexpr std::string_view kDNSModeDisabled = "disabled";
+// Not a way of its own: the daemon picks resolvectl or resolvconf for each
+// request from what manages the host's resolv.conf at that moment.
+inline constexpr std::string_view kDNSModeAuto = "auto";
 
 // The canonical DNS mode: the text trimmed of white space and lower-cased,
-// with the empty text meaning "resolvconf". Anything but the three modes
+// with the empty text meaning "resolvconf". Anything but the four modes
 // fails with `unsupported DNS mode "<text>"; expected "resolvconf",
-// "resolvectl", or "disabled"`.
+// "resolvectl", "disabled", or "auto"`.
 base::Result<std::string> ParseDNSMode(std::string_view text);
+
+// The mode a plan is built with: ParseDNSMode's, where "auto" fails with
+// `DNS mode "auto" must be decided before a plan is built` (a plan with no
+// DNS commands in its place would leave DNS outside the tunnel).
+base::Result<std::string> ParsePlanDNSMode(std::string_view text);
 
 }  // namespace talvoro::netops

@@ -46,6 +46,8 @@ TEST(ParseDNSMode, CanonicalValues) {
       {" RESOLVECTL\n", "resolvectl"},
       {"disabled", "disabled"},
       {"\u00a0Disabled ", "disabled"},
+      {"auto", "auto"},
+      {" AUTO\t", "auto"},
   };
   for (const auto& [text, want] : cases) {
     auto mode = ParseDNSMode(text);
@@ -56,14 +58,24 @@ TEST(ParseDNSMode, CanonicalValues) {
 
 TEST(ParseDNSMode, UnsupportedQuotesGivenText) {
   const std::pair<std::string, std::string> cases[] = {
-      {"systemd", R"(unsupported DNS mode "systemd"; expected "resolvconf", "resolvectl", or "disabled")"},
-      {" Off ", R"(unsupported DNS mode " Off "; expected "resolvconf", "resolvectl", or "disabled")"},
-      {"a\"b\n", R"(unsupported DNS mode "a\"b\n"; expected "resolvconf", "resolvectl", or "disabled")"},
-      {"resolv conf", R"(unsupported DNS mode "resolv conf"; expected "resolvconf", "resolvectl", or "disabled")"},
+      {"systemd", R"(unsupported DNS mode "systemd"; expected "resolvconf", "resolvectl", "disabled", or "auto")"},
+      {" Off ", R"(unsupported DNS mode " Off "; expected "resolvconf", "resolvectl", "disabled", or "auto")"},
+      {"a\"b\n", R"(unsupported DNS mode "a\"b\n"; expected "resolvconf", "resolvectl", "disabled", or "auto")"},
+      {"resolv conf",
+       R"(unsupported DNS mode "resolv conf"; expected "resolvconf", "resolvectl", "disabled", or "auto")"},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_THAT(ParseDNSMode(text), HasError(want)) << text;
   }
+}
+
+TEST(ParsePlanDNSMode, RefusesTheUndecidedMode) {
+  for (const char* text : {"", "resolvconf", "Resolvectl", "disabled"}) {
+    EXPECT_EQ(*ParsePlanDNSMode(text), *ParseDNSMode(text)) << text;
+  }
+  EXPECT_THAT(ParsePlanDNSMode(" Auto"), HasError(R"(DNS mode "auto" must be decided before a plan is built)"));
+  EXPECT_THAT(ParsePlanDNSMode("x"), HasError(R"(unsupported DNS mode "x"; expected "resolvconf", "resolvectl", )"
+                                              R"("disabled", or "auto")"));
 }
 
 }  // namespace

@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
-#include <memory>
 
 #include "base/crypto.h"
 #include "base/fd.h"
@@ -36,19 +33,6 @@ constexpr std::string_view kCorruptBackup = "incomplete or corrupt resolv.conf b
 base::WallClock::time_point modTime(const struct stat& st) {
   auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return base::WallClock::time_point(std::chrono::duration_cast<base::WallClock::duration>(since));
-}
-
-Result<std::string> readLink(const std::string& path) {
-  std::string buf(PATH_MAX, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return Error::PathErrno(errno, "readlink", path);
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
 }
 
 // Sets the access and modification times of the open file, to the
@@ -168,7 +152,7 @@ Result<resolvConfBackup> inspectResolvConf(const std::string& path, int fd) {
     return Error("resolv.conf must be a regular file or symbolic link");
   }
   if (S_ISLNK(pathInfo.st_mode)) {
-    TRY_ASSIGN(record.Link, readLink(record.Path));
+    TRY_ASSIGN(record.Link, base::ReadLink(record.Path));
   }
   TRY_ASSIGN(record.Resolved, base::RealPath(record.Path));
   TRY_ASSIGN(struct stat fileInfo, base::Fstat(fd, record.Path));

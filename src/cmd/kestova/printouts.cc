@@ -39,6 +39,7 @@ void printPlan(std::ostream& out, const ipc::Plan& plan) {
   fmt::print(out, "plan_endpoint: {} -> {}\n", plan.EndpointHost, plan.EndpointIP);
   fmt::print(out, "plan_default_route: via {} dev {}\n", plan.DefaultGateway, plan.DefaultDevice);
   for (const std::string& server : plan.DNSServers) line(out, "plan_dns", server);
+  lineIfSet(out, "plan_dns_mode", plan.DNSMode);
   lineIfSet(out, "plan_gateway_mode", plan.GatewayMode);
   lineIfSet(out, "plan_gateway_lan_interface", plan.GatewayLAN);
   lineIfSet(out, "plan_gateway_lan_cidr", plan.GatewayLANCIDR);

@@ -62,6 +62,7 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
                  .DefaultGateway = "",
                  .DefaultDevice = "eth0",
                  .DNSServers = {"1.1.1.1", "9.9.9.9"},
+                 .DNSMode = "resolvectl",
                  .GatewayMode = "",
                  .GatewayLAN = "",
                  .GatewayLANCIDR = "",
@@ -74,6 +75,7 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
   routerPlan.GatewayLANCIDR = "192.168.1.0/24";
   routerPlan.GatewayDNS = "192.168.1.1:53";
   routerPlan.DNSServers = {};
+  routerPlan.DNSMode = "";  // a daemon that does not send it: no line
   routerPlan.Apply = {};
   routerPlan.Rollback = {};
 
@@ -165,6 +167,7 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
        "plan_default_route: via  dev eth0\n"
        "plan_dns: 1.1.1.1\n"
        "plan_dns: 9.9.9.9\n"
+       "plan_dns_mode: resolvectl\n"
        "plan_apply: ip link add a\n"
        "plan_apply: ip link add b\n"
        "plan_rollback: ip link del b\n"},

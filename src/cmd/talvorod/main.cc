@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   if (!server.ok()) return fail(server.error(), kExitUsage);
 
   if (parsed->doctor) {
-    talvoro::ipc::Response report = (*server)->Doctor();
+    talvoro::ipc::Response report = (*server)->Doctor(talvoro::base::Background());
     daemon::printDoctor(report, std::cout, std::cerr);
     return report.OK ? 0 : kExitFailure;
   }
