@@ -9,6 +9,11 @@
 // before the clone, and the child makes only raw system calls through
 // syscall(2), which touches nothing but errno (the sleeping caller's), so it
 // takes no lock, allocates nothing and runs no sanitizer hook.
+//
+// ThreadSanitizer cannot follow such a child (its clone hook would run its
+// fork bookkeeping in the child, on the parent's memory), so its builds start
+// the child with fork() instead: the same child code runs on a copy, and a
+// failure comes back through a pipe that closes itself at exec.
 #include "base/process.h"
 
 #include <fcntl.h>
@@ -36,6 +41,14 @@
 #include "base/strings.h"
 
 extern char** environ;
+
+#if defined(__SANITIZE_THREAD__)
+#define TALVORO_FORK_CHILDREN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TALVORO_FORK_CHILDREN 1
+#endif
+#endif
 
 namespace talvoro::base {
 
@@ -127,6 +140,9 @@ struct ChildPlan {
   int max_fd = 0;  // bound for closing descriptors without close_range
   bool die_with_parent = false;
   long parent_pid = 0;
+  // A forked child has no memory in common with its parent: it also writes
+  // its failure here, a close-on-exec pipe above every target. -1 otherwise.
+  int report_fd = -1;
 
   volatile int fail_stage = 0;
   volatile int fail_errno = 0;
@@ -147,7 +163,32 @@ struct ChildPlan {
 [[noreturn]] TALVORO_CHILD_CODE void ChildFail(ChildPlan* plan, ChildStage stage, int err) {
   plan->fail_errno = err;
   plan->fail_stage = static_cast<int>(stage);
+  if (plan->report_fd >= 0) {
+    const int report[2] = {static_cast<int>(stage), err};
+    syscall(SYS_write, plan->report_fd, report, sizeof report);
+  }
   for (;;) syscall(SYS_exit_group, 127);
+}
+
+// Closes every descriptor above the targets (the sources included: they have
+// been copied into place) but the report pipe, which closes itself at exec.
+TALVORO_CHILD_CODE void ChildCloseAboveTargets(const ChildPlan* plan) {
+  const int keep = plan->report_fd;
+#ifdef SYS_close_range
+  const unsigned first = static_cast<unsigned>(plan->targets);
+  bool closed;
+  if (keep < 0) {
+    closed = syscall(SYS_close_range, first, ~0U, 0) == 0;
+  } else {
+    const unsigned kept = static_cast<unsigned>(keep);
+    closed = (kept == first || syscall(SYS_close_range, first, kept - 1, 0) == 0) &&
+             syscall(SYS_close_range, kept + 1, ~0U, 0) == 0;
+  }
+  if (closed) return;
+#endif
+  for (int fd = plan->targets; fd < plan->max_fd; ++fd) {
+    if (fd != keep) syscall(SYS_close, fd);
+  }
 }
 
 TALVORO_CHILD_CODE int ChildMain(void* arg) {
@@ -182,14 +223,7 @@ TALVORO_CHILD_CODE int ChildMain(void* arg) {
     long flags = syscall(SYS_fcntl, t, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) != 0) syscall(SYS_fcntl, t, F_SETFD, flags & ~FD_CLOEXEC);
   }
-  // Nothing above the targets is inherited (the sources included: they have
-  // been copied into place).
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, plan->targets, ~0U, 0) != 0)
-#endif
-  {
-    for (int fd = plan->targets; fd < plan->max_fd; ++fd) syscall(SYS_close, fd);
-  }
+  ChildCloseAboveTargets(plan);
   if (plan->dir != nullptr && syscall(SYS_chdir, plan->dir) != 0) {
     ChildFail(plan, ChildStage::kChdir, errno);
   }
@@ -201,15 +235,70 @@ TALVORO_CHILD_CODE int ChildMain(void* arg) {
 
 #undef TALVORO_CHILD_CODE
 
-// The child's own stack: it runs while the caller's stack is still in use.
-// It needs little, but sanitizer builds make frames larger.
-constexpr size_t kChildStackSize = 64 * 1024;
-
 struct CloneResult {
   pid_t pid = -1;
   int pidfd = -1;
   int err = 0;  // errno of a failed clone
 };
+
+#ifdef TALVORO_FORK_CHILDREN
+
+// Starts the child of `plan` from the calling thread and returns once it has
+// exec'd or exited, with its failure (if any) copied into the plan.
+CloneResult CloneChild(ChildPlan& plan) {
+  CloneResult result;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    result.err = errno;
+    return result;
+  }
+  UniqueFd report_read(p[0]);
+  UniqueFd report_write(p[1]);
+  if (report_write.get() < plan.targets) {
+    // Setting up the targets must not overwrite it.
+    int high = fcntl(report_write.get(), F_DUPFD_CLOEXEC, plan.targets);
+    if (high < 0) {
+      result.err = errno;
+      return result;
+    }
+    report_write.Reset(high);
+  }
+  plan.report_fd = report_write.get();
+  plan.parent_pid = syscall(SYS_getpid);
+  {
+    // The child sets up its signals itself; none may be handled before.
+    BlockAllSignals blocked;
+    result.pid = fork();
+    if (result.pid == 0) ChildMain(&plan);
+    if (result.pid < 0) result.err = errno;
+  }
+  plan.report_fd = -1;
+  report_write.Reset();
+  if (result.pid < 0) return result;
+  // End of file once the child has exec'd or exited; a report before that
+  // when it failed.
+  int report[2];
+  size_t got = 0;
+  while (got < sizeof report) {
+    ssize_t n = read(report_read.get(), reinterpret_cast<char*>(report) + got, sizeof report - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (got == sizeof report) {
+    plan.fail_stage = report[0];
+    plan.fail_errno = report[1];
+  }
+  return result;
+}
+
+#else
+
+// The child's own stack: it runs while the caller's stack is still in use.
+// It needs little, but sanitizer builds make frames larger.
+constexpr size_t kChildStackSize = 64 * 1024;
 
 // Starts the child of `plan` from the calling thread and returns once it has
 // exec'd or exited.
@@ -247,6 +336,8 @@ CloneResult CloneChild(ChildPlan& plan) {
   munmap(stack, kChildStackSize);
   return result;
 }
+
+#endif  // TALVORO_FORK_CHILDREN
 
 // Creates the children that must die with this process. The kernel sends the
 // parent-death signal when the thread that created the child ends, not when

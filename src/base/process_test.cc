@@ -207,6 +207,40 @@ TEST_F(ProcessTest, ExecFailuresAreReportedBySpawn) {
   EXPECT_TRUE(Is(missing.error(), Code::kNotFound));
 }
 
+// A failure must come back whether the child is started by the calling
+// thread or by the long-lived one of die_with_parent, and whatever numbers
+// the child's descriptors take: extra descriptors that sit high make the
+// child's targets cover the low numbers this process has free, where
+// anything Spawn opens for itself lands.
+TEST_F(ProcessTest, FailuresAreReportedFromEveryStartAndWithManyDescriptors) {
+  std::vector<UniqueFd> high;
+  std::vector<int> many;
+  for (int i = 0; i < 8; ++i) {
+    Pipe p;
+    high.emplace_back(fcntl(p.write.get(), F_DUPFD_CLOEXEC, 200));
+    ASSERT_TRUE(high.back().valid());
+    many.push_back(high.back().get());
+  }
+  for (bool die_with_parent : {false, true}) {
+    for (const std::vector<int>& extra : {std::vector<int>{}, many}) {
+      SCOPED_TRACE(fmt::format("die_with_parent {} extra descriptors {}", die_with_parent, extra.size()));
+      EXPECT_THAT(Spawn({.argv = {"/nonexistent/program"}, .extra_fds = extra, .die_with_parent = die_with_parent}),
+                  HasError("fork/exec /nonexistent/program: No such file or directory"));
+      EXPECT_THAT(Spawn({.argv = {"/bin/true"},
+                         .dir = "/nonexistent/dir",
+                         .extra_fds = extra,
+                         .die_with_parent = die_with_parent}),
+                  HasError("chdir /nonexistent/dir: No such file or directory"));
+      auto started =
+          Spawn({.argv = {"/bin/sh", "-c", "exit 7"}, .extra_fds = extra, .die_with_parent = die_with_parent});
+      ASSERT_THAT(started, IsOk());
+      auto state = started->Wait(Background());
+      ASSERT_THAT(state, IsOk());
+      EXPECT_EQ(state->String(), "exit status 7");
+    }
+  }
+}
+
 TEST_F(ProcessTest, WorkingDirectory) {
   TempDir dir;
   Pipe out;

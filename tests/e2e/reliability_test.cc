@@ -386,6 +386,38 @@ std::string Show(const Gauges& g) {
                      g.threads, g.rssKb, g.routes, g.rules, g.stateFiles);
 }
 
+// The daemon's environment for measuring its resident set. A daemon built
+// with AddressSanitizer holds freed memory back from reuse (a quarantine of
+// 256 MB by default, to catch late uses), so its resident set grows with
+// everything freed until the quarantine is full: measured across cycles, that
+// is the quarantine, not a leak. Without it freed memory is reused at once as
+// in any other build, so a bound on growth means the same in every build
+// (other builds ignore the variable). Options already set stay; later ones win.
+std::vector<std::string> MeasurableMemoryEnv() {
+  const char* inherited = getenv("ASAN_OPTIONS");
+  std::string options = inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "";
+  return {"ASAN_OPTIONS=" + options + "quarantine_size_mb=0"};
+}
+
+// What a byte the daemon keeps costs in resident memory, relative to a plain
+// build. ThreadSanitizer gives every heap byte two to four bytes of shadow
+// (by runtime version) and half a byte of metadata, and keeps a history of up
+// to a megabyte per thread that fills while the cycles run: the resident set
+// grows by megabytes without a leak, and a leak shows 3.5 to 5.5 times
+// larger. Scaling the bound by that keeps it catching about the same leak per
+// cycle as in a plain build.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kResidentPerKeptByte = 5;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long kResidentPerKeptByte = 5;
+#else
+constexpr long kResidentPerKeptByte = 1;
+#endif
+#else
+constexpr long kResidentPerKeptByte = 1;
+#endif
+
 using PrivilegedReliabilityCycleTest = ReliabilityTest;
 
 TEST_F(PrivilegedReliabilityCycleTest, ConnectDisconnectCyclesGrowNothing) {
@@ -396,7 +428,7 @@ TEST_F(PrivilegedReliabilityCycleTest, ConnectDisconnectCyclesGrowNothing) {
   constexpr int kWarmUp = 5;
   constexpr int kMinCycles = 30;
 
-  auto daemon = StartDaemon(PlainFlags());
+  auto daemon = StartDaemon(PlainFlags(), MeasurableMemoryEnv());
   ASSERT_NE(daemon, nullptr);
   const Gauges idle = Measure(daemon->Pid(), StateDir());
   Gauges warm{}, peak{}, last{};
@@ -448,9 +480,14 @@ TEST_F(PrivilegedReliabilityCycleTest, ConnectDisconnectCyclesGrowNothing) {
       << "after the cycles: " << Show(last) << "; after the warm-up: " << Show(warm);
   // Memory: allocator noise is allowed, a leak per cycle is not (100 cycles
   // of a few kB each would pass a loose bound, so the bound scales down).
-  EXPECT_LE(last.rssKb, warm.rssKb + 4096);
+  EXPECT_LE(last.rssKb, warm.rssKb + 4096 * kResidentPerKeptByte);
   EXPECT_EQ(SnapshotDiff(), "");
   ExpectNoStrays(daemon->Pid(), "after the cycles");
+  // A block lost per cycle that the bound is too coarse for: a daemon built
+  // with LeakSanitizer reports it at its end and fails its exit status.
+  auto stopped = daemon->Stop();
+  ASSERT_THAT(stopped, IsOk());
+  EXPECT_EQ(stopped->String(), "exit status 0");
 }
 
 // ---------------------------------------------------------------------------
