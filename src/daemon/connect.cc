@@ -5,8 +5,10 @@
 // by "disconnect" and the next connect.
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "daemon/server.h"
 #include "netops/resolvconf.h"
@@ -204,22 +206,41 @@ Result<void> Server::cleanup(const base::Context& ctx) {
 void Server::startDNSKeeperLocked(const base::Context& ctx, const netops::CommandPlan& plan) {
   stopDNSKeeperLocked();
   if (!cfg.apply()) return;
+  std::shared_ptr<DNSKeeper> keeper;
   auto isResolvConf = [](const netops::Command& c, std::string_view op, size_t args) {
     return c.Name == netops::kResolvConfCommand && c.Args.size() == args && c.Args[0] == op;
   };
   auto apply = std::find_if(plan.Apply.begin(), plan.Apply.end(), [&](auto& c) { return isResolvConf(c, "apply", 4); });
   auto restore =
       std::find_if(plan.Rollback.begin(), plan.Rollback.end(), [&](auto& c) { return isResolvConf(c, "restore", 3); });
-  if (apply == plan.Apply.end() || restore == plan.Rollback.end()) return;
-  // The file and, when it is a link, the file it leads to: a network
-  // manager may rewrite either.
-  std::vector<std::string> paths{apply->Args[1]};
-  if (auto real = base::RealPath(apply->Args[1]); real.ok() && *real != apply->Args[1]) paths.push_back(*real);
-  auto keeper = std::make_shared<DNSKeeper>(
-      paths, [this, a = *apply, r = *restore](const base::Context& c) { return repairResolvConf(c, a, r); },
-      dnsKeeperLimits);
+  auto isResolvectl = [](const netops::Command& c) { return c.Name == "resolvectl"; };
+  auto dns = std::find_if(plan.Apply.begin(), plan.Apply.end(),
+                          [&](auto& c) { return isResolvectl(c) && c.Args.size() >= 3 && c.Args[0] == "dns"; });
+  if (apply != plan.Apply.end() && restore != plan.Rollback.end()) {
+    // The file and, when it is a link, the file it leads to: a network
+    // manager may rewrite either.
+    std::vector<std::string> paths{apply->Args[1]};
+    if (auto real = base::RealPath(apply->Args[1]); real.ok() && *real != apply->Args[1]) paths.push_back(*real);
+    keeper = std::make_shared<DNSKeeper>(
+        apply->Args[1], paths,
+        [this, a = *apply, r = *restore](const base::Context& c) { return repairResolvConf(c, a, r); },
+        dnsKeeperLimits);
+  } else if (dns != plan.Apply.end() && base::Stat(resolvedRuntimeDir).ok()) {
+    // systemd-resolved rewrites its own resolv.conf when it starts and when
+    // a link's settings change: the moment to look whether the TUN link
+    // still has the tunnel's servers.
+    resolvedLink link{dns->Args[1], std::vector<std::string>(dns->Args.begin() + 2, dns->Args.end()), {}, {}};
+    std::copy_if(plan.Apply.begin(), plan.Apply.end(), std::back_inserter(link.apply), isResolvectl);
+    std::copy_if(plan.Rollback.begin(), plan.Rollback.end(), std::back_inserter(link.revert), isResolvectl);
+    if (link.revert.empty()) return;
+    keeper = std::make_shared<DNSKeeper>(
+        "the DNS settings of " + link.name, std::vector<std::string>{base::JoinPath(resolvedRuntimeDir, "resolv.conf")},
+        [this, link](const base::Context& c) { return repairResolvedLink(c, link); }, dnsKeeperLimits);
+  }
+  if (!keeper) return;
   if (auto started = keeper->Start(ctx); !started.ok()) {
-    std::fprintf(stderr, "talvorod: resolv.conf is not kept while connected: %s\n", started.error().message().c_str());
+    std::fprintf(stderr, "talvorod: DNS settings are not kept while connected: %s\n",
+                 started.error().message().c_str());
     return;
   }
   std::lock_guard guard(keeperMu);
@@ -248,6 +269,30 @@ Result<bool> Server::repairResolvConf(const base::Context& ctx, const netops::Co
   // so nothing new is recorded: an overlay run under the manager's lock.
   TRY(netops.ApplyOverlay(ctx, "resolv.conf", {apply}, {restore}));
   return true;
+}
+
+Result<bool> Server::repairResolvedLink(const base::Context& ctx, const resolvedLink& link) {
+  std::unique_lock lock(lifecycleMu, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50))) TRY(ctx.Err());
+  TRY(ctx.Err());
+  auto query = resolvedLinkDNS ? resolvedLinkDNS : defaultResolvedLinkDNS;
+  if (auto now = query(ctx, link.name); now.ok()) {
+    std::vector<std::string> words = base::Fields(*now);
+    bool all = std::all_of(link.servers.begin(), link.servers.end(), [&](const std::string& server) {
+      return std::find(words.begin(), words.end(), server) != words.end();
+    });
+    if (all) return false;
+  }
+  TRY(netops.ApplyOverlay(ctx, "resolvectl", link.apply, link.revert));
+  return true;
+}
+
+Result<std::string> defaultResolvedLinkDNS(const base::Context& ctx, const std::string& link) {
+  auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+  TRY_ASSIGN(base::Captured run,
+             base::RunCaptureOutput(bounded, {"resolvectl", "dns", link}, base::EnvironWith({"LC_ALL=C"})));
+  TRY(run.state.Err());
+  return run.output;
 }
 
 ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req) {

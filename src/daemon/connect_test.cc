@@ -2,8 +2,10 @@
 // with stand-in runtimes and a recording command runner: which steps run,
 // in which order, and what is undone when a step fails.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "daemon/doctor.h"
@@ -19,6 +21,7 @@ using namespace std::chrono_literals;
 using ::talvoro::testing::HasError;
 using ::talvoro::testing::IsOk;
 using ::talvoro::testing::TempDir;
+using ::talvoro::testing::WriteFile;
 
 constexpr char kEnvelope[] =
     R"({"format":"qev_access_backend_v1","xray":{"protocol":"socks","server":"edge.test","port":1080}})";
@@ -693,6 +696,64 @@ TEST(Guards, DryRunBuildsNoGuard) {
   EXPECT_TRUE(guard->Apply.empty());
   ASSERT_THAT(h.server->rollbackFailClosedGuard(base::Background(), true), IsOk());
   EXPECT_TRUE(h.journal->take().empty());
+}
+
+}  // namespace
+}  // namespace talvoro::daemon
+
+namespace talvoro::daemon {
+namespace {
+
+// In "resolvectl" mode the TUN link's settings live in systemd-resolved,
+// which forgets them when it restarts (and then rewrites its own
+// resolv.conf): the daemon looks, and puts them back through the manager.
+TEST(DNSKeep, TheLinksSettingsComeBackAfterSystemdResolvedRestarts) {
+  TempDir run;
+  WriteFile(run.Sub("resolv.conf"), "nameserver 10.200.1.1\n");
+  Harness h([](Options& o) {
+    ApplyMode(o);
+    o.DNSMode = "resolvectl";
+  });
+  h.server->resolvedRuntimeDir = run.path().string();
+  h.server->dnsKeeperLimits.debounce = 10ms;
+  std::mutex mu;
+  std::string linkDNS = "Link 7 (talvoro0): 10.200.1.1";
+  std::atomic<int> asked{0};
+  h.server->resolvedLinkDNS = [&](const base::Context&, const std::string& link) -> base::Result<std::string> {
+    EXPECT_EQ(link, "talvoro0");
+    asked++;
+    std::lock_guard g(mu);
+    return linkDNS;
+  };
+  ASSERT_TRUE(h.send("connect").OK);
+  // The first look finds the settings in place: nothing is run again.
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (asked == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(asked, 0);
+  h.journal->take();
+
+  {
+    std::lock_guard g(mu);
+    linkDNS = "Link 7 (talvoro0):";
+  }
+  WriteFile(run.Sub("resolv.conf"), "# restarted\nnameserver 192.0.2.53\n");
+  until = std::chrono::steady_clock::now() + 3s;
+  while (h.server->status().DNSRepairs == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(h.server->status().DNSRepairs, 1);
+  std::vector<std::string> ran = h.journal->take();
+  EXPECT_TRUE(Contains(ran, "run resolvectl dns talvoro0 10.200.1.1")) << ::testing::PrintToString(ran);
+  EXPECT_TRUE(Contains(ran, "run resolvectl domain talvoro0 ~.")) << ::testing::PrintToString(ran);
+  EXPECT_FALSE(Contains(ran, "revert"));
+
+  // Disconnect stops looking before it reverts the link.
+  ASSERT_THAT(h.server->disconnect(base::Background()), IsOk());
+  EXPECT_TRUE(Contains(h.journal->take(), "run resolvectl revert talvoro0"));
+  int before = asked;
+  WriteFile(run.Sub("resolv.conf"), "# restarted again\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(asked, before);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ bool armed(int timerFd) {
 
 }  // namespace
 
-DNSKeeper::DNSKeeper(std::vector<std::string> paths, Repair repair, DNSKeeperLimits limits)
-    : paths_(std::move(paths)), repair_(std::move(repair)), limits_(limits) {}
+DNSKeeper::DNSKeeper(std::string what, std::vector<std::string> paths, Repair repair, DNSKeeperLimits limits)
+    : what_(std::move(what)), paths_(std::move(paths)), repair_(std::move(repair)), limits_(limits) {}
 
 DNSKeeper::~DNSKeeper() { Stop(); }
 
@@ -126,14 +126,13 @@ bool DNSKeeper::repairOnce(const base::Context& ctx) {
   status_.LastRepair = std::chrono::system_clock::now();
   recent_.push_back(now);
   if (static_cast<int>(recent_.size()) >= limits_.maxRepairs) {
-    // The other program writes again as soon as it sees our content: keep
-    // the tunnel's resolver no longer than this, rather than fight forever.
+    // The other program changes it again as soon as it sees ours: keep the
+    // tunnel's settings no longer than this, rather than fight forever.
     status_.GaveUp = true;
     status_.Watching = false;
     status_.LastError =
-        fmt::format("another program keeps rewriting {}: put back {} times within {} s; no longer kept this session",
-                    paths_.empty() ? std::string("resolv.conf") : paths_.front(), recent_.size(),
-                    std::chrono::duration_cast<std::chrono::seconds>(limits_.window).count());
+        fmt::format("another program keeps changing {}: put back {} times within {} s; no longer kept this session",
+                    what_, recent_.size(), std::chrono::duration_cast<std::chrono::seconds>(limits_.window).count());
     std::fprintf(stderr, "talvorod: %s\n", status_.LastError.c_str());
     return false;
   }

@@ -1,6 +1,10 @@
-// DNSKeeper: while a session is up in "resolvconf" DNS mode, keeps the
-// tunnel's resolver in /etc/resolv.conf when another program (a DHCP client
-// renewing its lease, a network manager) rewrites or replaces the file.
+// DNSKeeper: while a session is up, keeps the tunnel's DNS settings when
+// another program changes them: in "resolvconf" DNS mode the tunnel's
+// resolver in /etc/resolv.conf, which a DHCP client renewing its lease or a
+// network manager rewrites or replaces; in "resolvectl" mode the TUN link's
+// settings in systemd-resolved, which a restart of the service or a reset
+// of the link drops (the service then rewrites its own resolv.conf, which is
+// what is watched).
 //
 // One thread polls the file's watch (its directory, so a rename over it is
 // seen; the link's target too), a debounce timer and the context. A change
@@ -52,7 +56,9 @@ class DNSKeeper {
   // it already), or why it could not.
   using Repair = std::function<base::Result<bool>(const base::Context& ctx)>;
 
-  DNSKeeper(std::vector<std::string> paths, Repair repair, DNSKeeperLimits limits = {});
+  // `what` names what is kept, for the message when the keeper gives up
+  // ("/etc/resolv.conf", "the DNS settings of talvoro0").
+  DNSKeeper(std::string what, std::vector<std::string> paths, Repair repair, DNSKeeperLimits limits = {});
   ~DNSKeeper();
   DNSKeeper(const DNSKeeper&) = delete;
   DNSKeeper& operator=(const DNSKeeper&) = delete;
@@ -74,6 +80,7 @@ class DNSKeeper {
   // within the window.
   std::chrono::milliseconds nextDelay();
 
+  const std::string what_;
   const std::vector<std::string> paths_;
   const Repair repair_;
   const DNSKeeperLimits limits_;

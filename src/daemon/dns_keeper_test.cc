@@ -54,7 +54,7 @@ struct Fixture {
 
 TEST(DNSKeeper, PutsTheTunnelsContentBackAfterEveryKindOfRewrite) {
   Fixture f;
-  DNSKeeper keeper({f.path}, f.repair(), DNSKeeperLimits{.debounce = 20ms});
+  DNSKeeper keeper(f.path, {f.path}, f.repair(), DNSKeeperLimits{.debounce = 20ms});
   ASSERT_THAT(keeper.Start(base::Background()), IsOk());
   ASSERT_TRUE(Eventually([&] { return f.calls >= 1; }));  // the first check
 
@@ -86,7 +86,7 @@ TEST(DNSKeeper, PutsTheTunnelsContentBackAfterEveryKindOfRewrite) {
 
 TEST(DNSKeeper, AProgramThatRewritesInALoopIsFoughtOnlySoLong) {
   Fixture f;
-  DNSKeeper keeper({f.path}, f.repair(), DNSKeeperLimits{.debounce = 10ms, .maxRepairs = 4, .window = 60s});
+  DNSKeeper keeper(f.path, {f.path}, f.repair(), DNSKeeperLimits{.debounce = 10ms, .maxRepairs = 4, .window = 60s});
   ASSERT_THAT(keeper.Start(base::Background()), IsOk());
   std::atomic<bool> stop{false};
   std::thread manager([&] {
@@ -105,14 +105,14 @@ TEST(DNSKeeper, AProgramThatRewritesInALoopIsFoughtOnlySoLong) {
   DNSKeeperStatus status = keeper.Status();
   EXPECT_EQ(status.Repairs, 4);
   EXPECT_FALSE(status.Watching);
-  EXPECT_NE(status.LastError.find("another program keeps rewriting " + f.path), std::string::npos) << status.LastError;
+  EXPECT_NE(status.LastError.find("another program keeps changing " + f.path), std::string::npos) << status.LastError;
 }
 
 TEST(DNSKeeper, ARepairErrorIsReportedAndTheNextChangeTriesAgain) {
   Fixture f;
   std::atomic<bool> failing{true};
   DNSKeeper keeper(
-      {f.path},
+      f.path, {f.path},
       [&](const base::Context& ctx) -> base::Result<bool> {
         if (failing) return base::Error("resolv.conf recovery conflict: changed while saving backup; backup retained");
         return f.repair()(ctx);
@@ -132,7 +132,7 @@ TEST(DNSKeeper, StopEndsARepairThatWaits) {
   Fixture f;
   std::atomic<bool> waiting{false};
   DNSKeeper keeper(
-      {f.path},
+      f.path, {f.path},
       [&](const base::Context& ctx) -> base::Result<bool> {
         waiting = true;
         TRY(base::WaitDone(ctx));
@@ -147,7 +147,8 @@ TEST(DNSKeeper, StopEndsARepairThatWaits) {
 
 TEST(DNSKeeper, AMissingDirectoryFailsToStart) {
   TempDir dir;
-  DNSKeeper keeper({dir.Sub("no/resolv.conf")}, [](const base::Context&) -> base::Result<bool> { return false; });
+  DNSKeeper keeper("resolv.conf", {dir.Sub("no/resolv.conf")},
+                   [](const base::Context&) -> base::Result<bool> { return false; });
   EXPECT_FALSE(keeper.Start(base::Background()).ok());
 }
 

@@ -253,9 +253,9 @@ ipc::Status Server::status() {
   }
   if (keeper) {
     DNSKeeperStatus k = keeper->Status();
-    s.ResolvConfRepairs = k.Repairs;
-    s.ResolvConfLastRepair = formatTime(k.LastRepair);
-    s.ResolvConfWatchError = k.LastError;
+    s.DNSRepairs = k.Repairs;
+    s.DNSLastRepair = formatTime(k.LastRepair);
+    s.DNSWatchError = k.LastError;
   }
   return s;
 }

@@ -135,6 +135,9 @@ std::optional<ipc::AccessSession> accessSessionFromProviderResult(const access::
 // The request's target, or the recommended one when it names none.
 ipc::Target connectTarget(const ipc::Request& req);
 
+// "resolvectl dns <link>" run with a deadline.
+base::Result<std::string> defaultResolvedLinkDNS(const base::Context& ctx, const std::string& link);
+
 class Server {
  public:
   // Normalizes and validates the options and wires in the production
@@ -208,8 +211,11 @@ class Server {
   std::shared_ptr<legacyRuntime> legacy;
   std::shared_ptr<dnsProxyRuntime> dnsproxy;
 
-  // How the resolv.conf keeper debounces and bounds its repairs.
+  // How the DNS keeper debounces and bounds its repairs.
   DNSKeeperLimits dnsKeeperLimits;
+  // The servers systemd-resolved has for a link, as "resolvectl dns <link>"
+  // prints them; unset: defaultResolvedLinkDNS.
+  std::function<base::Result<std::string>(const base::Context& ctx, const std::string& link)> resolvedLinkDNS;
 
   // ---- operations, reachable for tests ----
   ipc::Response connect(const base::Context& ctx, const ipc::Request& req);
@@ -315,6 +321,17 @@ class Server {
   // keeper's context lives.
   base::Result<bool> repairResolvConf(const base::Context& ctx, const netops::Command& apply,
                                       const netops::Command& restore);
+  // The TUN link's settings in systemd-resolved: its name, the tunnel's
+  // servers, the plan's resolvectl commands and their undo.
+  struct resolvedLink {
+    std::string name;
+    std::vector<std::string> servers;
+    std::vector<netops::Command> apply;
+    std::vector<netops::Command> revert;
+  };
+  // Puts the link's settings back when the tunnel's servers are gone from
+  // it (a restart of systemd-resolved, a reset of the link).
+  base::Result<bool> repairResolvedLink(const base::Context& ctx, const resolvedLink& link);
 
   const Options opts;
   const settings cfg;

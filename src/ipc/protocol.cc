@@ -95,9 +95,9 @@ Json ToJson(const Status& s) {
   SetOmitEmpty(j, "access_url_configured", s.AccessURLConfigured);
   SetOmitEmpty(j, "access_adapter_auto", s.AccessAdapterAuto);
   SetOmitEmpty(j, "manual_envelope_connect", s.ManualEnvelopeConnect);
-  SetOmitEmpty(j, "resolv_conf_repairs", s.ResolvConfRepairs);
-  SetOmitEmpty(j, "resolv_conf_last_repair", s.ResolvConfLastRepair);
-  SetOmitEmpty(j, "resolv_conf_watch_error", s.ResolvConfWatchError);
+  SetOmitEmpty(j, "dns_repairs", s.DNSRepairs);
+  SetOmitEmpty(j, "dns_last_repair", s.DNSLastRepair);
+  SetOmitEmpty(j, "dns_watch_error", s.DNSWatchError);
   return j;
 }
 
@@ -236,9 +236,9 @@ base::Result<void> FromJson(const Json& json, Status& s) {
       .Get("access_url_configured", s.AccessURLConfigured)
       .Get("access_adapter_auto", s.AccessAdapterAuto)
       .Get("manual_envelope_connect", s.ManualEnvelopeConnect)
-      .Get("resolv_conf_repairs", s.ResolvConfRepairs)
-      .Get("resolv_conf_last_repair", s.ResolvConfLastRepair)
-      .Get("resolv_conf_watch_error", s.ResolvConfWatchError);
+      .Get("dns_repairs", s.DNSRepairs)
+      .Get("dns_last_repair", s.DNSLastRepair)
+      .Get("dns_watch_error", s.DNSWatchError);
   return r.Finish();
 }
 

@@ -98,12 +98,13 @@ struct Status {
   bool AccessURLConfigured = false;
   bool AccessAdapterAuto = false;
   bool ManualEnvelopeConnect = false;
-  // Times the tunnel's resolver was put back into resolv.conf after another
-  // program rewrote it this session, and why it could not be (or no longer
-  // is) kept; both left out when empty.
-  int64_t ResolvConfRepairs = 0;     // "resolv_conf_repairs"
-  std::string ResolvConfLastRepair;  // "resolv_conf_last_repair", RFC 3339
-  std::string ResolvConfWatchError;  // "resolv_conf_watch_error"
+  // Times the tunnel's DNS settings (resolv.conf, or the TUN link's settings
+  // in systemd-resolved) were put back this session after another program
+  // changed them, when last, and why they could not be (or no longer are)
+  // kept; each left out when empty.
+  int64_t DNSRepairs = 0;     // "dns_repairs"
+  std::string DNSLastRepair;  // "dns_last_repair", RFC 3339
+  std::string DNSWatchError;  // "dns_watch_error"
 
   friend bool operator==(const Status&, const Status&) = default;
 };

@@ -63,8 +63,8 @@ TEST_F(PrivilegedDNSKeepTest, ARewriteWhileConnectedIsUndoneAndDisconnectKeepsTh
     ExpectPageByName();
     ipc::Response status = Request(*daemon, "status");
     ASSERT_TRUE(status.Status.has_value());
-    EXPECT_EQ(status.Status->ResolvConfRepairs, lease);
-    EXPECT_EQ(status.Status->ResolvConfWatchError, "");
+    EXPECT_EQ(status.Status->DNSRepairs, lease);
+    EXPECT_EQ(status.Status->DNSWatchError, "");
   }
 
   ipc::Response down = Request(*daemon, "disconnect");
@@ -92,15 +92,15 @@ TEST_F(PrivilegedDNSKeepTest, AManagerThatRewritesInALoopIsReportedNotFoughtFore
   while (std::chrono::steady_clock::now() < until) {
     ipc::Response status = Request(*daemon, "status");
     if (status.Status) last = *status.Status;
-    if (!last.ResolvConfWatchError.empty()) break;
+    if (!last.DNSWatchError.empty()) break;
     std::this_thread::sleep_for(200ms);
   }
   stop = true;
   manager.join();
-  EXPECT_NE(last.ResolvConfWatchError.find("another program keeps rewriting /etc/resolv.conf"), std::string::npos)
-      << last.ResolvConfWatchError;
-  EXPECT_EQ(last.ResolvConfRepairs, 5);
-  EXPECT_NE(daemon->Log().find("talvorod: another program keeps rewriting"), std::string::npos);
+  EXPECT_NE(last.DNSWatchError.find("another program keeps changing /etc/resolv.conf"), std::string::npos)
+      << last.DNSWatchError;
+  EXPECT_EQ(last.DNSRepairs, 5);
+  EXPECT_NE(daemon->Log().find("talvorod: another program keeps changing"), std::string::npos);
 
   ipc::Response down = Request(*daemon, "disconnect");
   ASSERT_TRUE(down.OK) << Describe(down);

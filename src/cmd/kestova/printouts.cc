@@ -105,9 +105,9 @@ void printStatus(std::ostream& out, const ipc::Status& s) {
   boolLine(out, "manual_envelope_connect", s.ManualEnvelopeConnect);
   lineIfSet(out, "netops_active_plan", s.NetopsActivePlan);
   lineIfSet(out, "netops_last_error", s.NetopsLastError);
-  if (s.ResolvConfRepairs != 0) fmt::print(out, "resolv_conf_repairs: {}\n", s.ResolvConfRepairs);
-  lineIfSet(out, "resolv_conf_last_repair", s.ResolvConfLastRepair);
-  lineIfSet(out, "resolv_conf_watch_error", s.ResolvConfWatchError);
+  if (s.DNSRepairs != 0) fmt::print(out, "dns_repairs: {}\n", s.DNSRepairs);
+  lineIfSet(out, "dns_last_repair", s.DNSLastRepair);
+  lineIfSet(out, "dns_watch_error", s.DNSWatchError);
   for (const std::string& command : s.NetopsLastPlannedApply) line(out, "netops_plan", command);
   for (const std::string& command : s.NetopsPendingRollback) line(out, "netops_rollback", command);
 }

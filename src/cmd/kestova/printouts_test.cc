@@ -91,9 +91,9 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
   openWithoutName.NetopsLastPlannedApply = {"ip a"};
   openWithoutName.NetopsPendingRollback = {"ip b"};
   ipc::Status kept = minimal;
-  kept.ResolvConfRepairs = 5;
-  kept.ResolvConfLastRepair = "2026-12-14T10:00:03Z";
-  kept.ResolvConfWatchError = "another program keeps rewriting /etc/resolv.conf";
+  kept.DNSRepairs = 5;
+  kept.DNSLastRepair = "2026-12-14T10:00:03Z";
+  kept.DNSWatchError = "another program keeps changing /etc/resolv.conf";
 
   const std::string minimalLines =
       "state: disconnected\nxray_running: false\nlegacy_running: false\naccess_url_configured: false\n"
@@ -153,8 +153,8 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
        "access_url_configured: false\naccess_adapter_auto: false\nmanual_envelope_connect: false\n"},
       {"resolv.conf kept against another program",
        {.OK = true, .Status = kept},
-       minimalLines + "resolv_conf_repairs: 5\nresolv_conf_last_repair: 2026-12-14T10:00:03Z\n"
-                      "resolv_conf_watch_error: another program keeps rewriting /etc/resolv.conf\n"},
+       minimalLines + "dns_repairs: 5\ndns_last_repair: 2026-12-14T10:00:03Z\n"
+                      "dns_watch_error: another program keeps changing /etc/resolv.conf\n"},
       {"no tun name, no modes",
        {.OK = true, .Status = openWithoutName},
        minimalLines + "netops_active_plan: leftover\nnetops_plan: ip a\nnetops_rollback: ip b\n"},
