@@ -2,10 +2,12 @@
 // the real talvorod in the test sandbox (topology.h) with "resolvconf" DNS.
 //
 // What is proved: when a stand-in network manager rewrites /etc/resolv.conf
-// while connected, names resolve through the tunnel again within a second
+// while connected, in place or by renaming a new file over it, names resolve
+// through the tunnel again within a second
 // and disconnect leaves the manager's content; a manager that rewrites the
 // file in a loop is fought only a few times, then reported in status.
 #include <fcntl.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <thread>
@@ -47,6 +49,22 @@ bool TunnelResolverBack(std::chrono::milliseconds limit) {
 class PrivilegedDNSKeepTest : public TopologyTest {
  protected:
   std::vector<Needed> Needs() const override { return {NeedTun2Socks(), OnPath("v2ray")}; }
+
+  void TearDownBeforeTopology() override {
+    if (privateEtc) (void)::umount2("/etc", MNT_DETACH);
+  }
+
+  // The sandbox's /etc/resolv.conf is a bind mount, which nothing can be
+  // renamed over: a private copy of /etc, bind-mounted in its place, lets
+  // the network manager replace the file as it does on a real host.
+  void UsePrivateEtc() {
+    const std::string copy = dir.Sub("etc");
+    ASSERT_EQ(talvoro::testing::Shell(fmt::format("cp -a /etc/. {}", copy)), 0);
+    ASSERT_EQ(::mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    privateEtc = true;
+  }
+
+  bool privateEtc = false;
 };
 
 TEST_F(PrivilegedDNSKeepTest, ARewriteWhileConnectedIsUndoneAndDisconnectKeepsTheManagersContent) {
@@ -72,6 +90,25 @@ TEST_F(PrivilegedDNSKeepTest, ARewriteWhileConnectedIsUndoneAndDisconnectKeepsTh
   // The host ends with what its network manager wrote last.
   EXPECT_EQ(ReadFile("/etc/resolv.conf"), fmt::format("# lease 2\n{}", kRenewed));
   ExpectSnapshot({"resolv.conf", "resolv.conf mtime"});
+}
+
+TEST_F(PrivilegedDNSKeepTest, AFileRenamedOverItWhileConnectedIsAdoptedAndUndone) {
+  ASSERT_NO_FATAL_FAILURE(UsePrivateEtc());
+  auto daemon = StartDaemon(TunnelFlags(TunnelOptions{}));
+  ASSERT_NE(daemon, nullptr);
+  ipc::Response up = Request(*daemon, "connect", SocksEnvelope());
+  ASSERT_TRUE(up.OK) << Describe(up);
+  ExpectResolvConf(kTunAddr);
+
+  // As NetworkManager does: a new file, renamed over the old one.
+  talvoro::testing::WriteFile("/etc/.resolv.conf.NetworkManager", kRenewed, 0644);
+  ASSERT_EQ(std::rename("/etc/.resolv.conf.NetworkManager", "/etc/resolv.conf"), 0);
+  EXPECT_TRUE(TunnelResolverBack(1500ms)) << ReadFile("/etc/resolv.conf");
+  ExpectPageByName();
+
+  ipc::Response down = Request(*daemon, "disconnect");
+  ASSERT_TRUE(down.OK) << Describe(down);
+  EXPECT_EQ(ReadFile("/etc/resolv.conf"), kRenewed);
 }
 
 TEST_F(PrivilegedDNSKeepTest, AManagerThatRewritesInALoopIsReportedNotFoughtForever) {
