@@ -256,13 +256,21 @@ void Server::stopDNSKeeperLocked() {
   if (keeper) keeper->Stop();
 }
 
+Result<std::unique_lock<std::mutex>> Server::lockLifecycleForKeeper(const base::Context& ctx) {
+  // A stop holds the lock while it waits for the keeper to end: give way to
+  // it (the keeper's context ends) instead of waiting for the lock for good.
+  std::unique_lock lock(lifecycleMu, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    TRY(base::SleepFor(ctx, std::chrono::milliseconds(10)));
+    lock.try_lock();
+  }
+  TRY(ctx.Err());
+  return lock;
+}
+
 Result<bool> Server::repairResolvConf(const base::Context& ctx, const netops::Command& apply,
                                       const netops::Command& restore) {
-  // A stop holds the lock while it waits for this keeper to end: give way
-  // to it instead of waiting for the lock for good.
-  std::unique_lock lock(lifecycleMu, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(50))) TRY(ctx.Err());
-  TRY(ctx.Err());
+  TRY_ASSIGN(std::unique_lock<std::mutex> lock, lockLifecycleForKeeper(ctx));
   auto content = base::ReadFileAtMost(apply.Args[1], netops::kResolvConfMaxBytes);
   if (content.ok() && *content == apply.Args[3]) return false;
   // The recorded rollback already restores from the backup this rewrites,
@@ -272,9 +280,7 @@ Result<bool> Server::repairResolvConf(const base::Context& ctx, const netops::Co
 }
 
 Result<bool> Server::repairResolvedLink(const base::Context& ctx, const resolvedLink& link) {
-  std::unique_lock lock(lifecycleMu, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(50))) TRY(ctx.Err());
-  TRY(ctx.Err());
+  TRY_ASSIGN(std::unique_lock<std::mutex> lock, lockLifecycleForKeeper(ctx));
   auto query = resolvedLinkDNS ? resolvedLinkDNS : defaultResolvedLinkDNS;
   if (auto now = query(ctx, link.name); now.ok()) {
     std::vector<std::string> words = base::Fields(*now);

@@ -116,23 +116,25 @@ bool DNSKeeper::repairOnce(const base::Context& ctx) {
   auto repaired = repair_(ctx);
   if (ctx.IsDone()) return false;
   std::lock_guard lock(mu_);
+  if (repaired.ok() && !*repaired) return true;  // nothing had changed
+  // A failed repair (another writer racing ours) counts as an attempt too:
+  // the bound holds whether the fight is won or not.
   if (!repaired.ok()) {
     status_.LastError = repaired.error().message();
-    return true;
+  } else {
+    status_.LastError.clear();
+    status_.Repairs++;
+    status_.LastRepair = std::chrono::system_clock::now();
   }
-  if (!*repaired) return true;
-  status_.LastError.clear();
-  status_.Repairs++;
-  status_.LastRepair = std::chrono::system_clock::now();
   recent_.push_back(now);
   if (static_cast<int>(recent_.size()) >= limits_.maxRepairs) {
     // The other program changes it again as soon as it sees ours: keep the
     // tunnel's settings no longer than this, rather than fight forever.
     status_.GaveUp = true;
     status_.Watching = false;
-    status_.LastError =
-        fmt::format("another program keeps changing {}: put back {} times within {} s; no longer kept this session",
-                    what_, recent_.size(), std::chrono::duration_cast<std::chrono::seconds>(limits_.window).count());
+    status_.LastError = fmt::format(
+        "another program keeps changing {}: {} attempts to put it back within {} s; no longer kept this session", what_,
+        recent_.size(), std::chrono::duration_cast<std::chrono::seconds>(limits_.window).count());
     std::fprintf(stderr, "talvorod: %s\n", status_.LastError.c_str());
     return false;
   }

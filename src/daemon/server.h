@@ -317,8 +317,10 @@ class Server {
   void startDNSKeeperLocked(const base::Context& ctx, const netops::CommandPlan& plan);
   // With lifecycleMu held.
   void stopDNSKeeperLocked();
-  // One repair: runs under lifecycleMu, waiting for it only while the
-  // keeper's context lives.
+  // lifecycleMu for a keeper's repair, waited for only while the keeper's
+  // context lives.
+  base::Result<std::unique_lock<std::mutex>> lockLifecycleForKeeper(const base::Context& ctx);
+  // One repair: runs under lifecycleMu.
   base::Result<bool> repairResolvConf(const base::Context& ctx, const netops::Command& apply,
                                       const netops::Command& restore);
   // The TUN link's settings in systemd-resolved: its name, the tunnel's
@@ -337,8 +339,8 @@ class Server {
   const settings cfg;
 
   // Serialises starting, stopping and replacing the session, and every
-  // repair of it; timed so that a repair can give way to a stop.
-  std::timed_mutex lifecycleMu;
+  // repair of it.
+  std::mutex lifecycleMu;
   std::mutex mu;  // guards tunDevice_ and tunActualName
   std::unique_ptr<tunDevice> tunDevice_;
   std::string tunActualName;

@@ -129,14 +129,16 @@ TEST_F(PrivilegedDNSKeepTest, AManagerThatRewritesInALoopIsReportedNotFoughtFore
   while (std::chrono::steady_clock::now() < until) {
     ipc::Response status = Request(*daemon, "status");
     if (status.Status) last = *status.Status;
-    if (!last.DNSWatchError.empty()) break;
+    if (last.DNSWatchError.find("keeps changing") != std::string::npos) break;
     std::this_thread::sleep_for(200ms);
   }
   stop = true;
   manager.join();
   EXPECT_NE(last.DNSWatchError.find("another program keeps changing /etc/resolv.conf"), std::string::npos)
       << last.DNSWatchError;
-  EXPECT_EQ(last.DNSRepairs, 5);
+  // Five attempts, some of which may have lost a race with the manager.
+  EXPECT_GE(last.DNSRepairs, 1);
+  EXPECT_LE(last.DNSRepairs, 5);
   EXPECT_NE(daemon->Log().find("talvorod: another program keeps changing"), std::string::npos);
 
   ipc::Response down = Request(*daemon, "disconnect");
