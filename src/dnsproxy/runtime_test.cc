@@ -246,13 +246,20 @@ TEST_F(DnsProxy, StartErrorsFromContextAndSockets) {
   EXPECT_THAT(runtime.Start(base::Background(), config),
               HasError("bind " + taken_addr.String() + ": Address already in use"));
 
-  // The TCP side of the port is taken: the UDP socket is given back.
-  auto tcp_taken = base::ListenTcp("127.0.0.1", 0);
-  ASSERT_THAT(tcp_taken, IsOk());
-  uint16_t port = base::LocalPort(tcp_taken->get()).value();
-  config.ListenAddr = "127.0.0.1:" + std::to_string(port);
-  EXPECT_THAT(runtime.Start(base::Background(), config), HasErrorContaining("Address already in use"));
-  EXPECT_THAT(base::ListenUdp("127.0.0.1", port), IsOk());
+  // The TCP side of the port is taken: the UDP socket is given back. Other
+  // programs on this machine may take the same UDP port number in between
+  // (an ephemeral client port), so a few ports are tried; a runtime that keeps
+  // the socket fails every one of them.
+  bool given_back = false;
+  for (int attempt = 0; attempt < 5 && !given_back; ++attempt) {
+    auto tcp_taken = base::ListenTcp("127.0.0.1", 0);
+    ASSERT_THAT(tcp_taken, IsOk());
+    uint16_t port = base::LocalPort(tcp_taken->get()).value();
+    config.ListenAddr = "127.0.0.1:" + std::to_string(port);
+    EXPECT_THAT(runtime.Start(base::Background(), config), HasErrorContaining("Address already in use"));
+    given_back = base::ListenUdp("127.0.0.1", port).ok();
+  }
+  EXPECT_TRUE(given_back);
 
   for (std::string bad : {"127.0.0.1", "127.0.0.1:99999", "127.0.0.1:x", "localhost:53", "[::1:53"}) {
     config.ListenAddr = bad;
