@@ -16,6 +16,7 @@
 // failure comes back through a pipe that closes itself at exec.
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -39,6 +40,7 @@
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "base/udp.h"
 
 extern char** environ;
 
@@ -571,6 +573,50 @@ UniqueFd Process::TakeOutput() const {
   if (!state_) return UniqueFd();
   std::lock_guard lock(state_->mu);
   return std::move(state_->output);
+}
+
+Result<UniqueFd> Process::ListeningSocket(const IPAddr& ip, uint16_t port) const {
+  if (!state_) return Error("process not started", Code::kInvalidArgument);
+  // Held through the scan so that the child cannot be reaped and its pid
+  // reused meanwhile; the pidfd names this child whatever happens.
+  std::lock_guard lock(state_->mu);
+  state_->PollLocked();
+  if (state_->ReapedLocked()) return ProcessDoneError();
+  if (state_->pidfd < 0) return Error::Errno(ENOSYS, "pidfd_getfd");
+  const std::string dir = fmt::format("/proc/{}/fd", state_->pid);
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(dir.c_str()), closedir);
+  if (!entries) return Error::PathErrno(errno, "open", dir);
+  while (dirent* entry = readdir(entries.get())) {
+    char* end = nullptr;
+    long target = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    std::array<char, 64> link{};
+    const std::string path = dir + "/" + entry->d_name;
+    ssize_t n = readlink(path.c_str(), link.data(), link.size() - 1);
+    if (n <= 0 || std::string_view(link.data(), static_cast<size_t>(n)).rfind("socket:", 0) != 0) continue;
+#ifdef SYS_pidfd_getfd
+    long fd = syscall(SYS_pidfd_getfd, state_->pidfd, target, 0);
+#else
+    long fd = -1;
+    errno = ENOSYS;
+#endif
+    if (fd < 0) {
+      // The descriptor may have been closed since the listing.
+      if (errno == EBADF) continue;
+      return Error::Errno(errno, "pidfd_getfd");
+    }
+    UniqueFd dup(static_cast<int>(fd));
+    int listening = 0;
+    int type = 0;
+    socklen_t size = sizeof(int);
+    if (getsockopt(dup.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
+    size = sizeof(int);
+    if (getsockopt(dup.get(), SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) continue;
+    auto local = LocalAddr(dup.get());
+    if (local.ok() && local->Addr() == ip && local->Port() == port) return dup;
+  }
+  return Error(fmt::format("no listener on {} held by the process", JoinHostPort(ip.String(), std::to_string(port))),
+               Code::kNotFound);
 }
 
 // ---- spawning --------------------------------------------------------------

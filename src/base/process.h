@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/net.h"
 
 namespace talvoro::base {
 
@@ -118,6 +119,15 @@ class Process {
   // The read end of the combined output pipe, handed out once; an invalid
   // descriptor without combined_output or on later calls.
   UniqueFd TakeOutput() const;
+  // A duplicate of the listening TCP socket the running child holds on
+  // `ip`:`port` (taken from its descriptor table with pidfd_getfd). Whoever
+  // holds the duplicate keeps the port bound, and a caller that gets one
+  // knows the listener is the child's own and not another program's on the
+  // same port. Errors: kNotFound when the child holds no such listener;
+  // "pidfd_getfd: <reason>" when the system does not allow taking
+  // descriptors (the code tells ENOSYS and EPERM apart); "process already
+  // finished" once the child has been reaped.
+  Result<UniqueFd> ListeningSocket(const IPAddr& ip, uint16_t port) const;
 
   struct State;
 

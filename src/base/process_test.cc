@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/socket.h"
 #include "base/supervise.h"
 #include "tests/scoped_env.h"
 #include "tests/testing.h"
@@ -297,6 +298,37 @@ TEST_F(ProcessTest, ExtraDescriptorsBecomeThreeAndFour) {
   auto state = p->Wait(Background());
   ASSERT_THAT(state, IsOk());
   EXPECT_TRUE(state->Success());
+}
+
+TEST_F(ProcessTest, ListeningSocketIsTakenOnlyFromTheChildAndKeepsThePortBound) {
+  auto listener = ListenTcp("127.0.0.1", 0);
+  ASSERT_THAT(listener, IsOk());
+  const uint16_t port = LocalPort(listener->get()).value();
+  // A listener of this process on another port, and a connected socket of
+  // the child's, must not be mistaken for the child's listener.
+  auto ours = ListenTcp("127.0.0.1", 0);
+  ASSERT_THAT(ours, IsOk());
+  const uint16_t ourPort = LocalPort(ours->get()).value();
+  auto client = ConnectTcp(Background(), "127.0.0.1", ourPort);
+  ASSERT_THAT(client, IsOk());
+  auto p = Spawn({.argv = {"sleep", "30"}, .extra_fds = {listener->get(), client->get()}});
+  ASSERT_THAT(p, IsOk());
+  listener->Reset();
+  const IPAddr loopback = ParseAddr("127.0.0.1").value();
+
+  EXPECT_THAT(p->ListeningSocket(loopback, ourPort), HasError("no listener on 127.0.0.1:" +
+                                                               std::to_string(ourPort) + " held by the process"));
+  EXPECT_FALSE(p->ListeningSocket(ParseAddr("127.0.0.2").value(), port).ok());
+  auto held = p->ListeningSocket(loopback, port);
+  ASSERT_THAT(held, IsOk());
+  EXPECT_EQ(LocalPort(held->get()).value(), port);
+
+  // With the child gone the duplicate still holds the port: nobody else can
+  // listen there until it is closed.
+  ASSERT_THAT(p->Kill(), IsOk());
+  ASSERT_THAT(p->Wait(Background()), IsOk());
+  EXPECT_THAT(p->ListeningSocket(loopback, port), HasError("process already finished"));
+  EXPECT_THAT(ListenTcp("127.0.0.1", port), HasErrorContaining("Address already in use"));
 }
 
 // Puts `from` at descriptor number `at` for the test, saving what was there.

@@ -14,7 +14,8 @@ bool BinaryAvailable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-Result<std::unique_ptr<Supervised>> Supervised::Start(const Context& ctx, const SpawnOptions& options) {
+Result<std::unique_ptr<Supervised>> Supervised::Start(const Context& ctx, const SpawnOptions& options,
+                                                       std::function<void()> onExit) {
   SpawnOptions withParent = options;
   // A supervised program must not outlive the daemon, even one killed with
   // SIGKILL that could not stop it.
@@ -24,7 +25,7 @@ Result<std::unique_ptr<Supervised>> Supervised::Start(const Context& ctx, const 
   s->cmd_ = cmd;
   s->done_ = std::make_shared<OneSlotQueue<Exit>>();
   // The waiter is the only writer of the queue and posts exactly once.
-  s->waiter_ = std::jthread([cmd, done = s->done_, ctx] {
+  s->waiter_ = std::jthread([cmd, done = s->done_, ctx, onExit = std::move(onExit)] {
     Result<ExitState> state = cmd.Wait(ctx);
     if (!state.ok()) {
       // The context ended (or waiting failed): the child's life is over.
@@ -32,6 +33,7 @@ Result<std::unique_ptr<Supervised>> Supervised::Start(const Context& ctx, const 
       state = cmd.Wait(Background());
     }
     done->TryPut(state.ok() ? state->Err() : Exit(state.error()));
+    if (onExit) onExit();
   });
   return s;
 }

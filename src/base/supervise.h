@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +38,11 @@ class Supervised {
   using Exit = Result<void>;
 
   // Spawns the child and its waiter. Spawn errors are returned unchanged.
-  static Result<std::unique_ptr<Supervised>> Start(const Context& ctx, const SpawnOptions& options);
+  // `onExit`, when set, runs on the waiter task once the exit has been
+  // posted, whatever ended the child: it must not block, and must not wait
+  // for anything that waits for this Supervised.
+  static Result<std::unique_ptr<Supervised>> Start(const Context& ctx, const SpawnOptions& options,
+                                                   std::function<void()> onExit = {});
 
   ~Supervised();
   Supervised(const Supervised&) = delete;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -59,6 +60,21 @@ TEST(SupervisedTest, CleanExitIsSuccess) {
   auto exit = s->TryExit();
   ASSERT_TRUE(exit.has_value());
   EXPECT_THAT(*exit, IsOk());
+}
+
+TEST(SupervisedTest, ExitHookRunsOnceWhenTheChildEnds) {
+  std::atomic<int> calls{0};
+  SpawnOptions opts;
+  opts.argv = {"sleep", "30"};
+  auto s = Supervised::Start(Background(), opts, [&] { ++calls; });
+  ASSERT_THAT(s, IsOk());
+  EXPECT_EQ(calls.load(), 0);
+  ASSERT_THAT((*s)->process().Kill(), IsOk());
+  // Taking the exit joins the waiter task, which has run the hook by then.
+  ASSERT_THAT((*s)->WaitExit(Background()), IsOk());
+  EXPECT_EQ(calls.load(), 1);
+  (void)(*s)->Stop(std::chrono::milliseconds(10));
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(SupervisedTest, StopTerminatesWithinTheGrace) {

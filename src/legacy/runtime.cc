@@ -263,7 +263,7 @@ Result<void> Runtime::startLocked(const base::Context& ctx, const Config& config
   options.err = base::Stdio::Fd(STDERR_FILENO);
   // The program must not outlive the daemon (Supervised asks for it too).
   options.die_with_parent = true;
-  TRY_ASSIGN(std::unique_ptr<base::Supervised> process, base::Supervised::Start(ctx, options));
+  TRY_ASSIGN(std::unique_ptr<base::Supervised> process, base::Supervised::Start(ctx, options, OnExit));
   // Only the child holds the write end now, so its exit reads as the end of
   // the pipe.
   writeEnd.Reset();

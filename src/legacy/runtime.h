@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,9 @@ class Runtime {
   std::string StateDir;
   // How long Start waits for the readiness line.
   std::chrono::milliseconds ReadyTimeout = kReadyTimeout;
+  // Runs (on another thread, without blocking) whenever a started process
+  // ends, whatever ended it; set before the first Start.
+  std::function<void()> OnExit;
 
   // Whether the binary can be run (base::BinaryAvailable on the trimmed
   // path or "talvoro-legacy").

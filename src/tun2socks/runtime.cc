@@ -98,7 +98,7 @@ Result<void> Runtime::Start(const base::Context& ctx, const Config& config) {
   opts.out = base::Stdio::Fd(STDERR_FILENO);
   opts.err = base::Stdio::Fd(STDERR_FILENO);
 
-  TRY_ASSIGN(std::unique_ptr<base::Supervised> c, base::Supervised::Start(ctx, opts));
+  TRY_ASSIGN(std::unique_ptr<base::Supervised> c, base::Supervised::Start(ctx, opts, OnExit));
 
   // No readiness signal: still running after the settle period counts as
   // started.

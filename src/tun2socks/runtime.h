@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,9 @@ class Runtime {
   // How long a fresh process must stay up to count as started; tests that
   // start many processes shorten it.
   std::chrono::milliseconds StartupSettle = kStartupSettle;
+  // Runs (on another thread, without blocking) whenever a started process
+  // ends, whatever ended it; set before the first Start.
+  std::function<void()> OnExit;
 
   // Whether the binary can be run: a name without a leading "/" must be
   // found by the executable search; an absolute path must exist and not be

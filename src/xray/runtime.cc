@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/socket.h"
@@ -24,14 +26,20 @@ namespace {
 
 constexpr std::string_view kLoopback = "127.0.0.1";
 
-// The first port of the range that can be listened on now. The probe
-// listener is closed again at once, so the process can take the port.
-Result<int> chooseLocalPort() {
+// The first port of the range that can be listened on now and is not in
+// `skip`. The probe listener is closed again at once, so the process can
+// take the port.
+Result<int> chooseLocalPort(const std::vector<int>& skip) {
   for (int p = kLocalSocksPortFirst; p <= kLocalSocksPortLast; ++p) {
+    if (std::find(skip.begin(), skip.end(), p) != skip.end()) continue;
     if (base::ListenTcp(kLoopback, static_cast<uint16_t>(p)).ok()) return p;
   }
   return base::Errorf("no free local SOCKS port in {}-{}", kLocalSocksPortFirst, kLocalSocksPortLast);
 }
+
+// Starts are tried on this many ports when another program takes the
+// chosen one before the engine does.
+constexpr int kPortAttempts = 3;
 
 // Milliseconds from now until `t` for poll(), rounded up, at least 0.
 int msUntil(Clock::time_point t) {
@@ -62,7 +70,21 @@ Result<void> Runtime::Start(const base::Context& ctx, const Envelope* envelope) 
 
 Result<void> Runtime::startLocked(const base::Context& ctx, const Envelope* envelope) {
   if (!Available()) return base::Errorf("xray binary unavailable: {}", binary());
-  TRY_ASSIGN(int localPort, chooseLocalPort());
+  std::vector<int> taken;
+  for (int attempt = 1;; ++attempt) {
+    TRY_ASSIGN(int localPort, chooseLocalPort(taken));
+    Result<bool> started = startOnPort(ctx, envelope, localPort);
+    if (!started.ok() || *started) return started.ok() ? base::Ok() : Result<void>(started.error());
+    // Another program listens on the port: it is skipped, never trusted
+    // with the tunnel's traffic.
+    taken.push_back(localPort);
+    if (attempt == kPortAttempts) {
+      return base::Errorf("local SOCKS port {} was taken by another program", localPort);
+    }
+  }
+}
+
+Result<bool> Runtime::startOnPort(const base::Context& ctx, const Envelope* envelope, int localPort) {
   TRY_ASSIGN(std::string document, BuildClientConfig(envelope, localPort));
 
   const std::string dir = stateDir();
@@ -80,26 +102,51 @@ Result<void> Runtime::startLocked(const base::Context& ctx, const Envelope* enve
   options.err = base::Stdio::Fd(STDERR_FILENO);
   // The process lives no longer than the context: it is killed when that
   // ends.
-  TRY_ASSIGN(std::unique_ptr<base::Supervised> process, base::Supervised::Start(ctx, options));
+  TRY_ASSIGN(std::unique_ptr<base::Supervised> process, base::Supervised::Start(ctx, options, OnExit));
 
   bool exited = false;
   Result<void> ready = waitReady(ctx, localPort, *process, exited);
   if (!ready.ok()) {
     if (!exited) (void)process->Kill();
-    return ready;
+    return ready.error();
   }
-  if (auto exit = process->TryExit()) {
+  auto exitedDuringStartup = [&]() -> std::optional<Error> {
+    auto exit = process->TryExit();
+    if (!exit) return std::nullopt;
     if (exit->ok()) return Error("xray exited during startup");
     return base::Wrap(exit->error(), "xray exited during startup");
+  };
+  if (auto err = exitedDuringStartup()) return *err;
+
+  // What answered must be the engine's own listener. Holding a duplicate of
+  // it keeps the port ours after the engine ends, until the runtime is
+  // stopped or replaced: tun2socks and the DNS proxy, which keep their
+  // connections pointed at it until they are stopped too, then reach a
+  // listener nobody answers instead of whatever program takes the port next.
+  base::UniqueFd listener;
+  auto own = process->process().ListeningSocket(base::ParseAddr(kLoopback).value(), static_cast<uint16_t>(localPort));
+  if (own.ok()) {
+    listener = std::move(*own);
+  } else if (auto err = exitedDuringStartup()) {
+    return *err;
+  } else if (base::IsErrno(own.error(), ENOSYS) || base::IsErrno(own.error(), EPERM)) {
+    // A system that does not let the daemon look at its child's descriptors:
+    // the engine runs as before, without the check.
+    std::fprintf(stderr, "talvorod: cannot check the owner of the local SOCKS port: %s\n",
+                 own.error().message().c_str());
+  } else {
+    (void)process->Kill();
+    return false;
   }
 
   cmd = std::move(process);
+  heldListener = std::move(listener);
   std::lock_guard state(stateMu);
   running = true;
   port = localPort;
   configPath = path;
   startedAt = base::WallClock::now();
-  return base::Ok();
+  return true;
 }
 
 Result<void> Runtime::waitReady(const base::Context& ctx, int localPort, base::Supervised& process, bool& exited) {
@@ -152,6 +199,8 @@ void Runtime::stopLocked(std::chrono::milliseconds grace) {
   clearLocked();
   // The process's own exit error is not reported.
   if (process) (void)process->Stop(grace);
+  // The port is let go only once the process is gone.
+  heldListener.Reset();
 }
 
 xray::Status Runtime::Status() {

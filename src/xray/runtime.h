@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/supervise.h"
 #include "base/timefmt.h"
 #include "xray/envelope.h"
@@ -73,6 +74,9 @@ class Runtime {
   std::string StateDir;
   // Replaceable readiness attempt; unset means defaultProbeLocalSocks.
   std::function<base::Result<void>(const base::Context& ctx, int port)> probeLocalSocks;
+  // Runs (on another thread, without blocking) whenever a started process
+  // ends, whatever ended it; set before the first Start.
+  std::function<void()> OnExit;
 
   // Whether the binary can be run. A path not beginning with "/" goes
   // through the executable lookup (a bare name on PATH, a relative path with
@@ -82,7 +86,10 @@ class Runtime {
 
   // Replaces any running process (SIGTERM, 2 seconds, SIGKILL) by a new one
   // for `envelope` and waits until its local SOCKS inbound accepts
-  // connections. The process lives at most as long as `ctx`: when the
+  // connections on a listener of the process's own (a port another program
+  // took first is skipped for the next free one, up to three ports). The
+  // port stays held by the runtime after the process ends, until the next
+  // Start or Stop. The process lives at most as long as `ctx`: when the
   // context ends it is killed at once. On failure nothing is recorded and no
   // process is left running.
   base::Result<void> Start(const base::Context& ctx, const Envelope* envelope);
@@ -101,6 +108,9 @@ class Runtime {
   std::string binary() const;
   std::string stateDir() const;
   base::Result<void> startLocked(const base::Context& ctx, const Envelope* envelope);
+  // One start on `port`: true when the engine owns it and runs, false when
+  // another program's listener answered there (the process is killed).
+  base::Result<bool> startOnPort(const base::Context& ctx, const Envelope* envelope, int port);
   void stopLocked(std::chrono::milliseconds grace);
   void clearLocked();
   // Waits until the local SOCKS port accepts a connection; `exited` tells
@@ -111,6 +121,10 @@ class Runtime {
   // The running process with its exit queue and waiter; absent when
   // stopped. Destroying it kills the process and waits for it.
   std::unique_ptr<base::Supervised> cmd;
+  // A duplicate of the engine's SOCKS listener, kept until the next Start
+  // or Stop so that no other program can take the port after the engine
+  // ends.
+  base::UniqueFd heldListener;
   // Guards the snapshot below, which is written with mu held as well, so
   // that Status can read it while an operation holds mu.
   std::mutex stateMu;

@@ -417,6 +417,23 @@ TEST_F(RuntimeTest, StatusNoticesAnExitOnItsOwn) {
   EXPECT_THAT(childPids(), IsEmpty());
 }
 
+TEST_F(RuntimeTest, TheEnginesPortStaysHeldAfterItsExitUntilStopAndTheExitIsReported) {
+  std::atomic<int> exits{0};
+  Runtime rt(standin("xray-ready"), state);
+  rt.OnExit = [&] { ++exits; };
+  ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
+  const int port = rt.Status().Port;
+  ASSERT_EQ(kill(recordedPid(), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return exits.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return !rt.Status().Running; }));
+  // Whatever keeps sending to the port meanwhile reaches no other program:
+  // nobody else can listen there.
+  EXPECT_THAT(base::ListenTcp("127.0.0.1", static_cast<uint16_t>(port)), HasErrorContaining("Address already in use"));
+  EXPECT_THAT(rt.Stop(2s), IsOk());
+  EXPECT_TRUE(eventually([&] { return base::ListenTcp("127.0.0.1", static_cast<uint16_t>(port)).ok(); }));
+  EXPECT_EQ(exits.load(), 1);
+}
+
 TEST_F(RuntimeTest, StopKillsAProgramThatIgnoresSigtermAfterTheGrace) {
   Runtime rt(standin("xray-stubborn"), state);
   ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
@@ -656,6 +673,35 @@ TEST_F(PrivilegedRuntime, TheFirstFreePortOfTheRangeIsTaken) {
     EXPECT_EQ(rt.Status().Port, kLocalSocksPortLast);
     EXPECT_THAT(rt.Stop(2s), IsOk());
   }
+}
+
+TEST_F(PrivilegedRuntime, APortAnotherProgramTakesFirstIsSkippedNotTrusted) {
+  TALVORO_REQUIRE_SANDBOX();
+  // Another program listens on the chosen port before the (late) engine
+  // does: the answer there is not the engine's.
+  std::optional<base::UniqueFd> squatter;
+  Runtime rt(standin("xray-delayed"), state);
+  rt.probeLocalSocks = [&](const base::Context& ctx, int port) {
+    if (!squatter) squatter = base::ListenTcp("127.0.0.1", static_cast<uint16_t>(port)).value();
+    return defaultProbeLocalSocks(ctx, port);
+  };
+  ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
+  EXPECT_EQ(rt.Status().Port, kLocalSocksPortFirst + 1);
+  const pid_t pid = recordedPid();
+  EXPECT_TRUE(contains(log(), "listen " + std::to_string(pid) + " " + std::to_string(kLocalSocksPortFirst + 1)));
+  EXPECT_THAT(rt.Stop(2s), IsOk());
+
+  // A port range taken over this way every time ends the start.
+  std::vector<base::UniqueFd> squatters;
+  Runtime always(standin("xray-delayed"), state);
+  always.probeLocalSocks = [&](const base::Context& ctx, int port) {
+    if (auto fd = base::ListenTcp("127.0.0.1", static_cast<uint16_t>(port)); fd.ok()) squatters.push_back(std::move(*fd));
+    return defaultProbeLocalSocks(ctx, port);
+  };
+  EXPECT_THAT(always.Start(base::Background(), &envelope),
+              HasError("local SOCKS port " + std::to_string(kLocalSocksPortFirst + 3) + " was taken by another program"));
+  EXPECT_EQ(squatters.size(), 3u);
+  EXPECT_EQ(always.Status(), Status{});
 }
 
 TEST_F(PrivilegedRuntime, AReplacingStartMayTakeTheSamePort) {
