@@ -30,15 +30,13 @@ Result<xray::Envelope> readEnvelope(const std::string& text) {
   return xray::ParseEnvelope(text);
 }
 
-// The envelope with its profile's server replaced by the resolved address,
-// so that the engine dials exactly the address the plan lets through.
+}  // namespace
+
 xray::Envelope envelopeWithResolvedEndpoint(const xray::Envelope& envelope, const base::IPAddr& addr) {
   xray::Envelope out = envelope;
   if (out.Xray && addr.IsValid()) out.Xray->Server = addr.String();
   return out;
 }
-
-}  // namespace
 
 ipc::Response Server::failure(const base::Error& err) {
   ipc::Response resp;
@@ -154,6 +152,7 @@ Result<void> Server::startDNSProxyOn(const base::Context& ctx, const std::string
 // lock the host out (the kill switch, the guards, the tunnel's routes and
 // the TUN device), and the reply names every failure at once.
 Result<void> Server::stopSessionLockedWithGuard(const base::Context& ctx, bool keepGuard) {
+  superviseLocked(std::nullopt);
   stopDNSKeeperLocked();
   std::vector<Error> errs;
   auto note = [&](Result<void> r) {
@@ -196,6 +195,7 @@ Result<void> Server::cleanup(const base::Context& ctx) {
   if (legacy && !legacy->Status().Running) {
     (void)base::RemoveIfExists(opts.StateDir + "/legacy/" + std::string(legacy::kSessionFileName));
   }
+  superviseLocked(std::nullopt);
   stopDNSKeeperLocked();
   std::vector<Error> errs;
   if (auto r = netops.Rollback(ctx); !r.ok()) errs.push_back(std::move(r).error());
@@ -402,6 +402,14 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
       return failure(r.error());
     }
   }
+
+  activeSession session;
+  session.envelope = envelope;
+  session.adapterURL = resolved->adapterURL;
+  session.planned = std::move(planned);
+  session.dnsProxy = dnsproxy && dnsproxy->Status().Running;
+  if (req.EnvelopeJSON.empty()) session.providerRequest = req;
+  superviseLocked(std::move(session));
 
   ipc::Response resp;
   resp.OK = true;

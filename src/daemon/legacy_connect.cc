@@ -111,6 +111,14 @@ ipc::Response Server::connectLegacy(const base::Context& ctx, const ipc::Request
                                        r.error().message())));
     }
   }
+  activeSession session;
+  session.legacy = true;
+  session.planned = std::move(planned);
+  session.legacyHost = endpoint->Host;
+  session.legacyPort = endpoint->Port;
+  session.access = req.Access;
+  superviseLocked(std::move(session));
+
   ipc::Response resp;
   resp.OK = true;
   resp.Message = "legacy runtime started";

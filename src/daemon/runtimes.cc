@@ -25,6 +25,7 @@ class xrayProcess : public xrayRuntime {
     return out;
   }
   base::Result<void> Stop(std::chrono::milliseconds timeout) override { return runtime.Stop(timeout); }
+  void SetExitHook(std::function<void()> hook) override { runtime.OnExit = std::move(hook); }
 
  private:
   xray::Runtime runtime;
@@ -42,6 +43,7 @@ class tun2socksProcess : public tun2socksRuntime {
     return Tun2SocksStatus{s.Running, s.ProxyURL, s.StartedAt, s.LastError};
   }
   base::Result<void> Stop(std::chrono::milliseconds timeout) override { return runtime.Stop(timeout); }
+  void SetExitHook(std::function<void()> hook) override { runtime.OnExit = std::move(hook); }
 
  private:
   tun2socks::Runtime runtime;
@@ -71,6 +73,7 @@ class legacyProcess : public legacyRuntime {
     return LegacyStatus{s.Running, s.Protocol, s.Endpoint, s.StartedAt, s.LastError};
   }
   base::Result<void> Stop(std::chrono::milliseconds timeout) override { return runtime.Stop(timeout); }
+  void SetExitHook(std::function<void()> hook) override { runtime.OnExit = std::move(hook); }
 
  private:
   legacy::Runtime runtime;

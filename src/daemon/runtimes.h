@@ -52,6 +52,9 @@ class xrayRuntime {
   virtual base::Result<void> Start(const base::Context& ctx, const xray::Envelope& envelope) = 0;
   virtual XrayStatus Status() = 0;
   virtual base::Result<void> Stop(std::chrono::milliseconds timeout) = 0;
+  // Runs (on another thread, without blocking) whenever a process the
+  // runtime started ends; set before the first Start.
+  virtual void SetExitHook(std::function<void()> hook) { (void)hook; }
 };
 
 class tun2socksRuntime {
@@ -61,6 +64,9 @@ class tun2socksRuntime {
   virtual base::Result<void> Start(const base::Context& ctx, const tun2socks::Config& config) = 0;
   virtual Tun2SocksStatus Status() = 0;
   virtual base::Result<void> Stop(std::chrono::milliseconds timeout) = 0;
+  // Runs (on another thread, without blocking) whenever a process the
+  // runtime started ends; set before the first Start.
+  virtual void SetExitHook(std::function<void()> hook) { (void)hook; }
 };
 
 class legacyRuntime {
@@ -70,6 +76,9 @@ class legacyRuntime {
   virtual base::Result<void> Start(const base::Context& ctx, const legacy::Config& config) = 0;
   virtual LegacyStatus Status() = 0;
   virtual base::Result<void> Stop(std::chrono::milliseconds timeout) = 0;
+  // Runs (on another thread, without blocking) whenever a process the
+  // runtime started ends; set before the first Start.
+  virtual void SetExitHook(std::function<void()> hook) { (void)hook; }
 };
 
 class dnsProxyRuntime {

@@ -94,6 +94,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
 }
 
 Server::~Server() {
+  stopSupervision();
   std::shared_ptr<DNSKeeper> keeper;
   {
     std::lock_guard guard(keeperMu);
@@ -154,6 +155,11 @@ Result<void> Server::Run(const base::Context& ctx) {
     listener->Reset();
     return configured.error();
   }
+  TRY(startSupervision(ctx));
+  struct StopSupervision {
+    Server* server;
+    ~StopSupervision() { server->stopSupervision(); }
+  } stopSupervisionOnExit{this};
   return ipc::Serve(ctx, std::move(*listener),
                     [this](const base::Context& c, const ipc::Request& r) { return handle(c, r); });
 }
@@ -256,6 +262,14 @@ ipc::Status Server::status() {
     s.DNSRepairs = k.Repairs;
     s.DNSLastRepair = formatTime(k.LastRepair);
     s.DNSWatchError = k.LastError;
+  }
+  if (supervisor_) {
+    RecoveryStatus r = supervisor_->Status();
+    s.RecoveryState = r.State;
+    s.Recoveries = r.Recoveries;
+    s.LastRecoveryReason = r.LastReason;
+    s.LastRecovery = formatTime(r.LastRecovery);
+    s.RecoveryError = r.LastError;
   }
   return s;
 }

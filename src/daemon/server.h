@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/net.h"
 #include "daemon/dns_keeper.h"
+#include "daemon/session_supervisor.h"
 #include "daemon/options.h"
 #include "daemon/runtimes.h"
 #include "ipc/protocol.h"
@@ -135,6 +136,10 @@ std::optional<ipc::AccessSession> accessSessionFromProviderResult(const access::
 // The request's target, or the recommended one when it names none.
 ipc::Target connectTarget(const ipc::Request& req);
 
+// The envelope with its profile's server replaced by the resolved address,
+// so that the engine dials exactly the address the plan lets through.
+xray::Envelope envelopeWithResolvedEndpoint(const xray::Envelope& envelope, const base::IPAddr& addr);
+
 // "resolvectl dns <link>" run with a deadline.
 base::Result<std::string> defaultResolvedLinkDNS(const base::Context& ctx, const std::string& link);
 
@@ -216,6 +221,20 @@ class Server {
   // The servers systemd-resolved has for a link, as "resolvectl dns <link>"
   // prints them; unset: defaultResolvedLinkDNS.
   std::function<base::Result<std::string>(const base::Context& ctx, const std::string& link)> resolvedLinkDNS;
+
+  // How the session supervisor retries and bounds its repairs.
+  SupervisorLimits supervisorLimits;
+
+  // Starts keeping sessions alive (Run does this): runtime exits and
+  // network changes are watched from here until stopSupervision or the end
+  // of the context. Runtimes restarted by a repair live as long as `ctx`.
+  base::Result<void> startSupervision(const base::Context& ctx);
+  void stopSupervision();
+  // One look at the session, as the supervisor takes it: under the
+  // lifecycle lock, re-pins the routes that name the physical path when the
+  // default route moved, and restarts what is down (`deep`: also what no
+  // longer answers).
+  HealOutcome heal(const base::Context& ctx, bool deep, bool mayRestart);
 
   // ---- operations, reachable for tests ----
   ipc::Response connect(const base::Context& ctx, const ipc::Request& req);
@@ -335,8 +354,33 @@ class Server {
   // it (a restart of systemd-resolved, a reset of the link).
   base::Result<bool> repairResolvedLink(const base::Context& ctx, const resolvedLink& link);
 
+  // What a repair needs to bring the session back the way connect made it.
+  struct activeSession {
+    bool legacy = false;
+    xray::Envelope envelope;  // as the engine was given it, before the endpoint was pinned
+    std::string adapterURL;
+    std::optional<fullTunnelPlanResult> planned;
+    bool dnsProxy = false;  // the DNS proxy was started
+    std::optional<ipc::Request> providerRequest;  // a provider-backed connect, to resolve an expired envelope again
+    std::string legacyHost;
+    int legacyPort = 0;
+    std::optional<ipc::Access> access;
+  };
+  // With lifecycleMu held: a new session for the supervisor, or none.
+  void superviseLocked(std::optional<activeSession> session);
+  // The runtimes of the session that are down (and with `deep`, the engine
+  // when its SOCKS port does not answer), named for the status.
+  std::vector<std::string> downRuntimesLocked(const base::Context& ctx, const activeSession& s, bool deep);
+  base::Result<void> restartLocked(const base::Context& ctx, activeSession& s, const std::vector<std::string>& down);
+  // Moves the tunnel's routes to the network the default route now names,
+  // under the startup guard, so that no moment is without a firewall.
+  base::Result<void> repinLocked(const base::Context& ctx, activeSession& s);
+
   const Options opts;
   const settings cfg;
+
+  std::optional<activeSession> session_;  // guarded by lifecycleMu
+  std::shared_ptr<SessionSupervisor> supervisor_;
 
   // Serialises starting, stopping and replacing the session, and every
   // repair of it.

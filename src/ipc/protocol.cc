@@ -98,6 +98,11 @@ Json ToJson(const Status& s) {
   SetOmitEmpty(j, "dns_repairs", s.DNSRepairs);
   SetOmitEmpty(j, "dns_last_repair", s.DNSLastRepair);
   SetOmitEmpty(j, "dns_watch_error", s.DNSWatchError);
+  SetOmitEmpty(j, "recovery_state", s.RecoveryState);
+  SetOmitEmpty(j, "recoveries", s.Recoveries);
+  SetOmitEmpty(j, "last_recovery_reason", s.LastRecoveryReason);
+  SetOmitEmpty(j, "last_recovery", s.LastRecovery);
+  SetOmitEmpty(j, "recovery_error", s.RecoveryError);
   return j;
 }
 
@@ -238,7 +243,12 @@ base::Result<void> FromJson(const Json& json, Status& s) {
       .Get("manual_envelope_connect", s.ManualEnvelopeConnect)
       .Get("dns_repairs", s.DNSRepairs)
       .Get("dns_last_repair", s.DNSLastRepair)
-      .Get("dns_watch_error", s.DNSWatchError);
+      .Get("dns_watch_error", s.DNSWatchError)
+      .Get("recovery_state", s.RecoveryState)
+      .Get("recoveries", s.Recoveries)
+      .Get("last_recovery_reason", s.LastRecoveryReason)
+      .Get("last_recovery", s.LastRecovery)
+      .Get("recovery_error", s.RecoveryError);
   return r.Finish();
 }
 

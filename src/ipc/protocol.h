@@ -105,6 +105,15 @@ struct Status {
   int64_t DNSRepairs = 0;     // "dns_repairs"
   std::string DNSLastRepair;  // "dns_last_repair", RFC 3339
   std::string DNSWatchError;  // "dns_watch_error"
+  // The session's recovery: "recovering" while a repair is being retried,
+  // "failed" once a runtime kept dying and the session was left
+  // fail-closed; how many repairs succeeded this session, the last one's
+  // reason and time, and the last repair error; each left out when empty.
+  std::string RecoveryState;       // "recovery_state"
+  int64_t Recoveries = 0;          // "recoveries"
+  std::string LastRecoveryReason;  // "last_recovery_reason"
+  std::string LastRecovery;        // "last_recovery", RFC 3339
+  std::string RecoveryError;       // "recovery_error"
 
   friend bool operator==(const Status&, const Status&) = default;
 };

@@ -108,6 +108,11 @@ void printStatus(std::ostream& out, const ipc::Status& s) {
   if (s.DNSRepairs != 0) fmt::print(out, "dns_repairs: {}\n", s.DNSRepairs);
   lineIfSet(out, "dns_last_repair", s.DNSLastRepair);
   lineIfSet(out, "dns_watch_error", s.DNSWatchError);
+  lineIfSet(out, "recovery_state", s.RecoveryState);
+  if (s.Recoveries != 0) fmt::print(out, "recoveries: {}\n", s.Recoveries);
+  lineIfSet(out, "last_recovery_reason", s.LastRecoveryReason);
+  lineIfSet(out, "last_recovery", s.LastRecovery);
+  lineIfSet(out, "recovery_error", s.RecoveryError);
   for (const std::string& command : s.NetopsLastPlannedApply) line(out, "netops_plan", command);
   for (const std::string& command : s.NetopsPendingRollback) line(out, "netops_rollback", command);
 }

@@ -94,6 +94,12 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
   kept.DNSRepairs = 5;
   kept.DNSLastRepair = "2026-12-14T10:00:03Z";
   kept.DNSWatchError = "another program keeps changing /etc/resolv.conf";
+  ipc::Status recovering = minimal;
+  recovering.RecoveryState = "recovering";
+  recovering.Recoveries = 2;
+  recovering.LastRecoveryReason = "engine exited";
+  recovering.LastRecovery = "2026-12-14T10:00:04Z";
+  recovering.RecoveryError = "waiting for a default route";
 
   const std::string minimalLines =
       "state: disconnected\nxray_running: false\nlegacy_running: false\naccess_url_configured: false\n"
@@ -155,6 +161,10 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
        {.OK = true, .Status = kept},
        minimalLines + "dns_repairs: 5\ndns_last_repair: 2026-12-14T10:00:03Z\n"
                       "dns_watch_error: another program keeps changing /etc/resolv.conf\n"},
+      {"a session that recovered and is recovering again",
+       {.OK = true, .Status = recovering},
+       minimalLines + "recovery_state: recovering\nrecoveries: 2\nlast_recovery_reason: engine exited\n"
+                      "last_recovery: 2026-12-14T10:00:04Z\nrecovery_error: waiting for a default route\n"},
       {"no tun name, no modes",
        {.OK = true, .Status = openWithoutName},
        minimalLines + "netops_active_plan: leftover\nnetops_plan: ip a\nnetops_rollback: ip b\n"},
