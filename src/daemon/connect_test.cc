@@ -756,5 +756,167 @@ TEST(DNSKeep, TheLinksSettingsComeBackAfterSystemdResolvedRestarts) {
   EXPECT_EQ(asked, before);
 }
 
+// ---- the session supervisor's heal -----------------------------------------
+
+TEST(Heal, NothingToDoWithoutASessionOrWhileEverythingRuns) {
+  Harness h(ApplyMode);
+  HealOutcome none = h.server->heal(base::Background(), true, true);
+  EXPECT_EQ(none.reason, "");
+  EXPECT_THAT(none.result, IsOk());
+  ASSERT_TRUE(h.send("connect").OK);
+  h.journal->take();
+  HealOutcome healthy = h.server->heal(base::Background(), false, true);
+  EXPECT_EQ(healthy.reason, "");
+  EXPECT_THAT(healthy.result, IsOk());
+  EXPECT_EQ(h.journal->take(), std::vector<std::string>{});
+
+  // Once the session is gone there is nothing to keep, whatever is down.
+  for (const char* end : {"disconnect", "cleanup"}) {
+    ASSERT_TRUE(h.send("connect").OK);
+    ASSERT_TRUE(h.send(end, "").OK);
+    h.xray->die();
+    h.journal->take();
+    EXPECT_EQ(h.server->heal(base::Background(), true, true).reason, "") << end;
+    EXPECT_EQ(h.journal->take(), std::vector<std::string>{}) << end;
+  }
+}
+
+TEST(Heal, WhatIsDownComesBackInConnectsOrderUnderTheKillSwitch) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> kill;
+    std::string reason;
+    std::vector<std::string> steps;
+  };
+  const std::vector<Case> cases = {
+      {"engine",
+       [](Harness& h) { h.xray->die(); },
+       "engine down",
+       // The data plane stops first: nothing may be sent to the engine's
+       // port before a new engine owns one.
+       {"dnsproxy.stop", "tun2socks.stop", "xray.start", "tun2socks.start", "dnsproxy.start 10.128.225.1:53"}},
+      {"tun2socks",
+       [](Harness& h) { (void)h.tun2socks->Stop(0ms); },
+       "tun2socks down",
+       {"tun2socks.start"}},
+      {"dns proxy",
+       [](Harness& h) { (void)h.dnsproxy->Stop(0ms); },
+       "dns proxy down",
+       {"dnsproxy.start 10.128.225.1:53"}},
+      {"engine and tun2socks",
+       [](Harness& h) {
+         h.xray->die();
+         (void)h.tun2socks->Stop(0ms);
+       },
+       "engine, tun2socks down",
+       {"dnsproxy.stop", "tun2socks.stop", "xray.start", "tun2socks.start", "dnsproxy.start 10.128.225.1:53"}},
+  };
+  for (const Case& c : cases) {
+    Harness h(ApplyMode);
+    ASSERT_TRUE(h.send("connect").OK) << c.name;
+    c.kill(h);
+    h.journal->take();
+    HealOutcome out = h.server->heal(base::Background(), false, true);
+    EXPECT_EQ(out.reason, c.reason) << c.name;
+    EXPECT_THAT(out.result, IsOk()) << c.name;
+    EXPECT_TRUE(out.restart) << c.name;
+    // No firewall or route command: the kill switch stays as it is.
+    EXPECT_EQ(h.journal->take(), c.steps) << c.name;
+    EXPECT_EQ(h.xray->lastServer, "203.0.113.7") << c.name;
+    EXPECT_EQ(h.server->status().State, "xray-running") << c.name;
+  }
+}
+
+TEST(Heal, ARestartThatFailsOrIsNoLongerAllowedLeavesTheSessionFailClosed) {
+  Harness h(ApplyMode);
+  ASSERT_TRUE(h.send("connect").OK);
+  h.xray->die();
+  h.xray->startResult = base::Error("xray exited before local SOCKS became ready: exit status 23");
+  h.journal->take();
+  HealOutcome failed = h.server->heal(base::Background(), false, true);
+  EXPECT_EQ(failed.reason, "engine down");
+  EXPECT_THAT(failed.result, HasError("xray exited before local SOCKS became ready: exit status 23"));
+  EXPECT_TRUE(failed.restart);
+
+  // The failed restart left the data plane stopped too.
+  HealOutcome bounded = h.server->heal(base::Background(), false, false);
+  EXPECT_EQ(bounded.reason, "engine, tun2socks, dns proxy down");
+  EXPECT_THAT(bounded.result,
+              HasError("engine, tun2socks, dns proxy down: recovery stopped after 5 restarts within 60 s"));
+  EXPECT_TRUE(bounded.restart);
+  std::vector<std::string> steps = Steps(h.journal->take());
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "xray.start"), 1);
+  EXPECT_FALSE(Contains(steps, "del talvoro"));
+  EXPECT_TRUE(h.server->status().NetopsApplied);
+}
+
+TEST(Heal, AMovedDefaultRouteIsRePinnedUnderTheGuardAndUndoneByDisconnect) {
+  Harness h(ApplyMode);
+  ASSERT_TRUE(h.send("connect").OK);
+  h.journal->take();
+  h.server->discoverDefaultRoute = [](const base::Context&) -> base::Result<netops::DefaultRoute> {
+    return netops::DefaultRoute{Addr("198.18.0.1"), "wlan0", {}};
+  };
+  HealOutcome out = h.server->heal(base::Background(), false, true);
+  EXPECT_EQ(out.reason, "default route moved to via 198.18.0.1 dev wlan0");
+  EXPECT_THAT(out.result, IsOk());
+  EXPECT_FALSE(out.restart);
+  std::vector<std::string> events = h.journal->take();
+  // The old plan comes out and the new one goes in (its kill switch
+  // replacing any table of the same name) with the guard in place.
+  EXPECT_EQ(Steps(events), (std::vector<std::string>{"del talvoro_guard", "add talvoro_guard", "del talvoro",
+                                                      "del talvoro", "add talvoro", "dnsproxy.stop",
+                                                      "dnsproxy.start 10.128.225.1:53", "del talvoro_guard"}));
+  EXPECT_TRUE(Contains(events, "run ip route replace 203.0.113.7 via 198.18.0.1 dev wlan0"));
+  // The engine and tun2socks were left running.
+  EXPECT_FALSE(Contains(events, "xray."));
+  EXPECT_FALSE(Contains(events, "tun2socks."));
+  // Nothing moved since: nothing to do.
+  EXPECT_EQ(h.server->heal(base::Background(), false, true).reason, "");
+
+  // The recorded rollback is the new plan's.
+  ASSERT_THAT(h.server->disconnect(base::Background()), IsOk());
+  EXPECT_TRUE(Contains(h.journal->take(), "run ip route del 203.0.113.7"));
+  EXPECT_FALSE(h.server->status().NetopsApplied);
+}
+
+TEST(Heal, WithoutADefaultRouteTheSessionWaitsFailClosed) {
+  Harness h(ApplyMode);
+  ASSERT_TRUE(h.send("connect").OK);
+  h.journal->take();
+  h.server->discoverDefaultRoute = [](const base::Context&) -> base::Result<netops::DefaultRoute> {
+    return base::Error("no default route found");
+  };
+  HealOutcome out = h.server->heal(base::Background(), false, true);
+  EXPECT_EQ(out.reason, "no default route");
+  EXPECT_THAT(out.result, HasError("waiting for a default route: no default route found"));
+  EXPECT_TRUE(out.waitForEvent);
+  EXPECT_EQ(h.journal->take(), std::vector<std::string>{});
+  EXPECT_TRUE(h.server->status().NetopsApplied);
+}
+
+TEST(Heal, TheSupervisorIsWokenByARuntimesExitAndStatusShowsTheRecovery) {
+  Harness h(ApplyMode);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ASSERT_THAT(h.server->startSupervision(ctx), IsOk());
+  ASSERT_TRUE(h.send("connect").OK);
+  h.xray->die();
+  bool recovered = false;
+  for (int i = 0; i < 1000 && !recovered; ++i) {
+    recovered = h.server->status().Recoveries == 1;
+    if (!recovered) (void)base::SleepFor(base::Background(), 5ms);
+  }
+  ASSERT_TRUE(recovered);
+  ipc::Status s = h.server->status();
+  EXPECT_EQ(s.RecoveryState, "");
+  EXPECT_EQ(s.LastRecoveryReason, "engine down");
+  EXPECT_FALSE(s.LastRecovery.empty());
+  EXPECT_EQ(s.State, "xray-running");
+  // A new session starts its count afresh.
+  ASSERT_TRUE(h.send("connect").OK);
+  EXPECT_EQ(h.server->status().Recoveries, 0);
+  h.server->stopSupervision();
+}
+
 }  // namespace
 }  // namespace talvoro::daemon

@@ -80,6 +80,16 @@ struct Xray : xrayRuntime {
     s = XrayStatus{};
     return base::Ok();
   }
+  std::function<void()> exitHook;
+  void SetExitHook(std::function<void()> hook) override { exitHook = std::move(hook); }
+  // The process ends on its own (a crash, the OOM killer).
+  void die() {
+    {
+      std::lock_guard g(mu);
+      s = XrayStatus{};
+    }
+    if (exitHook) exitHook();
+  }
 };
 
 struct Tun2Socks : tun2socksRuntime {

@@ -177,7 +177,7 @@ HealOutcome Server::heal(const base::Context& ctx, bool deep, bool mayRestart) {
     const std::string names = joined(down, ", ");
     if (!mayRestart) {
       return {names + " down",
-              Error(fmt::format("{} kept failing: more than {} restarts within {} s", names,
+              Error(fmt::format("{} down: recovery stopped after {} restarts within {} s", names,
                                 supervisorLimits.maxRestarts,
                                 std::chrono::duration_cast<std::chrono::seconds>(supervisorLimits.window).count())),
               true};
