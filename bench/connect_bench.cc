@@ -46,6 +46,7 @@
 #include "base/process.h"
 #include "base/socket.h"
 #include "bench/support.h"
+#include "bench/tunnel.h"
 #include "netops/commands.h"
 #include "netops/killswitch.h"
 #include "netops/resolvconf.h"
@@ -61,184 +62,12 @@ namespace {
 namespace base = talvoro::base;
 namespace e2e = talvoro::e2e;
 namespace netops = talvoro::netops;
+using namespace talvoro::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kCycles = 20;
 constexpr char kTunName[] = "talvoro0";
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Figures {
-  double median = 0, p90 = 0;
-};
-
-Figures Summarise(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  Figures f;
-  if (v.empty()) return f;
-  f.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  f.p90 = v[std::min(v.size() - 1, static_cast<size_t>(0.9 * static_cast<double>(v.size())))];
-  return f;
-}
-
-// The text form of a command back into program and arguments. The text is
-// the words joined by single spaces; only an `sh -c` script holds spaces,
-// and its positional parameters follow "sh" after it.
-netops::Command ParseCommandText(const std::string& text) {
-  netops::Command command;
-  std::string rest = text;
-  if (rest.starts_with("sh -c ")) {
-    command.Name = "sh";
-    command.Args = {"-c"};
-    rest = rest.substr(6);
-    size_t end = rest.rfind(" sh");
-    while (end != std::string::npos && end + 3 != rest.size() && rest[end + 3] != ' ') {
-      end = end == 0 ? std::string::npos : rest.rfind(" sh", end - 1);
-    }
-    std::string script = end == std::string::npos ? rest : rest.substr(0, end);
-    command.Args.push_back(script);
-    rest = end == std::string::npos ? "" : rest.substr(end + 1);
-    size_t at = 0;
-    while (at < rest.size()) {
-      size_t space = rest.find(' ', at);
-      command.Args.push_back(rest.substr(at, space == std::string::npos ? std::string::npos : space - at));
-      at = space == std::string::npos ? rest.size() : space + 1;
-    }
-    return command;
-  }
-  // The in-process resolv.conf rewrite: operation, target, backup path, and
-  // for "apply" the new content, which holds spaces.
-  if (rest.starts_with(std::string(netops::kResolvConfCommand) + " ")) {
-    command.Name = std::string(netops::kResolvConfCommand);
-    rest = rest.substr(command.Name.size() + 1);
-    for (int i = 0; i < 3 && !rest.empty(); ++i) {
-      size_t space = rest.find(' ');
-      command.Args.push_back(rest.substr(0, space));
-      rest = space == std::string::npos ? "" : rest.substr(space + 1);
-    }
-    if (!rest.empty() || (command.Args.size() == 3 && command.Args[0] == "apply")) command.Args.push_back(rest);
-    return command;
-  }
-  size_t at = 0;
-  bool first = true;
-  while (at <= rest.size()) {
-    size_t space = rest.find(' ', at);
-    std::string word = rest.substr(at, space == std::string::npos ? std::string::npos : space - at);
-    if (first) {
-      command.Name = word;
-      first = false;
-    } else {
-      command.Args.push_back(word);
-    }
-    if (space == std::string::npos) break;
-    at = space + 1;
-  }
-  return command;
-}
-
-// Spawns each command directly (search path, output to /dev/null, LC_ALL=C
-// as the daemon's runner gives it) and waits for each; failures are ignored
-// as the runner's absent-object rule would.
-bool SpawnDirect(const std::vector<netops::Command>& commands) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // First, so that it wins over an inherited LC_ALL.
-  std::vector<std::string> envText = {"LC_ALL=C"};
-  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-  std::vector<char*> env;
-  for (auto& e : envText) env.push_back(e.data());
-  env.push_back(nullptr);
-  bool ok = true;
-  for (const netops::Command& command : commands) {
-    if (command.Name == netops::kResolvConfCommand) {
-      // Not a program: the daemon runs it in itself, and so does this.
-      if (auto done = netops::runResolvConf(base::Background(), command.Args); !done.ok()) {
-        std::fprintf(stderr, "connect_bench: %s: %s\n", command.String().c_str(), done.error().message().c_str());
-        ok = false;
-        break;
-      }
-      continue;
-    }
-    std::vector<std::string> args = {command.Name};
-    args.insert(args.end(), command.Args.begin(), command.Args.end());
-    std::vector<char*> raw;
-    for (auto& a : args) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid;
-    if (int err = posix_spawnp(&pid, command.Name.c_str(), &actions, nullptr, raw.data(), env.data()); err != 0) {
-      std::fprintf(stderr, "connect_bench: spawn %s: %s\n", command.String().c_str(), strerror(err));
-      ok = false;
-      break;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) {
-      ok = false;
-      break;
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return ok;
-}
-
-// One HTTP fetch of the web server behind the endpoint, by address, over
-// whatever route the host has: through the tunnel while connected.
-bool FetchWeb(base::Clock::duration bound) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), bound);
-  auto conn = base::ConnectTcp(ctx, e2e::kWebAddr, 80);
-  if (!conn.ok()) return false;
-  if (!base::WriteAll(ctx, conn->get(), "GET / HTTP/1.0\r\nHost: web.test\r\n\r\n").ok()) return false;
-  std::string body;
-  char buf[4096];
-  for (;;) {
-    auto n = base::ReadSome(ctx, conn->get(), buf, sizeof buf);
-    if (!n.ok()) return false;
-    if (*n == 0) break;
-    body.append(buf, *n);
-    // The page is whole (it ends the response, as its Content-Length says):
-    // the server's side closes only after its own linger, which is no part
-    // of the tunnel.
-    if (body.ends_with(e2e::kWebPage)) break;
-  }
-  return body.find(e2e::kWebPage) != std::string::npos;
-}
-
-// The engine alone: the shim on the daemon's configuration until its SOCKS
-// port accepts, polled tightly; then its stop (SIGTERM until reaped).
-struct EngineTimes {
-  Clock::duration ready{}, stop{};
-};
-base::Result<EngineTimes> TimeEngine(const std::string& config, uint16_t port) {
-  base::SpawnOptions options;
-  options.argv = {XRAY_SHIM_PATH, "run", "-config", config};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.emplace_back("LC_ALL=C");
-  options.env = env;
-  auto t0 = Clock::now();
-  TRY_ASSIGN(base::Process engine, base::Spawn(options));
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
-  for (;;) {
-    if (auto state = engine.TryWait()) return base::Errorf("engine ended: {}", state->String());
-    auto [attempt, c2] = base::WithTimeout(ctx, 50ms);
-    if (base::ConnectTcp(attempt, "127.0.0.1", port).ok()) break;
-    if (ctx.IsDone()) {
-      (void)engine.Kill();
-      (void)engine.Wait(base::TimeoutOnly(base::Background(), 5s));
-      return base::Error("engine not ready within 5 s");
-    }
-    (void)base::SleepFor(ctx, 1ms);
-  }
-  EngineTimes times;
-  times.ready = Clock::now() - t0;
-  auto t1 = Clock::now();
-  TRY(engine.Signal(SIGTERM));
-  TRY(engine.Wait(base::TimeoutOnly(base::Background(), 5s)));
-  times.stop = Clock::now() - t1;
-  return times;
-}
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "connect_bench: %s\n", what.c_str());
@@ -361,7 +190,7 @@ int Run() {
     disconnects.push_back(Ms(restored - t3));
 
     // The unavoidable parts, while the daemon is idle.
-    auto engine = TimeEngine(configCopy, enginePort);
+    auto engine = TimeEngine(XRAY_SHIM_PATH, configCopy, enginePort);
     if (!engine.ok()) return Fail(engine.error().message());
     engineReady.push_back(Ms(engine->ready));
     engineStop.push_back(Ms(engine->stop));
@@ -399,8 +228,7 @@ int Run() {
   const double connectParts = ready.median + settle + ap.median;
   // The runtime tries the port at once and then at each tick: an engine
   // ready between two ticks is seen at the second.
-  const double tick = std::chrono::duration<double, std::milli>(talvoro::xray::kReadyInterval).count();
-  const double readySeen = std::max(1.0, std::ceil(ready.median / tick)) * tick;
+  const double readySeen = talvoro::bench::ReadySeenMs(ready.median);
   const double connectSteps = readySeen + settle + ap.median + gu.median + gr.median;
   const double disconnectSteps = rb.median + gr.median + tc.median;
   std::printf(
@@ -420,7 +248,7 @@ int Run() {
   std::printf("    rollback commands spawned directly:                %.1f ms (p90 %.1f)\n", rb.median, rb.p90);
   std::printf("    (not counted: engine stop on SIGTERM:              %.1f ms, p90 %.1f)\n", stop.median, stop.p90);
   std::printf("  every other step the daemon must take (medians):\n");
-  std::printf("    engine ready as the %.0f ms readiness ticker sees it: %.1f ms\n", tick, readySeen);
+  std::printf("    engine ready as the readiness tries see it:        %.1f ms\n", readySeen);
   std::printf("    startup guard, apply (%zu commands) spawned directly: %.1f ms (p90 %.1f)\n", guard->Apply.size(),
               gu.median, gu.p90);
   std::printf("    startup guard, removal (%zu) spawned directly:       %.1f ms (p90 %.1f)\n", guard->Rollback.size(),

@@ -154,9 +154,13 @@ Result<void> Runtime::waitReady(const base::Context& ctx, int localPort, base::S
   const std::function<Result<void>(const base::Context&, int)> probe =
       probeLocalSocks ? probeLocalSocks : defaultProbeLocalSocks;
   const Clock::time_point deadline = Clock::now() + kReadyTimeout;
-  Clock::time_point nextTick = Clock::now() + kReadyInterval;
+  // The engine is usually ready within a few milliseconds: the first tries
+  // come close together, then the interval doubles up to the steady one.
+  std::chrono::milliseconds interval = kReadyFirstInterval;
+  Clock::time_point nextTick = Clock::now() + interval;
   for (;;) {
     if (probe(ctx, localPort).ok()) return base::Ok();
+    interval = std::min(interval * 2, kReadyInterval);
     // Wait for the next tick, the deadline, the process's exit or the end
     // of the context, whichever comes first.
     for (;;) {
@@ -164,7 +168,7 @@ Result<void> Runtime::waitReady(const base::Context& ctx, int localPort, base::S
       if (now >= nextTick) {
         // A tick that passed during the attempt is taken at once; ticks
         // missed beyond that are dropped.
-        while (nextTick <= now) nextTick += kReadyInterval;
+        while (nextTick <= now) nextTick += interval;
         break;
       }
       if (now >= deadline) return base::Errorf("timed out waiting for local SOCKS at {}", address);

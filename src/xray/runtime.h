@@ -33,8 +33,10 @@ inline constexpr std::string_view kClientConfigName = "client.json";
 inline constexpr int kLocalSocksPortFirst = 2080;
 inline constexpr int kLocalSocksPortLast = 3080;
 // Readiness: one connection attempt per interval, each bounded by the
-// interval, until the limit.
+// steady interval, until the limit. The interval starts short and doubles
+// up to the steady one.
 inline constexpr std::chrono::milliseconds kReadyTimeout{3000};
+inline constexpr std::chrono::milliseconds kReadyFirstInterval{2};
 inline constexpr std::chrono::milliseconds kReadyInterval{50};
 // Grace given to a running process that a new start replaces.
 inline constexpr std::chrono::milliseconds kReplaceGrace{2000};

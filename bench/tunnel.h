@@ -1,0 +1,53 @@
+// What the benchmarks of the real tunnel share (connect_bench,
+// recovery_bench): figures over cycles, the daemon's plan commands read back
+// and spawned directly as the baseline, a fetch of the web page through the
+// end-to-end topology, and the engine's own start to ready.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "netops/commands.h"
+
+namespace talvoro::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Figures {
+  double median = 0, p90 = 0;
+};
+Figures Summarise(std::vector<double> v);
+
+// The text form of a command back into program and arguments. The text is
+// the words joined by single spaces; only an `sh -c` script holds spaces,
+// and its positional parameters follow "sh" after it.
+netops::Command ParseCommandText(const std::string& text);
+
+// Spawns each command directly (search path, output to /dev/null, LC_ALL=C
+// as the daemon's runner gives it) and waits for each; failures are ignored
+// as the runner's absent-object rule would. The in-process resolv.conf
+// rewrite runs in this process, as the daemon runs it in itself.
+bool SpawnDirect(const std::vector<netops::Command>& commands);
+
+// One HTTP fetch of the web server behind the endpoint, by address, over
+// whatever route the host has: through the tunnel while connected.
+bool FetchWeb(Clock::duration bound);
+
+// The engine alone: `shim` on `config` until its SOCKS port accepts,
+// polled tightly; then its stop (SIGTERM until reaped).
+struct EngineTimes {
+  Clock::duration ready{}, stop{};
+};
+base::Result<EngineTimes> TimeEngine(const std::string& shim, const std::string& config, uint16_t port);
+
+// When the engine's runtime sees an engine that is ready after `readyMs`:
+// it tries at once and then at growing intervals, so a readiness between
+// two tries is seen at the second.
+double ReadySeenMs(double readyMs);
+
+}  // namespace talvoro::bench
