@@ -10,10 +10,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/context.h"
 
 namespace talvoro::testing {
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 base::Result<std::string> ReadLineWithin(int fd, std::chrono::milliseconds limit) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);

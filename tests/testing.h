@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ std::vector<std::string> NamesStartingWith(const std::string& dir, std::string_v
 // One line of a child's output from the non-blocking `fd`, without its
 // newline, waiting at most `limit` in all.
 base::Result<std::string> ReadLineWithin(int fd, std::chrono::milliseconds limit);
+
+// Whether `done` holds within `limit`, asking it again every few
+// milliseconds (for state that another thread changes).
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Privileged suites call this first: it skips the test with a reason when the
 // process is not inside the test sandbox (root in a private network and mount

@@ -2,8 +2,6 @@
 #include "daemon/dns_keeper.h"
 
 #include <poll.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -15,25 +13,6 @@
 
 namespace talvoro::daemon {
 
-namespace {
-
-base::Result<void> arm(int timerFd, std::chrono::milliseconds delay) {
-  struct itimerspec spec {};
-  int64_t ms = std::max<int64_t>(delay.count(), 1);
-  spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
-  spec.it_value.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-  if (::timerfd_settime(timerFd, 0, &spec, nullptr) != 0) return base::Error::Errno(errno, "timerfd_settime");
-  return base::Ok();
-}
-
-bool armed(int timerFd) {
-  struct itimerspec spec {};
-  if (::timerfd_gettime(timerFd, &spec) != 0) return false;
-  return spec.it_value.tv_sec != 0 || spec.it_value.tv_nsec != 0;
-}
-
-}  // namespace
-
 DNSKeeper::DNSKeeper(std::string what, std::vector<std::string> paths, Repair repair, DNSKeeperLimits limits)
     : what_(std::move(what)), paths_(std::move(paths)), repair_(std::move(repair)), limits_(limits) {}
 
@@ -41,10 +20,9 @@ DNSKeeper::~DNSKeeper() { Stop(); }
 
 base::Result<void> DNSKeeper::Start(const base::Context& ctx) {
   TRY_ASSIGN(base::FileWatch watch, base::FileWatch::Open(paths_));
-  base::UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!timer) return base::Error::Errno(errno, "timerfd_create");
+  TRY_ASSIGN(base::Timer timer, base::Timer::Open());
   // The first check at once: the file may have changed before the watch.
-  TRY(arm(timer.get(), std::chrono::milliseconds(1)));
+  TRY(timer.Arm(std::chrono::milliseconds(1)));
   watch_.emplace(std::move(watch));
   timer_ = std::move(timer);
   auto [loopCtx, cancel] = base::WithCancel(ctx);
@@ -76,7 +54,7 @@ void DNSKeeper::loop(const base::Context& ctx) {
     status_.Watching = false;
   };
   for (;;) {
-    struct pollfd fds[3] = {{ctx.Done(), POLLIN, 0}, {watch_->Fd(), POLLIN, 0}, {timer_.get(), POLLIN, 0}};
+    struct pollfd fds[3] = {{ctx.Done(), POLLIN, 0}, {watch_->Fd(), POLLIN, 0}, {timer_.Fd(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return fail(base::Error::Errno(errno, "poll"));
@@ -87,13 +65,12 @@ void DNSKeeper::loop(const base::Context& ctx) {
       if (!changed.ok()) return fail(changed.error());
       // Bursts of events (a write, then its close, then a chmod) make one
       // check, after the debounce or the backoff that is due.
-      if (*changed && !armed(timer_.get())) {
-        if (auto a = arm(timer_.get(), nextDelay()); !a.ok()) return fail(a.error());
+      if (*changed && !timer_.Armed()) {
+        if (auto a = timer_.Arm(nextDelay()); !a.ok()) return fail(a.error());
       }
     }
     if (fds[2].revents & POLLIN) {
-      uint64_t expirations = 0;
-      (void)!::read(timer_.get(), &expirations, sizeof expirations);
+      timer_.Take();
       if (!repairOnce(ctx)) return;
     }
   }

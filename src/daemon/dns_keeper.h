@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/file_watch.h"
+#include "base/timer.h"
 
 namespace talvoro::daemon {
 
@@ -91,7 +92,7 @@ class DNSKeeper {
 
   // Used by the loop thread alone once it runs.
   std::optional<base::FileWatch> watch_;
-  base::UniqueFd timer_;
+  base::Timer timer_;
 
   std::optional<base::CancelHandle> cancel_;
   std::jthread thread_;

@@ -1,0 +1,92 @@
+// NetworkMonitor: tells the server that the kernel's links, IPv4 addresses
+// or main-table IPv4 routes changed (Wi-Fi given up for Ethernet, a new
+// default route through another gateway, a cable pulled), so that it reads
+// the default route again and re-pins the routes that name the physical
+// path.
+//
+// One thread polls an rtnetlink socket subscribed to those events, a debounce
+// timer and the context. A burst of events (a link change brings address and
+// route changes with it) makes one call of `changed` once it has been quiet
+// for the debounce, or `maxDelay` after its first event when it never goes
+// quiet. The call only says that something changed: the server decides what,
+// so events lost to an overflow of the socket are one more change, not an
+// error. The thread owns no network state and changes nothing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/timer.h"
+
+namespace talvoro::daemon {
+
+struct NetworkMonitorLimits {
+  // Quiet time after the last event of a burst before `changed` runs.
+  std::chrono::milliseconds debounce{150};
+  // A burst that never goes quiet (a flapping link, a container runtime
+  // making links in a loop) still runs `changed` this long after its first
+  // event, so that a real change within it is not put off for ever.
+  std::chrono::milliseconds maxDelay{2000};
+};
+
+class NetworkMonitor {
+ public:
+  // `changed` runs on the monitor's thread, once per burst of events (after
+  // the burst has been quiet for the debounce), never concurrently with
+  // itself.
+  explicit NetworkMonitor(std::function<void()> changed, NetworkMonitorLimits limits = {});
+  ~NetworkMonitor();
+  NetworkMonitor(const NetworkMonitor&) = delete;
+  NetworkMonitor& operator=(const NetworkMonitor&) = delete;
+
+  // Opens the routing socket and starts the thread, which ends with the
+  // context or Stop(). Changes made before Start are not reported: the caller
+  // reads the state it depends on after Start.
+  base::Result<void> Start(const base::Context& ctx);
+  // Ends the thread and waits for it (and for a call of `changed` that is
+  // running). Start may be called again afterwards.
+  void Stop();
+  // How many times `changed` has returned.
+  uint64_t Changes() const;
+  // Why the thread ended on its own (the socket failed); empty while it
+  // watches or after a plain Stop.
+  std::string LastError() const;
+
+ private:
+  void loop(const base::Context& ctx);
+  // Reads every pending datagram without blocking; true when one of them
+  // reports a change (or some were lost).
+  base::Result<bool> drain();
+
+  const std::function<void()> changed_;
+  const NetworkMonitorLimits limits_;
+
+  std::atomic<uint64_t> changes_{0};
+  mutable std::mutex mu_;  // guards lastError_
+  std::string lastError_;
+
+  // Used by the loop thread alone once it runs.
+  base::UniqueFd socket_;
+  base::Timer timer_;
+
+  std::optional<base::CancelHandle> cancel_;
+  std::jthread thread_;
+};
+
+// Whether one datagram from the kernel's routing socket reports a change that
+// the monitor passes on: a link (other than a wireless driver's scan and
+// association notices, which come as link messages too), an IPv4 address or
+// a main-table route added, changed or removed.
+bool ReportsNetworkChange(std::span<const char> datagram);
+
+}  // namespace talvoro::daemon
