@@ -54,10 +54,26 @@ Result<void> Server::startSupervision(const base::Context& ctx) {
     if (tun2socks) tun2socks->SetExitHook(notify);
     if (legacy) legacy->SetExitHook(notify);
   }
-  return supervisor_->Start(ctx);
+  TRY(supervisor_->Start(ctx));
+  if (cfg.apply()) {
+    // Only the default route matters, and the heal reads it anew: the
+    // monitor just says when to look.
+    auto monitor = std::make_unique<NetworkMonitor>([s = supervisor_] { s->Notify(); }, networkMonitorLimits);
+    if (auto started = monitor->Start(ctx); started.ok()) {
+      networkMonitor_ = std::move(monitor);
+    } else {
+      std::fprintf(
+          stderr, "talvorod: network changes are seen only every %lld s: %s\n",
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(supervisorLimits.tick).count()),
+          started.error().message().c_str());
+    }
+  }
+  return base::Ok();
 }
 
 void Server::stopSupervision() {
+  if (networkMonitor_) networkMonitor_->Stop();
+  networkMonitor_.reset();
   if (supervisor_) supervisor_->Stop();
 }
 
@@ -112,7 +128,8 @@ Result<void> Server::restartLocked(const base::Context& ctx, activeSession& s, c
       }
     }
     if (!xray) return Error("xray runtime is nil");
-    const xray::Envelope started = s.planned ? envelopeWithResolvedEndpoint(s.envelope, s.planned->EndpointIP) : s.envelope;
+    const xray::Envelope started =
+        s.planned ? envelopeWithResolvedEndpoint(s.envelope, s.planned->EndpointIP) : s.envelope;
     TRY(xray->Start(ctx, started));
   }
   if (engine || has(down, kTun2Socks)) TRY(startTun2Socks(ctx));
@@ -124,10 +141,9 @@ Result<void> Server::repinLocked(const base::Context& ctx, activeSession& s) {
   fullTunnelPlanResult next;
   netops::CommandPlan guard;
   if (s.legacy) {
-    TRY_ASSIGN(next, buildFullTunnelPlanForEndpointMode(ctx, s.legacyHost, s.legacyPort, opts.AccessProtocol, false,
-                                                        ""));
-    TRY_ASSIGN(guard,
-               buildFailClosedGuardPlanForEndpoint(ctx, next.EndpointIP, s.legacyPort, opts.AccessProtocol, ""));
+    TRY_ASSIGN(next,
+               buildFullTunnelPlanForEndpointMode(ctx, s.legacyHost, s.legacyPort, opts.AccessProtocol, false, ""));
+    TRY_ASSIGN(guard, buildFailClosedGuardPlanForEndpoint(ctx, next.EndpointIP, s.legacyPort, opts.AccessProtocol, ""));
   } else {
     TRY_ASSIGN(next, buildFullTunnelPlan(ctx, s.envelope, s.adapterURL));
     TRY_ASSIGN(guard, buildFailClosedGuardPlan(ctx, s.envelope, next.EndpointIP, s.adapterURL));

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/net.h"
 #include "daemon/dns_keeper.h"
+#include "daemon/network_monitor.h"
 #include "daemon/session_supervisor.h"
 #include "daemon/options.h"
 #include "daemon/runtimes.h"
@@ -222,8 +223,10 @@ class Server {
   // prints them; unset: defaultResolvedLinkDNS.
   std::function<base::Result<std::string>(const base::Context& ctx, const std::string& link)> resolvedLinkDNS;
 
-  // How the session supervisor retries and bounds its repairs.
+  // How the session supervisor retries and bounds its repairs, and how the
+  // network monitor that wakes it debounces the kernel's events.
   SupervisorLimits supervisorLimits;
+  NetworkMonitorLimits networkMonitorLimits;
 
   // Starts keeping sessions alive (Run does this): runtime exits and
   // network changes are watched from here until stopSupervision or the end
@@ -381,6 +384,9 @@ class Server {
 
   std::optional<activeSession> session_;  // guarded by lifecycleMu
   std::shared_ptr<SessionSupervisor> supervisor_;
+  // Wakes the supervisor when links, addresses or routes change; present
+  // while supervising with network changes applied.
+  std::unique_ptr<NetworkMonitor> networkMonitor_;
 
   // Serialises starting, stopping and replacing the session, and every
   // repair of it.

@@ -121,6 +121,7 @@ std::optional<milliseconds> SessionSupervisor::healOnce(const base::Context& ctx
   }
   HealOutcome outcome = heal_(ctx, deep, mayRestart);
   if (ctx.IsDone()) return std::nullopt;
+  const long long tookMs = std::chrono::duration_cast<milliseconds>(steady_clock::now() - now).count();
   std::lock_guard lock(mu_);
   if (outcome.reason.empty() && outcome.result.ok()) {
     status_.State.clear();
@@ -134,7 +135,7 @@ std::optional<milliseconds> SessionSupervisor::healOnce(const base::Context& ctx
     status_.LastError.clear();
     status_.Recoveries++;
     status_.LastRecovery = std::chrono::system_clock::now();
-    std::fprintf(stderr, "talvorod: recovered: %s\n", outcome.reason.c_str());
+    std::fprintf(stderr, "talvorod: recovered in %lld ms: %s\n", tookMs, outcome.reason.c_str());
     backoff_ = limits_.firstBackoff;
     return std::nullopt;
   }
@@ -145,7 +146,8 @@ std::optional<milliseconds> SessionSupervisor::healOnce(const base::Context& ctx
     return std::nullopt;
   }
   status_.State = "recovering";
-  std::fprintf(stderr, "talvorod: recovery of %s failed: %s\n", outcome.reason.c_str(), status_.LastError.c_str());
+  std::fprintf(stderr, "talvorod: recovery of %s failed after %lld ms: %s\n", outcome.reason.c_str(), tookMs,
+               status_.LastError.c_str());
   if (outcome.waitForEvent) return std::nullopt;
   milliseconds delay = backoff_;
   backoff_ = std::min(backoff_ * 2, limits_.maxBackoff);

@@ -41,7 +41,7 @@ struct SupervisorLimits {
 
 // The recovery as status shows it.
 struct RecoveryStatus {
-  std::string State;  // "" while healthy, "recovering", or "failed"
+  std::string State;   // "" while healthy, "recovering", or "failed"
   int Recoveries = 0;  // repairs that succeeded since the last Reset
   std::string LastReason;
   std::optional<std::chrono::system_clock::time_point> LastRecovery;
