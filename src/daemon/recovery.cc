@@ -112,7 +112,8 @@ Result<void> Server::restartLocked(const base::Context& ctx, activeSession& s, c
       }
     }
     if (!xray) return Error("xray runtime is nil");
-    const xray::Envelope started = s.planned ? envelopeWithResolvedEndpoint(s.envelope, s.planned->EndpointIP) : s.envelope;
+    const xray::Envelope started =
+        s.planned ? envelopeWithResolvedEndpoint(s.envelope, s.planned->EndpointIP) : s.envelope;
     TRY(xray->Start(ctx, started));
   }
   if (engine || has(down, kTun2Socks)) TRY(startTun2Socks(ctx));
@@ -123,13 +124,13 @@ Result<void> Server::restartLocked(const base::Context& ctx, activeSession& s, c
 Result<void> Server::repinLocked(const base::Context& ctx, activeSession& s) {
   fullTunnelPlanResult next;
   netops::CommandPlan guard;
+  const fullTunnelPlanResult* replacing = s.planned ? &*s.planned : nullptr;
   if (s.legacy) {
-    TRY_ASSIGN(next, buildFullTunnelPlanForEndpointMode(ctx, s.legacyHost, s.legacyPort, opts.AccessProtocol, false,
-                                                        ""));
-    TRY_ASSIGN(guard,
-               buildFailClosedGuardPlanForEndpoint(ctx, next.EndpointIP, s.legacyPort, opts.AccessProtocol, ""));
+    TRY_ASSIGN(next, buildFullTunnelPlanForEndpointMode(ctx, s.legacyHost, s.legacyPort, opts.AccessProtocol, false, "",
+                                                        replacing));
+    TRY_ASSIGN(guard, buildFailClosedGuardPlanForEndpoint(ctx, next.EndpointIP, s.legacyPort, opts.AccessProtocol, ""));
   } else {
-    TRY_ASSIGN(next, buildFullTunnelPlan(ctx, s.envelope, s.adapterURL));
+    TRY_ASSIGN(next, buildFullTunnelPlan(ctx, s.envelope, s.adapterURL, replacing));
     TRY_ASSIGN(guard, buildFailClosedGuardPlan(ctx, s.envelope, next.EndpointIP, s.adapterURL));
   }
   // The guard holds while the old plan comes out and the new one goes in;
@@ -176,11 +177,11 @@ HealOutcome Server::heal(const base::Context& ctx, bool deep, bool mayRestart) {
   if (!down.empty()) {
     const std::string names = joined(down, ", ");
     if (!mayRestart) {
-      return {names + " down",
-              Error(fmt::format("{} kept failing: more than {} restarts within {} s", names,
-                                supervisorLimits.maxRestarts,
-                                std::chrono::duration_cast<std::chrono::seconds>(supervisorLimits.window).count())),
-              true};
+      return {
+          names + " down",
+          Error(fmt::format("{} kept failing: more than {} restarts within {} s", names, supervisorLimits.maxRestarts,
+                            std::chrono::duration_cast<std::chrono::seconds>(supervisorLimits.window).count())),
+          true};
     }
     reasons.push_back(names + " down");
     return {joined(reasons, "; "), restartLocked(ctx, s, down), true};
