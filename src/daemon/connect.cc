@@ -315,7 +315,8 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
     if (cfg.apply() && cfg.killSwitch == KillSwitch::kNone) {
       return failure(Error("netops apply requires -kill-switch nft or -kill-switch iptables"));
     }
-    auto built = buildFullTunnelPlan(ctx, envelope, resolved->adapterURL);
+    std::optional<fullTunnelPlanResult> replacing = sessionPlan();
+    auto built = buildFullTunnelPlan(ctx, envelope, resolved->adapterURL, replacing ? &*replacing : nullptr);
     if (!built.ok()) return failure(built.error());
     if (!built->TunnelPlan.Apply.empty()) planned = std::move(*built);
     if (cfg.apply()) {

@@ -295,6 +295,28 @@ TEST(Connect, ASecondConnectReplacesTheSessionUnderTheGuard) {
                                       "del talvoro_guard"}));
 }
 
+// The endpoint's route as `ip route` shows it: the host's own until a plan
+// pins its bypass, which the rollback takes out again.
+TEST(Connect, ASecondConnectPutsBackTheEndpointsRouteFromBeforeTheFirst) {
+  Harness h(ApplyMode);
+  const netops::RouteSnapshot own{true, "203.0.113.7", Addr("192.0.2.254"), "eth1", {}, 0, false};
+  const netops::RouteSnapshot bypass{true, "203.0.113.7", Addr("192.0.2.1"), "eth0", {}, 0, false};
+  std::atomic<bool> pinned{false};
+  h.server->discoverEndpointRoute = [&](const base::Context&,
+                                        const base::IPAddr&) -> base::Result<netops::RouteSnapshot> {
+    return pinned ? bypass : own;
+  };
+  ASSERT_TRUE(h.send("connect").OK);
+  pinned = true;
+  ASSERT_TRUE(h.send("connect").OK);
+  h.journal->take();
+  ASSERT_TRUE(h.send("disconnect").OK);
+  std::vector<std::string> events = h.journal->take();
+  EXPECT_TRUE(Contains(events, "run ip route replace 203.0.113.7 via 192.0.2.254 dev eth1"))
+      << ::testing::PrintToString(events);
+  EXPECT_FALSE(Contains(events, "run ip route replace 203.0.113.7 via 192.0.2.1 dev eth0"));
+}
+
 TEST(Connect, StatusAndPlanAnswerWhileAConnectIsHeld) {
   Harness h(ApplyMode);
   fakes::Gate gate;

@@ -64,8 +64,9 @@ ipc::Response Server::connectLegacy(const base::Context& ctx, const ipc::Request
   std::optional<fullTunnelPlanResult> planned;
   netops::CommandPlan guard;
   if (cfg.netopsOn()) {
-    auto built =
-        buildFullTunnelPlanForEndpointMode(ctx, endpoint->Host, endpoint->Port, opts.AccessProtocol, false, "");
+    std::optional<fullTunnelPlanResult> replacing = sessionPlan();
+    auto built = buildFullTunnelPlanForEndpointMode(ctx, endpoint->Host, endpoint->Port, opts.AccessProtocol, false, "",
+                                                    replacing ? &*replacing : nullptr);
     if (!built.ok()) return failure(built.error());
     if (!built->TunnelPlan.Apply.empty()) planned = std::move(*built);
     if (cfg.apply()) {

@@ -123,24 +123,38 @@ Result<std::vector<netops::TCPBypass>> Server::accessAdapterBypasses(const base:
 }
 
 Result<fullTunnelPlanResult> Server::buildFullTunnelPlan(const base::Context& ctx, const xray::Envelope& envelope,
-                                                         const std::string& adapterURL) {
+                                                         const std::string& adapterURL,
+                                                         const fullTunnelPlanResult* replacing) {
   TRY_ASSIGN(std::string host, xray::EndpointHost(&envelope));
   if (!envelope.Xray) return Error("xray endpoint missing");
-  return buildFullTunnelPlanForEndpointMode(ctx, host, envelope.Xray->Port, "tcp", true, adapterURL);
+  return buildFullTunnelPlanForEndpointMode(ctx, host, envelope.Xray->Port, "tcp", true, adapterURL, replacing);
+}
+
+std::optional<fullTunnelPlanResult> Server::sessionPlan() {
+  std::lock_guard lock(lifecycleMu);
+  return session_ ? session_->planned : std::nullopt;
 }
 
 Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const base::Context& ctx,
                                                                         const std::string& hostIn, int64_t port,
                                                                         const std::string& protocol, bool xrayRuntime,
-                                                                        const std::string& adapterURL) {
+                                                                        const std::string& adapterURL,
+                                                                        const fullTunnelPlanResult* replacing) {
   std::string host(base::TrimSpace(hostIn));
   if (host.empty()) return Error("endpoint host missing");
   if (port < 1 || port > 65535) return Errorf("invalid endpoint port: {}", port);
   TRY_ASSIGN(base::IPAddr endpoint, resolveIPv4(ctx, host));
   auto discoverDefault = discoverDefaultRoute ? discoverDefaultRoute : netops::DiscoverDefaultRoute;
   TRY_ASSIGN(netops::DefaultRoute defaultRoute, discoverDefault(ctx));
-  auto discoverEndpoint = discoverEndpointRoute ? discoverEndpointRoute : netops::DiscoverEndpointRoute;
-  TRY_ASSIGN(netops::RouteSnapshot endpointRoute, discoverEndpoint(ctx, endpoint));
+  netops::RouteSnapshot endpointRoute;
+  if (replacing && replacing->EndpointIP == endpoint) {
+    // The endpoint's route now is the replaced plan's own bypass: the host's
+    // route is the one that plan puts back.
+    endpointRoute = replacing->EndpointRoute;
+  } else {
+    auto discoverEndpoint = discoverEndpointRoute ? discoverEndpointRoute : netops::DiscoverEndpointRoute;
+    TRY_ASSIGN(endpointRoute, discoverEndpoint(ctx, endpoint));
+  }
   auto tunPrefix = base::ParsePrefix(opts.TunAddress);
   if (!tunPrefix.ok()) return Errorf("invalid TUN address: {}", tunPrefix.error());
   TRY_ASSIGN(dnsModeChoice dns, effectiveDNSMode(ctx));
@@ -214,6 +228,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   result.EndpointHost = host;
   result.EndpointIP = endpoint;
   result.DefaultRoute = defaultRoute;
+  result.EndpointRoute = std::move(endpointRoute);
   result.DNSUpstreams = std::move(upstreams);
   result.DNS = std::move(dns);
   return result;

@@ -140,12 +140,13 @@ Result<void> Server::restartLocked(const base::Context& ctx, activeSession& s, c
 Result<void> Server::repinLocked(const base::Context& ctx, activeSession& s) {
   fullTunnelPlanResult next;
   netops::CommandPlan guard;
+  const fullTunnelPlanResult* replacing = s.planned ? &*s.planned : nullptr;
   if (s.legacy) {
-    TRY_ASSIGN(next,
-               buildFullTunnelPlanForEndpointMode(ctx, s.legacyHost, s.legacyPort, opts.AccessProtocol, false, ""));
+    TRY_ASSIGN(next, buildFullTunnelPlanForEndpointMode(ctx, s.legacyHost, s.legacyPort, opts.AccessProtocol, false, "",
+                                                        replacing));
     TRY_ASSIGN(guard, buildFailClosedGuardPlanForEndpoint(ctx, next.EndpointIP, s.legacyPort, opts.AccessProtocol, ""));
   } else {
-    TRY_ASSIGN(next, buildFullTunnelPlan(ctx, s.envelope, s.adapterURL));
+    TRY_ASSIGN(next, buildFullTunnelPlan(ctx, s.envelope, s.adapterURL, replacing));
     TRY_ASSIGN(guard, buildFailClosedGuardPlan(ctx, s.envelope, next.EndpointIP, s.adapterURL));
   }
   // The guard holds while the old plan comes out and the new one goes in;

@@ -23,9 +23,9 @@
 #include "base/net.h"
 #include "daemon/dns_keeper.h"
 #include "daemon/network_monitor.h"
-#include "daemon/session_supervisor.h"
 #include "daemon/options.h"
 #include "daemon/runtimes.h"
+#include "daemon/session_supervisor.h"
 #include "ipc/protocol.h"
 #include "ipc/server.h"
 #include "netops/commands.h"
@@ -86,6 +86,9 @@ struct fullTunnelPlanResult {
   std::string EndpointHost;
   base::IPAddr EndpointIP;
   netops::DefaultRoute DefaultRoute;
+  // The endpoint's route before the first plan of ours, which the rollback
+  // puts back.
+  netops::RouteSnapshot EndpointRoute;
   std::vector<base::IPAddr> DNSUpstreams;
   dnsModeChoice DNS;  // the mode the plan was built for
   Options Opts;
@@ -248,12 +251,16 @@ class Server {
   base::Result<void> disconnect(const base::Context& ctx);
   base::Result<void> cleanup(const base::Context& ctx);
 
+  // `replacing`: the applied plan the new one is to replace, whose rollback
+  // comes first.
   base::Result<fullTunnelPlanResult> buildFullTunnelPlan(const base::Context& ctx, const xray::Envelope& envelope,
-                                                         const std::string& adapterURL);
-  base::Result<fullTunnelPlanResult> buildFullTunnelPlanForEndpointMode(const base::Context& ctx,
-                                                                        const std::string& host, int64_t port,
-                                                                        const std::string& protocol, bool xrayRuntime,
-                                                                        const std::string& adapterURL);
+                                                         const std::string& adapterURL,
+                                                         const fullTunnelPlanResult* replacing = nullptr);
+  base::Result<fullTunnelPlanResult> buildFullTunnelPlanForEndpointMode(
+      const base::Context& ctx, const std::string& host, int64_t port, const std::string& protocol, bool xrayRuntime,
+      const std::string& adapterURL, const fullTunnelPlanResult* replacing = nullptr);
+  // The plan of the session a connect replaces, if any; takes lifecycleMu.
+  std::optional<fullTunnelPlanResult> sessionPlan();
   base::Result<std::vector<netops::TCPBypass>> accessAdapterBypasses(const base::Context& ctx,
                                                                      const std::string& adapterURL);
 
@@ -363,7 +370,7 @@ class Server {
     xray::Envelope envelope;  // as the engine was given it, before the endpoint was pinned
     std::string adapterURL;
     std::optional<fullTunnelPlanResult> planned;
-    bool dnsProxy = false;  // the DNS proxy was started
+    bool dnsProxy = false;                        // the DNS proxy was started
     std::optional<ipc::Request> providerRequest;  // a provider-backed connect, to resolve an expired envelope again
     std::string legacyHost;
     int legacyPort = 0;

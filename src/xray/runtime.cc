@@ -64,13 +64,21 @@ bool Runtime::Available() const { return base::BinaryAvailable(binary()); }
 
 Result<void> Runtime::Start(const base::Context& ctx, const Envelope* envelope) {
   std::lock_guard lock(mu);
+  // The port of the engine being replaced stays held until its successor
+  // owns another one: let go first, it could be taken by another program
+  // before the new engine listens, failing that start and answering its
+  // readiness probe.
+  base::UniqueFd previous = std::move(heldListener);
+  std::vector<int> skip;
+  if (previous) {
+    if (auto held = base::LocalPort(previous.get()); held.ok()) skip.push_back(*held);
+  }
   stopLocked(kReplaceGrace);
-  return startLocked(ctx, envelope);
+  return startLocked(ctx, envelope, std::move(skip));
 }
 
-Result<void> Runtime::startLocked(const base::Context& ctx, const Envelope* envelope) {
+Result<void> Runtime::startLocked(const base::Context& ctx, const Envelope* envelope, std::vector<int> taken) {
   if (!Available()) return base::Errorf("xray binary unavailable: {}", binary());
-  std::vector<int> taken;
   for (int attempt = 1;; ++attempt) {
     TRY_ASSIGN(int localPort, chooseLocalPort(taken));
     Result<bool> started = startOnPort(ctx, envelope, localPort);

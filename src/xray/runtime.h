@@ -91,9 +91,10 @@ class Runtime {
   // connections on a listener of the process's own (a port another program
   // took first is skipped for the next free one, up to three ports). The
   // port stays held by the runtime after the process ends, until the next
-  // Start or Stop. The process lives at most as long as `ctx`: when the
-  // context ends it is killed at once. On failure nothing is recorded and no
-  // process is left running.
+  // Stop or the end of the next Start, whose process gets another port.
+  // The process lives at most as long as `ctx`: when the context ends it is
+  // killed at once. On failure nothing is recorded and no process is left
+  // running.
   base::Result<void> Start(const base::Context& ctx, const Envelope* envelope);
 
   // Stops the running process, if any: SIGTERM, then SIGKILL when it has not
@@ -109,7 +110,8 @@ class Runtime {
  private:
   std::string binary() const;
   std::string stateDir() const;
-  base::Result<void> startLocked(const base::Context& ctx, const Envelope* envelope);
+  // Ports in `taken` are not chosen.
+  base::Result<void> startLocked(const base::Context& ctx, const Envelope* envelope, std::vector<int> taken);
   // One start on `port`: true when the engine owns it and runs, false when
   // another program's listener answered there (the process is killed).
   base::Result<bool> startOnPort(const base::Context& ctx, const Envelope* envelope, int port);
@@ -123,9 +125,9 @@ class Runtime {
   // The running process with its exit queue and waiter; absent when
   // stopped. Destroying it kills the process and waits for it.
   std::unique_ptr<base::Supervised> cmd;
-  // A duplicate of the engine's SOCKS listener, kept until the next Start
-  // or Stop so that no other program can take the port after the engine
-  // ends.
+  // A duplicate of the engine's SOCKS listener, kept until the next Stop or
+  // the end of the next Start so that no other program can take the port
+  // after the engine ends.
   base::UniqueFd heldListener;
   // Guards the snapshot below, which is written with mu held as well, so
   // that Status can read it while an operation holds mu.

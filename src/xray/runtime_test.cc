@@ -695,23 +695,45 @@ TEST_F(PrivilegedRuntime, APortAnotherProgramTakesFirstIsSkippedNotTrusted) {
   std::vector<base::UniqueFd> squatters;
   Runtime always(standin("xray-delayed"), state);
   always.probeLocalSocks = [&](const base::Context& ctx, int port) {
-    if (auto fd = base::ListenTcp("127.0.0.1", static_cast<uint16_t>(port)); fd.ok()) squatters.push_back(std::move(*fd));
+    if (auto fd = base::ListenTcp("127.0.0.1", static_cast<uint16_t>(port)); fd.ok())
+      squatters.push_back(std::move(*fd));
     return defaultProbeLocalSocks(ctx, port);
   };
-  EXPECT_THAT(always.Start(base::Background(), &envelope),
-              HasError("local SOCKS port " + std::to_string(kLocalSocksPortFirst + 3) + " was taken by another program"));
+  EXPECT_THAT(
+      always.Start(base::Background(), &envelope),
+      HasError("local SOCKS port " + std::to_string(kLocalSocksPortFirst + 3) + " was taken by another program"));
   EXPECT_EQ(squatters.size(), 3u);
   EXPECT_EQ(always.Status(), Status{});
 }
 
-TEST_F(PrivilegedRuntime, AReplacingStartMayTakeTheSamePort) {
+TEST_F(PrivilegedRuntime, AReplacingStartTakesAnotherPortAndLetsTheOldOneGoOnlyOnceItRuns) {
   TALVORO_REQUIRE_SANDBOX();
-  Runtime rt(standin("xray-ready"), state);
-  ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
-  EXPECT_EQ(rt.Status().Port, kLocalSocksPortFirst);
-  ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
-  EXPECT_EQ(rt.Status().Port, kLocalSocksPortFirst);
-  EXPECT_THAT(rt.Stop(2s), IsOk());
+  for (bool killedFirst : {false, true}) {
+    SCOPED_TRACE(killedFirst ? "the engine ended first" : "the engine runs");
+    Runtime rt(standin("xray-ready"), state);
+    ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
+    EXPECT_EQ(rt.Status().Port, kLocalSocksPortFirst);
+    if (killedFirst) {
+      ASSERT_EQ(kill(recordedPid(), SIGKILL), 0);
+      EXPECT_TRUE(eventually([&] { return !rt.Status().Running; }));
+    }
+    // Until the new engine listens, the old port is nobody else's.
+    rt.probeLocalSocks = [](const base::Context& ctx, int port) -> base::Result<void> {
+      if (base::ListenTcp("127.0.0.1", static_cast<uint16_t>(kLocalSocksPortFirst)).ok()) {
+        return base::Error("the old port was let go before the new engine listened");
+      }
+      return defaultProbeLocalSocks(ctx, port);
+    };
+    ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
+    EXPECT_EQ(rt.Status().Port, kLocalSocksPortFirst + 1);
+    EXPECT_THAT(base::ListenTcp("127.0.0.1", static_cast<uint16_t>(kLocalSocksPortFirst)), IsOk());
+    EXPECT_THAT(rt.Stop(2s), IsOk());
+    // After a stop nothing is held: the first port is free for the next.
+    rt.probeLocalSocks = nullptr;
+    ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
+    EXPECT_EQ(rt.Status().Port, kLocalSocksPortFirst);
+    EXPECT_THAT(rt.Stop(2s), IsOk());
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,595 @@
+// A connected session heals itself, end to end: the real talvorod in the
+// test sandbox with the real engine (Debian's v2ray behind the xray shim),
+// the test tun2socks, nft and the peers of topology.h.
+//
+// What is proved: an engine or a tun2socks killed while connected comes
+// back by itself and traffic with it, while the kill switch holds and the
+// engine's local port never serves another user's listener; an engine that
+// dies at every start ends the recovery fail-closed, and disconnect then
+// gives the host back exactly; a default route that moves to another
+// uplink, or goes away and comes back elsewhere, re-pins the tunnel to it,
+// and disconnect leaves that uplink's network as it found it; disconnect,
+// connect and cleanup racing a recovery all answer and leave the host
+// exact.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/supervise.h"
+#include "tests/e2e/fixture.h"
+#include "tests/e2e/topology.h"
+#include "tests/testing.h"
+
+namespace talvoro::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using talvoro::testing::IsOk;
+using talvoro::testing::ReadFile;
+using talvoro::testing::Shell;
+using talvoro::testing::ShellOutput;
+using talvoro::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// How long a repair after a process's death may take: it is woken at once,
+// so this only bounds a slow machine.
+constexpr auto kRestartBound = 15s;
+// How long a repair after a change of the routes may take: without a route
+// monitor it waits for the supervisor's tick (10 s).
+constexpr auto kRouteBound = 25s;
+
+// Another user of the machine (nobody), for the program that tries to take
+// the engine's port.
+constexpr char kPython[] = "/usr/bin/python3";
+
+// The second uplink: another veth pair into the peer namespace, another
+// subnet. The peer's own addresses, the endpoint's among them, answer
+// through it as well.
+constexpr char kSecondHostLink[] = "e2e-veth2";
+constexpr char kSecondPeerLink[] = "e2e-veth3";
+constexpr char kSecondGateway[] = "10.201.0.2";
+
+// Polls `done` every 100 ms until it holds, at most `bound`.
+bool Eventually(const std::function<bool()>& done, base::Clock::duration bound) {
+  auto until = base::Clock::now() + bound;
+  for (;;) {
+    if (done()) return true;
+    if (base::Clock::now() >= until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// The daemon's status; an empty one when it does not answer.
+ipc::Status StatusOf(Daemon& daemon) {
+  auto reply = daemon.Send("status", "", 10s);
+  if (!reply.ok() || !reply->Status) return {};
+  return *reply->Status;
+}
+
+// Waits until the status satisfies `done`, at most `bound`; the last one seen.
+ipc::Status WaitStatus(Daemon& daemon, const std::function<bool(const ipc::Status&)>& done,
+                       base::Clock::duration bound) {
+  ipc::Status last;
+  Eventually(
+      [&] {
+        last = StatusOf(daemon);
+        return done(last);
+      },
+      bound);
+  return last;
+}
+
+// Fetches the page by name until it comes, at most `bound`; the last try.
+base::Result<Fetched> FetchBackWithin(base::Clock::duration bound) {
+  base::Result<Fetched> last = base::Error("not tried");
+  Eventually(
+      [&] {
+        last = FetchWebByName(3s);
+        return last.ok() && last->state.Success() && last->output.find(kWebPage) != std::string::npos;
+      },
+      bound);
+  return last;
+}
+
+// The daemon's children whose name starts with `prefix` ("v2ray",
+// "tun2socks").
+std::vector<ProcessId> ChildrenNamed(const Daemon& daemon, const std::string& prefix) {
+  std::vector<ProcessId> found;
+  for (const ProcessId& child : ChildrenOf(daemon.Pid())) {
+    if (child.name.starts_with(prefix)) found.push_back(child);
+  }
+  return found;
+}
+
+std::string Sh(const std::string& script) { return ShellOutput("{ " + script + "; } 2>&1"); }
+
+// ---------------------------------------------------------------------------
+
+// Watches the physical links for anything the host sends past the tunnel
+// while it runs: a counter in the peer namespace of every IPv4 packet from
+// the host's addresses that is not for the endpoint's port, and a probe of
+// the TCP canary every 100 ms. The canary is routed like the endpoint, so
+// only the kill switch keeps it unreachable.
+class LeakWatch {
+ public:
+  LeakWatch() {
+    ok_ = Shell(fmt::format("ip netns exec {0} nft -f - <<'EOF'\n"
+                            "table inet e2eleak {{\n"
+                            "  chain input {{\n"
+                            "    type filter hook input priority -40; policy accept;\n"
+                            "    ip saddr {{ 10.200.0.1, 10.201.0.1 }} tcp dport != {1} counter\n"
+                            "    ip saddr {{ 10.200.0.1, 10.201.0.1 }} meta l4proto udp counter\n"
+                            "  }}\n"
+                            "}}\n"
+                            "EOF",
+                            kPeerNamespace, kEndpointPort)) == 0;
+    EXPECT_TRUE(ok_) << "leak counters in the peer namespace";
+    prober_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto got = ReadGreeting(kEndpointAddr, kCanaryPort, 300ms);
+        if (got.ok()) {
+          std::lock_guard lock(mu_);
+          reached_ += "TCP canary answered: " + base::Quote(*got) + "\n";
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~LeakWatch() {
+    prober_.request_stop();
+    if (prober_.joinable()) prober_.join();
+    (void)Shell(fmt::format("ip netns exec {} nft delete table inet e2eleak 2>/dev/null", kPeerNamespace));
+  }
+  LeakWatch(const LeakWatch&) = delete;
+  LeakWatch& operator=(const LeakWatch&) = delete;
+
+  // What got out so far ("" when nothing did).
+  std::string Leaked() {
+    std::string out;
+    {
+      std::lock_guard lock(mu_);
+      out = reached_;
+    }
+    if (!ok_) return out;
+    const std::string rules =
+        ShellOutput(fmt::format("ip netns exec {} nft list chain inet e2eleak input", kPeerNamespace));
+    static const std::regex kCounter("counter packets ([0-9]+)");
+    int matched = 0;
+    for (std::sregex_iterator it(rules.begin(), rules.end(), kCounter), end; it != end; ++it, ++matched) {
+      if ((*it)[1] != "0") out += "sent past the tunnel to the peer: " + it->str() + "\n";
+    }
+    if (matched != 2) out += "leak counters unreadable: " + rules;
+    return out;
+  }
+
+ private:
+  bool ok_ = false;
+  std::mutex mu_;
+  std::string reached_;
+  std::jthread prober_;
+};
+
+// A program of another user that tries, every half millisecond, to listen
+// on 127.0.0.1:`port` (with SO_REUSEADDR and SO_REUSEPORT, as one that
+// wants the port would) and accepts whatever connects. Its report, one line
+// per event: "busy" once the port refused it, "listening" once it got the
+// port, "accepted <bytes>" for each connection and what it sent at first.
+class PortSquatter {
+ public:
+  PortSquatter(const std::string& dir, int port) : port_(port), report_(dir + "/squatter-" + std::to_string(port)) {
+    static constexpr char kScript[] = R"PY(
+import socket, sys, time
+port = int(sys.argv[1])
+until = time.monotonic() + 120
+def say(*words):
+    print(*words, flush=True)
+busy = False
+while time.monotonic() < until:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+        s.listen(64)
+    except OSError:
+        s.close()
+        if not busy:
+            say("busy")
+            busy = True
+        time.sleep(0.0005)
+        continue
+    say("listening")
+    s.settimeout(0.5)
+    while time.monotonic() < until:
+        try:
+            conn, _ = s.accept()
+        except socket.timeout:
+            continue
+        conn.settimeout(0.5)
+        try:
+            data = conn.recv(4096)
+        except OSError:
+            data = b""
+        say("accepted", len(data))
+        conn.close()
+    break
+)PY";
+    auto out = base::OpenFile(report_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_THAT(out, IsOk());
+    if (!out.ok()) return;
+    base::SpawnOptions options;
+    options.argv = {"setpriv", "--reuid=65534", "--regid=65534",     "--clear-groups", kPython,
+                    "-c",      kScript,         std::to_string(port)};
+    options.out = base::Stdio::Fd(out->get());
+    options.err = base::Stdio::Fd(out->get());
+    auto started = base::Supervised::Start(base::Background(), options);
+    EXPECT_THAT(started, IsOk());
+    if (started.ok()) process_ = std::move(*started);
+  }
+  ~PortSquatter() {
+    if (process_) (void)process_->Stop(1s);
+  }
+  PortSquatter(const PortSquatter&) = delete;
+  PortSquatter& operator=(const PortSquatter&) = delete;
+
+  int Port() const { return port_; }
+  std::string Report() const { return ReadFile(report_); }
+  // Waits until the port refused it at least once: it is trying.
+  bool Trying() const {
+    return Eventually([&] { return Report().find("busy") != std::string::npos; }, 10s);
+  }
+  void Stop() {
+    if (process_) (void)process_->Stop(1s);
+    process_.reset();
+  }
+
+ private:
+  int port_;
+  std::string report_;
+  std::unique_ptr<base::Supervised> process_;
+};
+
+class HealTest : public TopologyTest {
+ protected:
+  std::vector<Needed> Needs() const override {
+    return {NeedTun2Socks(), OnPath("v2ray"), OnPath("setpriv"), BuiltProgram("python3", kPython)};
+  }
+
+  std::unique_ptr<Daemon> ConnectedDaemon(TunnelOptions options = {}) {
+    auto daemon = StartDaemon(TunnelFlags(options));
+    if (!daemon) return nullptr;
+    ipc::Response up = Request(*daemon, "connect", SocksEnvelope());
+    EXPECT_TRUE(up.OK) << Describe(up);
+    if (!up.OK) return nullptr;
+    ExpectPageByName();
+    return daemon;
+  }
+
+  // Disconnects and checks that the host is as `want` says and that no
+  // runtime is left running, also a moment later (a repair that ran after
+  // the session ended would show there).
+  void DisconnectToExactly(Daemon& daemon, const Snapshot& want) {
+    ipc::Response down = Request(daemon, "disconnect");
+    EXPECT_TRUE(down.OK) << Describe(down);
+    EXPECT_EQ(Describe(WaitGone(ChildrenOf(daemon.Pid()), 5s)), "") << "runtimes left running";
+    EXPECT_EQ(DiffNow(want), "");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(Describe(ChildrenOf(daemon.Pid())), "") << "a runtime started after disconnect";
+    EXPECT_EQ(DiffNow(want), "");
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+struct KilledRuntime {
+  std::string process;  // the child's name, as /proc shows it
+  std::string reason;   // what the recovery names
+  bool engineReplaced;  // whether the engine is a new process afterwards
+};
+
+class PrivilegedHealKillTest : public HealTest, public ::testing::WithParamInterface<KilledRuntime> {};
+
+TEST_P(PrivilegedHealKillTest, AKilledRuntimeComesBackAndTheEnginesPortServesNoOneElse) {
+  const KilledRuntime& c = GetParam();
+  auto daemon = ConnectedDaemon();
+  ASSERT_NE(daemon, nullptr);
+  LeakWatch leaks;
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const ipc::Status was = StatusOf(*daemon);
+    ASSERT_GT(was.LocalSocksPort, 0);
+    std::vector<ProcessId> engine = ChildrenNamed(*daemon, "v2ray");
+    std::vector<ProcessId> victim = ChildrenNamed(*daemon, c.process);
+    ASSERT_EQ(engine.size(), 1u) << Describe(ChildrenOf(daemon->Pid()));
+    ASSERT_EQ(victim.size(), 1u) << Describe(ChildrenOf(daemon->Pid()));
+
+    PortSquatter squatter(dir.path().string(), was.LocalSocksPort);
+    ASSERT_TRUE(squatter.Trying()) << squatter.Report();
+
+    ASSERT_EQ(::kill(victim[0].pid, SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectWebPage(FetchBackWithin(kRestartBound), kWebAddr));
+
+    ipc::Status after = WaitStatus(
+        *daemon, [&](const ipc::Status& s) { return s.Recoveries >= round; }, kRestartBound);
+    // Each death needed one restart: the program waiting for the port
+    // made none fail.
+    EXPECT_EQ(after.Recoveries, round);
+    EXPECT_EQ(after.LastRecoveryReason, c.reason);
+    EXPECT_EQ(daemon->Log().find("talvorod: recovery of"), std::string::npos) << "a restart failed";
+    EXPECT_NE(after.LastRecovery, "");
+    EXPECT_EQ(after.RecoveryState, "");
+    EXPECT_EQ(after.RecoveryError, "");
+    EXPECT_EQ(after.State, "xray-running");
+    EXPECT_TRUE(after.Tun2SocksRunning);
+    EXPECT_EQ(after.Tun2SocksProxy, "socks5://127.0.0.1:" + std::to_string(after.LocalSocksPort));
+    std::vector<ProcessId> engineNow = ChildrenNamed(*daemon, "v2ray");
+    ASSERT_EQ(engineNow.size(), 1u) << Describe(ChildrenOf(daemon->Pid()));
+    EXPECT_EQ(engineNow[0].pid != engine[0].pid, c.engineReplaced);
+
+    // Whatever the squatter managed, it never held the port the session
+    // uses, and nothing of the session ever connected to it.
+    squatter.Stop();
+    const std::string report = squatter.Report();
+    EXPECT_EQ(report.find("accepted"), std::string::npos) << report;
+    if (report.find("listening") != std::string::npos) {
+      EXPECT_NE(after.LocalSocksPort, squatter.Port()) << "the session's port was another user's: " << report;
+    }
+    if (!c.engineReplaced) {
+      EXPECT_EQ(report.find("listening"), std::string::npos) << report;
+    }
+  }
+  EXPECT_EQ(leaks.Leaked(), "");
+  DisconnectToExactly(*daemon, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, PrivilegedHealKillTest,
+                         ::testing::Values(KilledRuntime{"v2ray", "engine down", true},
+                                           KilledRuntime{"tun2socks", "tun2socks down", false}),
+                         [](const ::testing::TestParamInfo<KilledRuntime>& p) {
+                           return p.param.engineReplaced ? std::string("Engine") : std::string("Tun2Socks");
+                         });
+
+// ---------------------------------------------------------------------------
+
+using PrivilegedHealTest = HealTest;
+
+// The engine runs once (the connect), then every start of it fails at once.
+TEST_F(PrivilegedHealTest, AnEngineThatDiesAtEveryStartEndsTheRecoveryFailClosed) {
+  const std::string starts = dir.Sub("engine-starts");
+  const std::string engine = dir.Sub("engine-once");
+  WriteFile(engine,
+            fmt::format("#!/bin/sh\n"
+                        "n=$(cat {0} 2>/dev/null || echo 0)\n"
+                        "echo $((n + 1)) > {0}\n"
+                        "[ \"$n\" = 0 ] || {{ echo 'engine-once: refusing to run again' >&2; exit 1; }}\n"
+                        "exec {1} \"$@\"\n",
+                        starts, XrayShim()),
+            0755);
+  TunnelOptions options;
+  options.xray = engine;
+  auto daemon = ConnectedDaemon(options);
+  ASSERT_NE(daemon, nullptr);
+  LeakWatch leaks;
+
+  std::vector<ProcessId> v2ray = ChildrenNamed(*daemon, "v2ray");
+  ASSERT_EQ(v2ray.size(), 1u) << Describe(ChildrenOf(daemon->Pid()));
+  ASSERT_EQ(::kill(v2ray[0].pid, SIGKILL), 0);
+
+  ipc::Status failed = WaitStatus(
+      *daemon, [](const ipc::Status& s) { return s.RecoveryState == "failed"; }, 30s);
+  ASSERT_EQ(failed.RecoveryState, "failed") << failed.RecoveryError;
+  EXPECT_THAT(failed.RecoveryError, HasSubstr("recovery stopped after 5 restarts within 60 s"));
+  EXPECT_THAT(failed.LastRecoveryReason, HasSubstr("engine"));
+  EXPECT_EQ(failed.Recoveries, 0);
+  EXPECT_FALSE(failed.XrayRunning);
+  EXPECT_TRUE(failed.NetopsApplied);
+  // The connect's start and the five restarts the bound allows; nothing
+  // more once the recovery has given up.
+  EXPECT_EQ(ReadFile(starts), "6\n");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(ReadFile(starts), "6\n");
+  EXPECT_EQ(StatusOf(*daemon).RecoveryState, "failed");
+
+  // Fail-closed: the kill switch is still there, nothing reaches the
+  // physical link and the page does not come.
+  EXPECT_THAT(Sh("nft list tables"), HasSubstr("talvoro"));
+  EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "");
+  auto fetched = FetchWebByName(2s);
+  ASSERT_THAT(fetched, IsOk());
+  EXPECT_FALSE(fetched->state.Success()) << fetched->output;
+  EXPECT_EQ(leaks.Leaked(), "");
+
+  DisconnectToExactly(*daemon, before);
+}
+
+// ---------------------------------------------------------------------------
+
+// Two uplinks into the peer namespace; the host's default route goes
+// through the first. `switched` is the host as it is with the default route
+// through the second and no tunnel, taken before the test connects.
+class PrivilegedHealUplinkTest : public HealTest {
+ protected:
+  void SetUpBeforeSnapshot() override {
+    ASSERT_EQ(Shell(fmt::format("set -e;"
+                                " ip link add {0} type veth peer name {1} netns {2};"
+                                " echo 0 > /proc/sys/net/ipv6/conf/{0}/accept_dad;"
+                                " ip addr add 10.201.0.1/24 dev {0};"
+                                " ip link set {0} up;"
+                                " ip -n {2} addr add {3}/24 dev {1};"
+                                " ip -n {2} link set {1} up;"
+                                // The servers behind the endpoint stay reachable only
+                                // through it, whichever uplink brings the traffic.
+                                " ip netns exec {2} nft add rule inet e2epeer input iifname {1} ip daddr {4} drop;"
+                                " ip netns exec {2} nft add table inet e2euplinks;"
+                                " ip netns exec {2} nft add chain inet e2euplinks input"
+                                " '{{ type filter hook input priority -30 ; policy accept ; }}';"
+                                " ip netns exec {2} nft add chain inet e2euplinks output"
+                                " '{{ type filter hook output priority -30 ; policy accept ; }}'",
+                                kSecondHostLink, kSecondPeerLink, kPeerNamespace, kSecondGateway, kWebAddr)),
+              0);
+    // The new link's link-local address settles before the snapshot.
+    ASSERT_TRUE(Eventually([] { return Sh("ip -6 addr show tentative") == ""; }, 10s));
+  }
+
+  void SetUpAfterSnapshot() override {
+    ASSERT_NO_FATAL_FAILURE(DefaultVia(kSecondGateway, kSecondHostLink));
+    auto snap = TakeSnapshot();
+    ASSERT_THAT(snap, IsOk());
+    switched = *snap;
+    ASSERT_NO_FATAL_FAILURE(DefaultVia(kEndpointAddr, kHostLink));
+    ASSERT_EQ(DiffNow(before), "");
+  }
+
+  void TearDownBeforeTopology() override { (void)Shell(fmt::format("ip link del {} 2>/dev/null", kSecondHostLink)); }
+
+  static void DefaultVia(const std::string& gateway, const std::string& link) {
+    ASSERT_EQ(Sh(fmt::format("ip -4 route replace default via {} dev {}", gateway, link)), "");
+  }
+
+  // The network behind `peerLink` is gone both ways (the link stays up, as
+  // when the upstream behind a router fails): what the host still sends from
+  // its address there, over whichever link, is never answered. Every other
+  // uplink works again.
+  static void OnlyUplinkDown(const std::string& peerLink) {
+    ASSERT_EQ(Sh(fmt::format("ip netns exec {0} nft flush table inet e2euplinks &&"
+                             " ip netns exec {0} nft add rule inet e2euplinks input iifname {1} drop &&"
+                             " ip netns exec {0} nft add rule inet e2euplinks output oifname {1} drop",
+                             kPeerNamespace, peerLink)),
+              "");
+  }
+
+  // The tunnel's endpoint is routed through `link`, and the page comes
+  // through it.
+  void ExpectTunnelThrough(Daemon& daemon, const std::string& gateway, const std::string& link) {
+    ASSERT_NO_FATAL_FAILURE(ExpectWebPage(FetchBackWithin(kRouteBound), kWebAddr));
+    EXPECT_THAT(Sh(fmt::format("ip -4 route get {}", kEndpointAddr)), HasSubstr("dev " + link));
+    ipc::Status st = WaitStatus(
+        daemon, [](const ipc::Status& s) { return s.Recoveries >= 1 && s.RecoveryState.empty(); }, kRouteBound);
+    EXPECT_EQ(st.RecoveryState, "");
+    EXPECT_EQ(st.RecoveryError, "");
+    EXPECT_GE(st.Recoveries, 1);
+    EXPECT_EQ(st.LastRecoveryReason, fmt::format("default route moved to via {} dev {}", gateway, link));
+    EXPECT_TRUE(st.NetopsApplied);
+  }
+
+  // The host is as it was with the second uplink as its default, and that
+  // default route is the one it had.
+  void DisconnectLeavesTheSecondUplink(Daemon& daemon) {
+    DisconnectToExactly(daemon, switched);
+    EXPECT_EQ(base::TrimSpace(Sh("ip -4 route show default")),
+              fmt::format("default via {} dev {}", kSecondGateway, kSecondHostLink));
+    EXPECT_EQ(Sh(fmt::format("ip -4 route show {}", kEndpointAddr)), "") << "a route of the tunnel's left behind";
+  }
+
+  Snapshot switched;
+};
+
+TEST_F(PrivilegedHealUplinkTest, ADefaultRouteMovedToAnotherUplinkCarriesTheTunnel) {
+  auto daemon = ConnectedDaemon();
+  ASSERT_NE(daemon, nullptr);
+  EXPECT_THAT(Sh(fmt::format("ip -4 route get {}", kEndpointAddr)), HasSubstr("dev " + std::string(kHostLink)));
+  LeakWatch leaks;
+
+  // The first network goes, and the host moves its default route to the
+  // second, as a network manager does.
+  ASSERT_NO_FATAL_FAILURE(OnlyUplinkDown(kPeerLink));
+  ASSERT_NO_FATAL_FAILURE(DefaultVia(kSecondGateway, kSecondHostLink));
+  ASSERT_NO_FATAL_FAILURE(ExpectTunnelThrough(*daemon, kSecondGateway, kSecondHostLink));
+  EXPECT_EQ(leaks.Leaked(), "");
+
+  DisconnectLeavesTheSecondUplink(*daemon);
+}
+
+TEST_F(PrivilegedHealUplinkTest, WithoutADefaultRouteTheSessionWaitsFailClosedThenFollowsTheNextOne) {
+  auto daemon = ConnectedDaemon();
+  ASSERT_NE(daemon, nullptr);
+  LeakWatch leaks;
+
+  ASSERT_EQ(Sh("ip -4 route del default"), "");
+  ipc::Status waiting = WaitStatus(
+      *daemon, [](const ipc::Status& s) { return s.RecoveryState == "recovering"; }, kRouteBound);
+  EXPECT_EQ(waiting.RecoveryState, "recovering");
+  EXPECT_THAT(waiting.RecoveryError, StartsWith("waiting for a default route"));
+  EXPECT_EQ(waiting.LastRecoveryReason, "no default route");
+  EXPECT_TRUE(waiting.NetopsApplied);
+  EXPECT_THAT(Sh("nft list tables"), HasSubstr("talvoro"));
+  EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "");
+
+  // The default route comes back through the other uplink, the first
+  // network being gone.
+  ASSERT_NO_FATAL_FAILURE(OnlyUplinkDown(kPeerLink));
+  ASSERT_EQ(Sh(fmt::format("ip -4 route add default via {} dev {}", kSecondGateway, kSecondHostLink)), "");
+  ASSERT_NO_FATAL_FAILURE(ExpectTunnelThrough(*daemon, kSecondGateway, kSecondHostLink));
+  EXPECT_EQ(leaks.Leaked(), "");
+
+  DisconnectLeavesTheSecondUplink(*daemon);
+}
+
+// ---------------------------------------------------------------------------
+
+// The commands raced against a recovery, in the order they are sent.
+struct RaceRound {
+  std::vector<std::string> commands;
+};
+
+TEST_F(PrivilegedHealTest, DisconnectConnectAndCleanupRacingARecoveryAllAnswerAndLeaveTheHostExact) {
+  auto daemon = StartDaemon(TunnelFlags(TunnelOptions{}));
+  ASSERT_NE(daemon, nullptr);
+  const std::vector<RaceRound> rounds = {
+      {{"disconnect", "connect", "cleanup", "status"}},
+      {{"connect", "disconnect", "status", "cleanup"}},
+      {{"cleanup", "status", "connect", "disconnect"}},
+      {{"connect", "connect", "status"}},
+  };
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    SCOPED_TRACE(fmt::format("round {}: {}", i + 1, fmt::join(rounds[i].commands, ", ")));
+    ipc::Response up = Request(*daemon, "connect", SocksEnvelope());
+    ASSERT_TRUE(up.OK) << Describe(up);
+    ASSERT_NO_FATAL_FAILURE(ExpectPageByName());
+    std::vector<ProcessId> engine = ChildrenNamed(*daemon, "v2ray");
+    ASSERT_EQ(engine.size(), 1u) << Describe(ChildrenOf(daemon->Pid()));
+
+    ASSERT_EQ(::kill(engine[0].pid, SIGKILL), 0);
+    std::vector<std::future<base::Result<ipc::Response>>> answers;
+    for (const std::string& command : rounds[i].commands) {
+      const std::string envelope = command == "connect" ? SocksEnvelope() : "";
+      answers.push_back(std::async(std::launch::async,
+                                   [&daemon, command, envelope] { return daemon->Send(command, envelope, 60s); }));
+    }
+    for (size_t k = 0; k < answers.size(); ++k) {
+      SCOPED_TRACE(rounds[i].commands[k]);
+      // Each exchange gives up by itself after 60 s.
+      auto reply = answers[k].get();
+      ASSERT_THAT(reply, IsOk());
+      EXPECT_TRUE(reply->OK) << Describe(*reply);
+    }
+
+    // The daemon still serves: a session it reports as connected carries
+    // traffic, and the final disconnect gives the host back exactly.
+    ipc::Status st = StatusOf(*daemon);
+    if (st.NetopsApplied && st.XrayRunning) {
+      EXPECT_NO_FATAL_FAILURE(ExpectWebPage(FetchBackWithin(kRestartBound), kWebAddr));
+    }
+    ASSERT_NO_FATAL_FAILURE(DisconnectToExactly(*daemon, before));
+  }
+}
+
+}  // namespace
+}  // namespace talvoro::e2e
