@@ -15,6 +15,11 @@ base::Result<Response> Send(const base::Context& ctx, const std::string& socket_
                             const std::string& envelope_json, const std::optional<Target>& target,
                             const std::optional<Access>& access) {
   Request request{.Command = command, .EnvelopeJSON = envelope_json, .Target = target, .Access = access};
+  TRY_ASSIGN(Exchanged exchanged, Exchange(ctx, socket_path, request));
+  return std::move(exchanged.response);
+}
+
+base::Result<Exchanged> Exchange(const base::Context& ctx, const std::string& socket_path, const Request& request) {
   if (request.EnvelopeJSON.size() > kMaxEnvelopeBytes) return envelopeTooLong();
   std::string encoded = base::Encode(ToJson(request));
   if (encoded.size() > kMaxRequestBytes) {
@@ -32,7 +37,7 @@ base::Result<Response> Send(const base::Context& ctx, const std::string& socket_
   if (!response.OK && response.Error.empty()) {
     return base::Error("daemon returned failure without error");
   }
-  return response;
+  return Exchanged{std::move(json), std::move(response)};
 }
 
 }  // namespace talvoro::ipc

@@ -28,6 +28,14 @@ base::Result<Response> Send(const base::Context& ctx, const std::string& socket_
                             const std::string& envelope_json, const std::optional<Target>& target,
                             const std::optional<Access>& access);
 
+// One exchange of a whole request: the reply as the daemon wrote it (its
+// JSON value) beside the parsed reply, with Send's checks and errors.
+struct Exchanged {
+  base::Json raw;
+  Response response;
+};
+base::Result<Exchanged> Exchange(const base::Context& ctx, const std::string& socket_path, const Request& request);
+
 // The one deadline for all of Send's reading and writing once connected: the
 // context's deadline, or kDefaultSendTimeout after `now`.
 base::Clock::time_point sendDeadline(const base::Context& ctx, base::Clock::time_point now);

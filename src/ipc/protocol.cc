@@ -55,6 +55,7 @@ Json ToJson(const Request& request) {
   SetOmitEmpty(j, "envelope_json", request.EnvelopeJSON);
   SetIfPresent(j, "target", request.Target);
   SetIfPresent(j, "access", request.Access);
+  SetOmitEmpty(j, "since", request.Since);
   return j;
 }
 
@@ -103,6 +104,12 @@ Json ToJson(const Status& s) {
   SetOmitEmpty(j, "last_recovery_reason", s.LastRecoveryReason);
   SetOmitEmpty(j, "last_recovery", s.LastRecovery);
   SetOmitEmpty(j, "recovery_error", s.RecoveryError);
+  SetOmitEmpty(j, "connected_since", s.ConnectedSince);
+  SetOmitEmpty(j, "uptime_s", s.UptimeSeconds);
+  SetOmitEmpty(j, "tun_rx_bytes", s.TunRxBytes);
+  SetOmitEmpty(j, "tun_tx_bytes", s.TunTxBytes);
+  SetOmitEmpty(j, "tun_rx_packets", s.TunRxPackets);
+  SetOmitEmpty(j, "tun_tx_packets", s.TunTxPackets);
   return j;
 }
 
@@ -160,6 +167,23 @@ Json ToJson(const AccessLogout& logout) {
   return j;
 }
 
+Json ToJson(const Event& event) {
+  Json j = Json::object();
+  j["generation"] = event.Generation;
+  j["event"] = event.Kind;
+  SetOmitEmpty(j, "reason", event.Reason);
+  j["time"] = event.Time;
+  return j;
+}
+
+Json ToJson(const Watch& watch) {
+  Json j = Json::object();
+  j["generation"] = watch.Generation;
+  j["events"] = Json::array();
+  for (const Event& e : watch.Events) j["events"].push_back(ToJson(e));
+  return j;
+}
+
 Json ToJson(const Response& response) {
   Json j = Json::object();
   j["ok"] = response.OK;
@@ -170,6 +194,7 @@ Json ToJson(const Response& response) {
   SetIfPresent(j, "doctor", response.Doctor);
   SetIfPresent(j, "access_session", response.AccessSession);
   SetIfPresent(j, "access_logout", response.AccessLogout);
+  SetIfPresent(j, "watch", response.Watch);
   return j;
 }
 
@@ -200,7 +225,8 @@ base::Result<void> FromJson(const Json& json, Request& request) {
   r.Get("command", request.Command)
       .Get("envelope_json", request.EnvelopeJSON)
       .Get("target", request.Target)
-      .Get("access", request.Access);
+      .Get("access", request.Access)
+      .Get("since", request.Since);
   return r.Finish();
 }
 
@@ -248,7 +274,13 @@ base::Result<void> FromJson(const Json& json, Status& s) {
       .Get("recoveries", s.Recoveries)
       .Get("last_recovery_reason", s.LastRecoveryReason)
       .Get("last_recovery", s.LastRecovery)
-      .Get("recovery_error", s.RecoveryError);
+      .Get("recovery_error", s.RecoveryError)
+      .Get("connected_since", s.ConnectedSince)
+      .Get("uptime_s", s.UptimeSeconds)
+      .Get("tun_rx_bytes", s.TunRxBytes)
+      .Get("tun_tx_bytes", s.TunTxBytes)
+      .Get("tun_rx_packets", s.TunRxPackets)
+      .Get("tun_tx_packets", s.TunTxPackets);
   return r.Finish();
 }
 
@@ -300,6 +332,18 @@ base::Result<void> FromJson(const Json& json, AccessLogout& logout) {
   return r.Finish();
 }
 
+base::Result<void> FromJson(const Json& json, Event& event) {
+  ObjectReader r(json, "Event");
+  r.Get("generation", event.Generation).Get("event", event.Kind).Get("reason", event.Reason).Get("time", event.Time);
+  return r.Finish();
+}
+
+base::Result<void> FromJson(const Json& json, Watch& watch) {
+  ObjectReader r(json, "Watch");
+  r.Get("generation", watch.Generation).Get("events", watch.Events);
+  return r.Finish();
+}
+
 base::Result<void> FromJson(const Json& json, Response& response) {
   ObjectReader r(json, "Response");
   r.Get("ok", response.OK)
@@ -309,7 +353,8 @@ base::Result<void> FromJson(const Json& json, Response& response) {
       .Get("plan", response.Plan)
       .Get("doctor", response.Doctor)
       .Get("access_session", response.AccessSession)
-      .Get("access_logout", response.AccessLogout);
+      .Get("access_logout", response.AccessLogout)
+      .Get("watch", response.Watch);
   return r.Finish();
 }
 

@@ -56,6 +56,9 @@ struct Request {
   std::string EnvelopeJSON;           // "envelope_json", left out when empty
   std::optional<ipc::Target> Target;  // "target", left out when absent
   std::optional<ipc::Access> Access;  // "access", left out when absent
+  // "watch": the generation of the daemon's state the client has seen;
+  // "since", left out when 0 (nothing seen yet).
+  int64_t Since = 0;
 
   friend bool operator==(const Request&, const Request&) = default;
 };
@@ -114,6 +117,15 @@ struct Status {
   std::string LastRecoveryReason;  // "last_recovery_reason"
   std::string LastRecovery;        // "last_recovery", RFC 3339
   std::string RecoveryError;       // "recovery_error"
+  // The session: when it was connected and for how many seconds, and what
+  // went through the TUN device (the kernel's interface counters); each
+  // left out when empty.
+  std::string ConnectedSince;  // "connected_since", RFC 3339
+  int64_t UptimeSeconds = 0;   // "uptime_s"
+  int64_t TunRxBytes = 0;      // "tun_rx_bytes"
+  int64_t TunTxBytes = 0;      // "tun_tx_bytes"
+  int64_t TunRxPackets = 0;    // "tun_rx_packets"
+  int64_t TunTxPackets = 0;    // "tun_tx_packets"
 
   friend bool operator==(const Status&, const Status&) = default;
 };
@@ -177,6 +189,28 @@ struct AccessLogout {
   friend bool operator==(const AccessLogout&, const AccessLogout&) = default;
 };
 
+// One change of the daemon's state: "connected", "disconnected",
+// "degraded", "recovering", "recovered" or "failed", with its reason
+// (left out when empty) and time (RFC 3339).
+struct Event {
+  int64_t Generation = 0;  // "generation"
+  std::string Kind;        // "event"
+  std::string Reason;      // "reason"
+  std::string Time;        // "time"
+
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+// The reply to "watch": the daemon's state generation now and the changes
+// after the one the request named (the oldest may have been dropped when
+// many came at once); both always written.
+struct Watch {
+  int64_t Generation = 0;
+  std::vector<Event> Events;
+
+  friend bool operator==(const Watch&, const Watch&) = default;
+};
+
 // What the daemon returns. A failure (OK false) always carries an Error.
 struct Response {
   bool OK = false;                                  // "ok", always written
@@ -187,6 +221,7 @@ struct Response {
   std::optional<ipc::Doctor> Doctor;                // "doctor"
   std::optional<ipc::AccessSession> AccessSession;  // "access_session"
   std::optional<ipc::AccessLogout> AccessLogout;    // "access_logout"
+  std::optional<ipc::Watch> Watch;                  // "watch"
 
   friend bool operator==(const Response&, const Response&) = default;
 };
@@ -200,6 +235,8 @@ base::Json ToJson(const Check& check);
 base::Json ToJson(const Doctor& doctor);
 base::Json ToJson(const AccessSession& session);
 base::Json ToJson(const AccessLogout& logout);
+base::Json ToJson(const Event& event);
+base::Json ToJson(const Watch& watch);
 base::Json ToJson(const Response& response);
 
 base::Result<void> FromJson(const base::Json& json, Target& target);
@@ -211,6 +248,8 @@ base::Result<void> FromJson(const base::Json& json, Check& check);
 base::Result<void> FromJson(const base::Json& json, Doctor& doctor);
 base::Result<void> FromJson(const base::Json& json, AccessSession& session);
 base::Result<void> FromJson(const base::Json& json, AccessLogout& logout);
+base::Result<void> FromJson(const base::Json& json, Event& event);
+base::Result<void> FromJson(const base::Json& json, Watch& watch);
 base::Result<void> FromJson(const base::Json& json, Response& response);
 
 }  // namespace talvoro::ipc

@@ -66,6 +66,17 @@ Status fullStatus() {
   s.AccessURLConfigured = true;
   s.AccessAdapterAuto = true;
   s.ManualEnvelopeConnect = true;
+  s.RecoveryState = "recovering";
+  s.Recoveries = 3;
+  s.LastRecoveryReason = "engine down";
+  s.LastRecovery = "2026-12-14T10:00:00Z";
+  s.RecoveryError = "waiting for a default route";
+  s.ConnectedSince = "2026-12-14T09:00:00Z";
+  s.UptimeSeconds = 3600;
+  s.TunRxBytes = 1;
+  s.TunTxBytes = 2;
+  s.TunRxPackets = 3;
+  s.TunTxPackets = 4;
   return s;
 }
 
@@ -105,6 +116,9 @@ Response fullResponse() {
                                   .ExpiresAtMs = 1714557600000,
                                   .RefreshAfterMs = 1714554000000};
   r.AccessLogout = AccessLogout{.Removed = true};
+  r.Watch = Watch{.Generation = 9,
+                  .Events = {Event{.Generation = 8, .Kind = "degraded", .Reason = "engine down", .Time = "t1"},
+                             Event{.Generation = 9, .Kind = "recovered", .Reason = "engine down", .Time = "t2"}}};
   return r;
 }
 
@@ -124,6 +138,7 @@ Request fullRequest() {
                     .AccessSessionID = "sess-0",
                     .AdapterURL = "https://adapter.example.net",
                     .Device = sampleDevice()};
+  r.Since = 12;
   return r;
 }
 
@@ -156,7 +171,7 @@ TEST(Protocol, EncodesKeysInOrderWithTheOmissionRules) {
             R"("target":{"kind":"city","raw":"us","country":"us","city":"new_york","group":"streaming",)"
             R"("server":"us-1","recommended":true},"access":{"uid":7,"session_token":"token",)"
             R"("session_id":"sess-0","adapter_url":"https://adapter.example.net","device":)" +
-                std::string(kSampleDeviceJson) + "}}"},
+                std::string(kSampleDeviceJson) + R"(},"since":12})"},
            {"present but empty target and access", ToJson(empty_parts),
             R"({"command":"plan","target":{},"access":{"device":{"devuuid":"","cliver":"","osver":"",)"
             R"("devtype":0,"nettype":0,"machinemode":"","installdevkey":"","manufactory":"","timezone":0}}})"},
@@ -181,7 +196,10 @@ TEST(Protocol, EncodesKeysInOrderWithTheOmissionRules) {
             R"("netops_last_error":"netops err","netops_persisted":true,"kill_switch_mode":"nft",)"
             R"("gateway_mode":"router","gateway_lan_interface":"br-lan","gateway_lan_cidr":"192.168.1.0/24",)"
             R"("gateway_dns_listen":"192.168.1.1:53","access_protocol":"vless","access_url_configured":true,)"
-            R"("access_adapter_auto":true,"manual_envelope_connect":true})"},
+            R"("access_adapter_auto":true,"manual_envelope_connect":true,"recovery_state":"recovering",)"
+            R"("recoveries":3,"last_recovery_reason":"engine down","last_recovery":"2026-12-14T10:00:00Z",)"
+            R"("recovery_error":"waiting for a default route","connected_since":"2026-12-14T09:00:00Z",)"
+            R"("uptime_s":3600,"tun_rx_bytes":1,"tun_tx_bytes":2,"tun_rx_packets":3,"tun_tx_packets":4})"},
            {"full plan", ToJson(fullPlan()),
             R"({"name":"full-tunnel+kill-switch","tun_name":"talvoro0","tun_address":"10.255.0.1/30",)"
             R"("endpoint_host":"edge.example.net","endpoint_ip":"203.0.113.7","default_gateway":"192.0.2.1",)"
@@ -192,6 +210,10 @@ TEST(Protocol, EncodesKeysInOrderWithTheOmissionRules) {
            {"doctor and checks", ToJson(*fullResponse().Doctor),
             R"({"ok":true,"checks":[{"name":"xray","required":true,"ok":true,"detail":"/usr/bin/xray"},)"
             R"({"name":"nft","required":false,"ok":false}]})"},
+           {"watch", ToJson(*fullResponse().Watch),
+            R"({"generation":9,"events":[{"generation":8,"event":"degraded","reason":"engine down","time":"t1"},)"
+            R"({"generation":9,"event":"recovered","reason":"engine down","time":"t2"}]})"},
+           {"empty watch", ToJson(Watch{}), R"({"generation":0,"events":[]})"},
            {"access session", ToJson(*fullResponse().AccessSession),
             R"({"uid":42,"session_id":"sess-1","adapter_url":"https://adapter.example.net",)"
             R"("expires_at_ms":1714557600000,"refresh_after_ms":1714554000000})"},
