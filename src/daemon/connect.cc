@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "daemon/journal.h"
 #include "daemon/server.h"
 #include "netops/resolvconf.h"
 
@@ -239,8 +240,7 @@ void Server::startDNSKeeperLocked(const base::Context& ctx, const netops::Comman
   }
   if (!keeper) return;
   if (auto started = keeper->Start(ctx); !started.ok()) {
-    std::fprintf(stderr, "talvorod: DNS settings are not kept while connected: %s\n",
-                 started.error().message().c_str());
+    journal(Priority::kWarning, "DNS settings are not kept while connected: " + started.error().message());
     return;
   }
   std::lock_guard guard(keeperMu);

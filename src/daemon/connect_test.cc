@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
 #include "daemon/doctor.h"
 #include "daemon/fakes_for_test.h"
 #include "daemon/server.h"
@@ -817,10 +818,7 @@ TEST(Heal, WhatIsDownComesBackInConnectsOrderUnderTheKillSwitch) {
        // The data plane stops first: nothing may be sent to the engine's
        // port before a new engine owns one.
        {"dnsproxy.stop", "tun2socks.stop", "xray.start", "tun2socks.start", "dnsproxy.start 10.128.225.1:53"}},
-      {"tun2socks",
-       [](Harness& h) { (void)h.tun2socks->Stop(0ms); },
-       "tun2socks down",
-       {"tun2socks.start"}},
+      {"tun2socks", [](Harness& h) { (void)h.tun2socks->Stop(0ms); }, "tun2socks down", {"tun2socks.start"}},
       {"dns proxy",
        [](Harness& h) { (void)h.dnsproxy->Stop(0ms); },
        "dns proxy down",
@@ -887,8 +885,8 @@ TEST(Heal, AMovedDefaultRouteIsRePinnedUnderTheGuardAndUndoneByDisconnect) {
   // The old plan comes out and the new one goes in (its kill switch
   // replacing any table of the same name) with the guard in place.
   EXPECT_EQ(Steps(events), (std::vector<std::string>{"del talvoro_guard", "add talvoro_guard", "del talvoro",
-                                                      "del talvoro", "add talvoro", "dnsproxy.stop",
-                                                      "dnsproxy.start 10.128.225.1:53", "del talvoro_guard"}));
+                                                     "del talvoro", "add talvoro", "dnsproxy.stop",
+                                                     "dnsproxy.start 10.128.225.1:53", "del talvoro_guard"}));
   EXPECT_TRUE(Contains(events, "run ip route replace 203.0.113.7 via 198.18.0.1 dev wlan0"));
   // The engine and tun2socks were left running.
   EXPECT_FALSE(Contains(events, "xray."));
@@ -934,10 +932,61 @@ TEST(Heal, TheSupervisorIsWokenByARuntimesExitAndStatusShowsTheRecovery) {
   EXPECT_EQ(s.LastRecoveryReason, "engine down");
   EXPECT_FALSE(s.LastRecovery.empty());
   EXPECT_EQ(s.State, "xray-running");
+  EXPECT_FALSE(s.ConnectedSince.empty());
+  // What a watcher sees: the daemon's start, the connect, the engine's
+  // death and its recovery, in order.
+  ipc::Request watch;
+  watch.Command = "watch";
+  ipc::Response seen = h.server->handle(base::Background(), watch);
+  ASSERT_TRUE(seen.OK) << seen.Error;
+  ASSERT_TRUE(seen.Watch.has_value());
+  std::vector<std::string> kinds;
+  for (const ipc::Event& e : seen.Watch->Events) kinds.push_back(e.Kind + ": " + e.Reason);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"disconnected: daemon started", "connected: xray started",
+                                             "degraded: engine down", "recovered: engine down"}));
   // A new session starts its count afresh.
   ASSERT_TRUE(h.send("connect").OK);
   EXPECT_EQ(h.server->status().Recoveries, 0);
   h.server->stopSupervision();
+
+  // A failed connect that stopped the session is a change; one that finds
+  // nothing up is not.
+  const int64_t before = h.server->events.Generation();
+  h.xray->startResult = base::Error("xray exited during startup");
+  EXPECT_FALSE(h.send("connect").OK);
+  EXPECT_FALSE(h.send("connect").OK);
+  ipc::Request since;
+  since.Command = "watch";
+  since.Since = before;
+  ipc::Response changed = h.server->handle(base::Background(), since);
+  ASSERT_TRUE(changed.Watch.has_value());
+  ASSERT_EQ(changed.Watch->Events.size(), 1u);
+  EXPECT_EQ(changed.Watch->Events[0].Kind, "disconnected");
+  EXPECT_EQ(changed.Watch->Events[0].Reason, "connect failed: xray exited during startup");
+}
+
+TEST(Status, TheSessionsUptimeAndTheTunDevicesCounters) {
+  Harness h(ApplyMode);
+  EXPECT_EQ(h.server->status().ConnectedSince, "");
+  h.server->sysClassNet = h.dir.Sub("sys");
+  const std::string stats = h.dir.Sub("sys/talvoro0/statistics");
+  ASSERT_THAT(base::MkdirAll(stats, 0700), IsOk());
+  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"rx_bytes", "123456\n"}, {"tx_bytes", "654321\n"}, {"rx_packets", "100\n"}, {"tx_packets", "90\n"}}) {
+    WriteFile(stats + "/" + name, value);
+  }
+  ASSERT_TRUE(h.send("connect").OK);
+  ipc::Status s = h.server->status();
+  EXPECT_FALSE(s.ConnectedSince.empty());
+  EXPECT_GE(s.UptimeSeconds, 0);
+  EXPECT_EQ(s.TunRxBytes, 123456);
+  EXPECT_EQ(s.TunTxBytes, 654321);
+  EXPECT_EQ(s.TunRxPackets, 100);
+  EXPECT_EQ(s.TunTxPackets, 90);
+  ASSERT_THAT(h.server->disconnect(base::Background()), IsOk());
+  s = h.server->status();
+  EXPECT_EQ(s.ConnectedSince, "");
+  EXPECT_EQ(s.TunRxBytes, 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "base/strings.h"
+#include "daemon/journal.h"
 
 namespace talvoro::daemon {
 
@@ -112,7 +113,7 @@ bool DNSKeeper::repairOnce(const base::Context& ctx) {
     status_.LastError = fmt::format(
         "another program keeps changing {}: {} attempts to put it back within {} s; no longer kept this session", what_,
         recent_.size(), std::chrono::duration_cast<std::chrono::seconds>(limits_.window).count());
-    std::fprintf(stderr, "talvorod: %s\n", status_.LastError.c_str());
+    journal(Priority::kWarning, status_.LastError);
     return false;
   }
   return true;

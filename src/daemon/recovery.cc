@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "daemon/journal.h"
 #include "daemon/server.h"
 #include "xray/runtime.h"
 
@@ -48,7 +49,8 @@ Result<void> Server::startSupervision(const base::Context& ctx) {
   if (!supervisor_) {
     supervisor_ = std::make_shared<SessionSupervisor>(
         [this](const base::Context& c, bool deep, bool mayRestart) { return heal(c, deep, mayRestart); },
-        supervisorLimits);
+        supervisorLimits, SessionSupervisor::SuspendedClock{},
+        [this](const std::string& kind, const std::string& reason) { events.Publish(kind, reason); });
     auto notify = [s = supervisor_] { s->Notify(); };
     if (xray) xray->SetExitHook(notify);
     if (tun2socks) tun2socks->SetExitHook(notify);
@@ -62,10 +64,10 @@ Result<void> Server::startSupervision(const base::Context& ctx) {
     if (auto started = monitor->Start(ctx); started.ok()) {
       networkMonitor_ = std::move(monitor);
     } else {
-      std::fprintf(
-          stderr, "talvorod: network changes are seen only every %lld s: %s\n",
-          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(supervisorLimits.tick).count()),
-          started.error().message().c_str());
+      journal(Priority::kWarning,
+              fmt::format("network changes are seen only every {} s: {}",
+                          std::chrono::duration_cast<std::chrono::seconds>(supervisorLimits.tick).count(),
+                          started.error().message()));
     }
   }
   return base::Ok();
@@ -79,6 +81,10 @@ void Server::stopSupervision() {
 
 void Server::superviseLocked(std::optional<activeSession> session) {
   session_ = std::move(session);
+  {
+    std::lock_guard guard(mu);
+    sessionStarted_ = session_ ? std::optional(std::chrono::system_clock::now()) : std::nullopt;
+  }
   if (!supervisor_) return;
   if (session_) supervisor_->Reset();
   // A look right away: a runtime may have ended before the session was

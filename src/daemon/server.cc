@@ -12,6 +12,7 @@
 #include "base/timefmt.h"
 #include "daemon/control_socket.h"
 #include "daemon/doctor.h"
+#include "daemon/journal.h"
 #include "ipc/server.h"
 
 namespace talvoro::daemon {
@@ -90,6 +91,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   server->interfaceAvailable = defaultInterfaceAvailable;
   server->chownSocket = defaultChownSocket;
   server->lookupGroupID = defaultLookupGroupID;
+  server->events.Publish("disconnected", "daemon started");
   return server;
 }
 
@@ -174,22 +176,57 @@ ipc::Response Server::handle(const base::Context& ctx, const ipc::Request& req) 
   }
   if (command == "doctor") return Doctor(ctx);
   if (command == "plan") return plan(ctx, req);
-  if (command == "connect") return connect(ctx, req);
+  if (command == "connect" || command == "disconnect" || command == "cleanup") return lifecycleRequest(ctx, req);
   if (command == "refresh") return refreshAccess(ctx, req);
   if (command == "logout_access") return logoutAccess(ctx, req);
-  if (command == "disconnect" || command == "cleanup") {
-    bool isDisconnect = command == "disconnect";
-    auto result = isDisconnect ? disconnect(ctx) : cleanup(ctx);
-    if (!result.ok()) return failure(result.error());
+  if (command == "watch") {
+    auto changes = events.WaitPast(ctx, req.Since, watchWait);
+    if (!changes.ok()) return failure(changes.error());
     ipc::Response resp;
     resp.OK = true;
-    resp.Message = isDisconnect ? "disconnected" : "cleanup complete";
     resp.Status = status();
+    resp.Watch = std::move(*changes);
     return resp;
   }
   ipc::Response resp;
   resp.OK = false;
   resp.Error = fmt::format("unknown command: {}", req.Command);
+  return resp;
+}
+
+bool Server::sessionUp() { return status().State != "disconnected"; }
+
+ipc::Response Server::lifecycleRequest(const base::Context& ctx, const ipc::Request& req) {
+  const std::string& command = req.Command;
+  const bool wasUp = sessionUp();
+  const auto start = std::chrono::steady_clock::now();
+  ipc::Response resp;
+  if (command == "connect") {
+    resp = connect(ctx, req);
+  } else {
+    auto result = command == "disconnect" ? disconnect(ctx) : cleanup(ctx);
+    if (result.ok()) {
+      resp.OK = true;
+      resp.Message = command == "disconnect" ? "disconnected" : "cleanup complete";
+      resp.Status = status();
+    } else {
+      resp = failure(result.error());
+    }
+  }
+  const long long took = msSince(start);
+  if (resp.OK) {
+    journal(Priority::kInfo, fmt::format("{}: ok in {} ms", command, took));
+  } else {
+    journal(Priority::kError, fmt::format("{}: failed in {} ms: {}", command, took, resp.Error));
+  }
+  // Every connect that succeeds starts a session; otherwise only a change
+  // between up and down is one.
+  const bool isUp = sessionUp();
+  if (command == "connect" && resp.OK) {
+    events.Publish("connected", resp.Message);
+  } else if (wasUp != isUp) {
+    events.Publish(isUp ? "connected" : "disconnected", resp.OK ? command : command + " failed: " + resp.Error);
+  }
   return resp;
 }
 
@@ -200,10 +237,12 @@ ipc::Status Server::status() {
   netops::ManagerStatus n = netops.Status();
   bool tunOpen;
   std::string tunName;
+  std::optional<TimePoint> sessionStarted;
   {
     std::lock_guard guard(mu);
     tunOpen = tunDevice_ != nullptr;
     tunName = tunActualName;
+    sessionStarted = sessionStarted_;
   }
 
   ipc::Status s;
@@ -262,6 +301,23 @@ ipc::Status Server::status() {
     s.DNSRepairs = k.Repairs;
     s.DNSLastRepair = formatTime(k.LastRepair);
     s.DNSWatchError = k.LastError;
+  }
+  if (sessionStarted) {
+    s.ConnectedSince = formatTime(sessionStarted);
+    s.UptimeSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *sessionStarted).count();
+  }
+  if (tunOpen && !tunName.empty()) {
+    // The kernel's counters of the device: what went through the tunnel.
+    auto counter = [&](const char* name) -> int64_t {
+      auto text = base::ReadFileAtMost(base::JoinPath(sysClassNet, tunName + "/statistics/" + name), 64);
+      if (!text.ok()) return 0;
+      return std::strtoll(std::string(base::TrimSpace(*text)).c_str(), nullptr, 10);
+    };
+    s.TunRxBytes = counter("rx_bytes");
+    s.TunTxBytes = counter("tx_bytes");
+    s.TunRxPackets = counter("rx_packets");
+    s.TunTxPackets = counter("tx_packets");
   }
   if (supervisor_) {
     RecoveryStatus r = supervisor_->Status();

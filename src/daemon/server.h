@@ -26,6 +26,7 @@
 #include "daemon/options.h"
 #include "daemon/runtimes.h"
 #include "daemon/session_supervisor.h"
+#include "daemon/status_events.h"
 #include "ipc/protocol.h"
 #include "ipc/server.h"
 #include "netops/commands.h"
@@ -226,6 +227,14 @@ class Server {
   // prints them; unset: defaultResolvedLinkDNS.
   std::function<base::Result<std::string>(const base::Context& ctx, const std::string& link)> resolvedLinkDNS;
 
+  // The changes of state that "watch" requests wait for.
+  StatusEvents events;
+  // How long one "watch" request waits for a change before it answers
+  // with none.
+  std::chrono::milliseconds watchWait{25000};
+  // Where the TUN device's counters are read (<dir>/<name>/statistics).
+  std::string sysClassNet{"/sys/class/net"};
+
   // How the session supervisor retries and bounds its repairs, and how the
   // network monitor that wakes it debounces the kernel's events.
   SupervisorLimits supervisorLimits;
@@ -389,7 +398,15 @@ class Server {
   const Options opts;
   const settings cfg;
 
-  std::optional<activeSession> session_;  // guarded by lifecycleMu
+  // "connected" when a session runs, for the events a request's outcome
+  // publishes.
+  bool sessionUp();
+  // Runs connect, disconnect or cleanup with its journal line and the
+  // change of state it makes.
+  ipc::Response lifecycleRequest(const base::Context& ctx, const ipc::Request& req);
+
+  std::optional<activeSession> session_;     // guarded by lifecycleMu
+  std::optional<TimePoint> sessionStarted_;  // guarded by mu
   std::shared_ptr<SessionSupervisor> supervisor_;
   // Wakes the supervisor when links, addresses or routes change; present
   // while supervising with network changes applied.

@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "daemon/journal.h"
 
 namespace talvoro::daemon {
 
@@ -34,10 +38,11 @@ int msUntil(steady_clock::time_point t) {
 
 std::chrono::nanoseconds timeSuspended() { return clockNow(CLOCK_BOOTTIME) - clockNow(CLOCK_MONOTONIC); }
 
-SessionSupervisor::SessionSupervisor(Heal heal, SupervisorLimits limits, SuspendedClock suspended)
+SessionSupervisor::SessionSupervisor(Heal heal, SupervisorLimits limits, SuspendedClock suspended, Event event)
     : heal_(std::move(heal)),
       limits_(limits),
       suspended_(suspended ? std::move(suspended) : SuspendedClock(timeSuspended)),
+      event_(event ? std::move(event) : Event([](const std::string&, const std::string&) {})),
       backoff_(limits.firstBackoff) {}
 
 SessionSupervisor::~SessionSupervisor() { Stop(); }
@@ -121,37 +126,45 @@ std::optional<milliseconds> SessionSupervisor::healOnce(const base::Context& ctx
   }
   HealOutcome outcome = heal_(ctx, deep, mayRestart);
   if (ctx.IsDone()) return std::nullopt;
-  const long long tookMs = std::chrono::duration_cast<milliseconds>(steady_clock::now() - now).count();
-  std::lock_guard lock(mu_);
-  if (outcome.reason.empty() && outcome.result.ok()) {
-    status_.State.clear();
-    backoff_ = limits_.firstBackoff;
-    return std::nullopt;
+  const long long tookMs = msSince(now);
+  std::optional<milliseconds> retry;
+  std::vector<std::pair<std::string, std::string>> events;
+  {
+    std::lock_guard lock(mu_);
+    if (outcome.reason.empty() && outcome.result.ok()) {
+      status_.State.clear();
+      backoff_ = limits_.firstBackoff;
+      return std::nullopt;
+    }
+    if (status_.State.empty()) events.emplace_back("degraded", outcome.reason);
+    if (outcome.restart) restarts_.push_back(now);
+    status_.LastReason = outcome.reason;
+    if (outcome.result.ok()) {
+      status_.State.clear();
+      status_.LastError.clear();
+      status_.Recoveries++;
+      status_.LastRecovery = std::chrono::system_clock::now();
+      journal(Priority::kNotice, fmt::format("recovery: {}: recovered in {} ms", outcome.reason, tookMs));
+      events.emplace_back("recovered", outcome.reason);
+      backoff_ = limits_.firstBackoff;
+    } else if (status_.LastError = outcome.result.error().message(); outcome.restart && !mayRestart) {
+      status_.State = "failed";
+      journal(Priority::kError, fmt::format("recovery: {}: stopped after {} ms, the session stays fail-closed: {}",
+                                            outcome.reason, tookMs, status_.LastError));
+      events.emplace_back("failed", status_.LastError);
+    } else {
+      status_.State = "recovering";
+      journal(Priority::kWarning,
+              fmt::format("recovery: {}: failed after {} ms: {}", outcome.reason, tookMs, status_.LastError));
+      events.emplace_back("recovering", outcome.reason + ": " + status_.LastError);
+      if (!outcome.waitForEvent) {
+        retry = backoff_;
+        backoff_ = std::min(backoff_ * 2, limits_.maxBackoff);
+      }
+    }
   }
-  if (outcome.restart) restarts_.push_back(now);
-  status_.LastReason = outcome.reason;
-  if (outcome.result.ok()) {
-    status_.State.clear();
-    status_.LastError.clear();
-    status_.Recoveries++;
-    status_.LastRecovery = std::chrono::system_clock::now();
-    std::fprintf(stderr, "talvorod: recovered in %lld ms: %s\n", tookMs, outcome.reason.c_str());
-    backoff_ = limits_.firstBackoff;
-    return std::nullopt;
-  }
-  status_.LastError = outcome.result.error().message();
-  if (outcome.restart && !mayRestart) {
-    status_.State = "failed";
-    std::fprintf(stderr, "talvorod: recovery stopped, session stays fail-closed: %s\n", status_.LastError.c_str());
-    return std::nullopt;
-  }
-  status_.State = "recovering";
-  std::fprintf(stderr, "talvorod: recovery of %s failed after %lld ms: %s\n", outcome.reason.c_str(), tookMs,
-               status_.LastError.c_str());
-  if (outcome.waitForEvent) return std::nullopt;
-  milliseconds delay = backoff_;
-  backoff_ = std::min(backoff_ * 2, limits_.maxBackoff);
-  return delay;
+  for (const auto& [kind, reason] : events) event_(kind, reason);
+  return retry;
 }
 
 }  // namespace talvoro::daemon

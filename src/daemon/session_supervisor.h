@@ -71,7 +71,12 @@ class SessionSupervisor {
   // monotonic clock; replaceable for tests.
   using SuspendedClock = std::function<std::chrono::nanoseconds()>;
 
-  explicit SessionSupervisor(Heal heal, SupervisorLimits limits = {}, SuspendedClock suspended = {});
+  // Each step of a recovery as the status events name it ("degraded" when
+  // a look first finds something wrong, then "recovered", "recovering" or
+  // "failed"), with its reason.
+  using Event = std::function<void(const std::string& kind, const std::string& reason)>;
+
+  explicit SessionSupervisor(Heal heal, SupervisorLimits limits = {}, SuspendedClock suspended = {}, Event event = {});
   ~SessionSupervisor();
   SessionSupervisor(const SessionSupervisor&) = delete;
   SessionSupervisor& operator=(const SessionSupervisor&) = delete;
@@ -96,6 +101,7 @@ class SessionSupervisor {
   const Heal heal_;
   const SupervisorLimits limits_;
   const SuspendedClock suspended_;
+  const Event event_;
 
   base::OneSlotQueue<bool> wake_;
 

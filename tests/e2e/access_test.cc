@@ -236,6 +236,11 @@ TEST_F(PrivilegedE2EAccessTest, ConnectsWithTheAdapterEnvelopeAndRelaysSessionOp
   EXPECT_THAT(paths, ::testing::ElementsAre("/v1/access/bootstrap", "/v1/access/bootstrap", "/v1/access/bootstrap",
                                             "/v1/access/refresh", "/v1/access/refresh", "/v1/access/logout",
                                             "/v1/access/logout"));
+  // The changes of state a watcher sees, with their reasons, join the search
+  // (the daemon's journal lines are in its output already).
+  ipc::Response changes = Request("watch");
+  ASSERT_TRUE(changes.OK && changes.Watch) << Describe(changes);
+  EXPECT_GE(changes.Watch->Events.size(), 3u);
   ExpectNoSecretsWritten();
 }
 

@@ -332,7 +332,7 @@ TEST_P(PrivilegedHealKillTest, AKilledRuntimeComesBackAndTheEnginesPortServesNoO
     // made none fail.
     EXPECT_EQ(after.Recoveries, round);
     EXPECT_EQ(after.LastRecoveryReason, c.reason);
-    EXPECT_EQ(daemon->Log().find("talvorod: recovery of"), std::string::npos) << "a restart failed";
+    EXPECT_EQ(daemon->Log().find(": failed after "), std::string::npos) << "a restart failed";
     EXPECT_NE(after.LastRecovery, "");
     EXPECT_EQ(after.RecoveryState, "");
     EXPECT_EQ(after.RecoveryError, "");

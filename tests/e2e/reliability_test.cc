@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -609,6 +610,58 @@ int ConnectAs(const std::string& path, gid_t gid) {
 }
 
 using PrivilegedReliabilityControlTest = ReliabilityTest;
+
+TEST_F(PrivilegedReliabilityControlTest, WatchersNeverStarveOtherRequests) {
+  auto daemon = StartDaemon(PlainFlags());
+  ASSERT_NE(daemon, nullptr);
+  long idleThreads = ProcStatusField(daemon->Pid(), "Threads");
+  ipc::Response now = Request(*daemon, "watch");
+  ASSERT_TRUE(now.OK && now.Watch) << Describe(now);
+  const int64_t seen = now.Watch->Generation;
+
+  // More watchers than may wait: each asks for what comes after now.
+  constexpr int kWatchers = 30;
+  std::vector<std::future<base::Result<Daemon::Exchanged>>> watchers;
+  for (int i = 0; i < kWatchers; ++i) {
+    watchers.push_back(std::async(std::launch::async, [&] {
+      ipc::Request watch;
+      watch.Command = "watch";
+      watch.Since = seen;
+      return daemon->Exchange(watch, 60s);
+    }));
+  }
+  // Those turned away answer at once; the rest hold their requests.
+  std::this_thread::sleep_for(500ms);
+
+  // Status is still answered beside them, by a bounded number of threads.
+  constexpr int kFlood = 300;
+  FloodResult flood = FloodWithStatus(*daemon, kFlood, 60s);
+  EXPECT_EQ(flood.answered, kFlood) << flood.floodProblem;
+  EXPECT_EQ(flood.statusProblem, "");
+  EXPECT_LE(flood.peakThreads, idleThreads + 64) << "threads grow beyond the served requests";
+
+  // A change answers every waiting watcher with it.
+  ipc::Response up = Request(*daemon, "connect", SocksEnvelope());
+  ASSERT_TRUE(up.OK) << Describe(up);
+  int answered = 0, refused = 0;
+  for (auto& w : watchers) {
+    auto got = w.get();
+    ASSERT_THAT(got, IsOk());
+    if (got->response.OK) {
+      ++answered;
+      ASSERT_TRUE(got->response.Watch.has_value());
+      ASSERT_FALSE(got->response.Watch->Events.empty());
+      EXPECT_EQ(got->response.Watch->Events.front().Kind, "connected");
+    } else {
+      ++refused;
+      EXPECT_EQ(got->response.Error, "too many watchers (8); try again later");
+    }
+  }
+  EXPECT_EQ(answered, 8);
+  EXPECT_EQ(refused, kWatchers - 8);
+  ipc::Response down = Request(*daemon, "disconnect");
+  EXPECT_TRUE(down.OK) << Describe(down);
+}
 
 TEST_F(PrivilegedReliabilityControlTest, KeepsAnsweringUnderFloodAndSlowClientsAndRefusesOtherUsers) {
   // The way to the socket is open to everyone, so only the socket itself
