@@ -1,6 +1,7 @@
 // Reply printouts.
 #include "cmd/kestova/printouts.h"
 
+#include <cstdint>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -18,6 +19,10 @@ void boolLine(std::ostream& out, std::string_view key, bool value) { line(out, k
 
 void lineIfSet(std::ostream& out, std::string_view key, std::string_view value) {
   if (!value.empty()) line(out, key, value);
+}
+
+void countIfSet(std::ostream& out, std::string_view key, int64_t value) {
+  if (value != 0) fmt::print(out, "{}: {}\n", key, value);
 }
 
 std::string_view boolText(bool value) { return value ? "true" : "false"; }
@@ -105,14 +110,20 @@ void printStatus(std::ostream& out, const ipc::Status& s) {
   boolLine(out, "manual_envelope_connect", s.ManualEnvelopeConnect);
   lineIfSet(out, "netops_active_plan", s.NetopsActivePlan);
   lineIfSet(out, "netops_last_error", s.NetopsLastError);
-  if (s.DNSRepairs != 0) fmt::print(out, "dns_repairs: {}\n", s.DNSRepairs);
+  countIfSet(out, "dns_repairs", s.DNSRepairs);
   lineIfSet(out, "dns_last_repair", s.DNSLastRepair);
   lineIfSet(out, "dns_watch_error", s.DNSWatchError);
   lineIfSet(out, "recovery_state", s.RecoveryState);
-  if (s.Recoveries != 0) fmt::print(out, "recoveries: {}\n", s.Recoveries);
+  countIfSet(out, "recoveries", s.Recoveries);
   lineIfSet(out, "last_recovery_reason", s.LastRecoveryReason);
   lineIfSet(out, "last_recovery", s.LastRecovery);
   lineIfSet(out, "recovery_error", s.RecoveryError);
+  lineIfSet(out, "connected_since", s.ConnectedSince);
+  countIfSet(out, "uptime_s", s.UptimeSeconds);
+  countIfSet(out, "tun_rx_bytes", s.TunRxBytes);
+  countIfSet(out, "tun_tx_bytes", s.TunTxBytes);
+  countIfSet(out, "tun_rx_packets", s.TunRxPackets);
+  countIfSet(out, "tun_tx_packets", s.TunTxPackets);
   for (const std::string& command : s.NetopsLastPlannedApply) line(out, "netops_plan", command);
   for (const std::string& command : s.NetopsPendingRollback) line(out, "netops_rollback", command);
 }
