@@ -13,6 +13,7 @@
 #include "base/flags.h"
 #include "cmd/kestova/account_commands.h"
 #include "cmd/kestova/daemon_commands.h"
+#include "cmd/kestova/printouts.h"
 #include "supplychain/verify_deps.h"
 
 namespace talvoro::kestova {
@@ -51,6 +52,9 @@ void defineGlobalFlags(base::FlagSet& flags, Globals& globals) {
   flags.StringVar(&globals.socketPath, "socket", "/run/talvoro/talvorod.sock", "Unix control socket path");
   flags.StringVar(&globals.sessionPath, "session", "", "User session file path");
   flags.StringVar(&globals.devicePath, "device", "", "User device identity file path");
+  flags.BoolVar(&globals.output.json, "json", false,
+                "Print each result as one JSON object (a daemon reply as the daemon wrote it)");
+  flags.BoolVar(&globals.output.pretty, "pretty", false, "Print JSON indented by two spaces; implies -json");
 }
 
 }  // namespace
@@ -108,6 +112,7 @@ int Main(Env& env, std::span<const std::string> args) {
     usage(*env.err);
     return kExitUsage;
   }
+  if (globals.output.pretty) globals.output.json = true;
   const std::vector<std::string>& rest = flags.Args();
   if (rest.empty()) {
     usage(*env.err);
@@ -117,7 +122,9 @@ int Main(Env& env, std::span<const std::string> args) {
   std::span<const std::string> commandArgs(rest.data() + 1, rest.size() - 1);
 
   if (command == "status" || command == "doctor" || command == "disconnect" || command == "cleanup") {
-    return sendAndPrintResponse(env, globals.socketPath, command, "", std::nullopt, std::nullopt, "", false);
+    ipc::Request request;
+    request.Command = command;
+    return sendAndPrintResponse(env, globals, request, false);
   }
   if (command == "plan" || command == "connect") return runConnect(env, globals, command, commandArgs);
   if (command == "refresh") return runRefresh(env, globals);
@@ -127,7 +134,11 @@ int Main(Env& env, std::span<const std::string> args) {
   if (command == "servers") return runServers(env, globals, commandArgs);
   if (command == "verify-deps") return supplychain::runVerifyDeps(commandArgs, *env.out, *env.err);
   if (command == "version") {
-    fmt::print(*env.out, "{} CLI {}\n", kProductName, kClientVersion);
+    if (globals.output.json) {
+      printJson(*env.out, base::Json{{"product", kProductName}, {"version", kClientVersion}}, globals.output);
+    } else {
+      fmt::print(*env.out, "{} CLI {}\n", kProductName, kClientVersion);
+    }
     return kExitOK;
   }
   fmt::print(*env.err, "unknown command: {}\n\n", command);

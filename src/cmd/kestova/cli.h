@@ -44,11 +44,20 @@ struct Env {
 // timeouts.
 Env DefaultEnv();
 
+// How a command prints its result: key: value lines, or with -json one JSON
+// object, on one line unless -pretty (which implies -json) asks for
+// two-space indentation.
+struct OutputFormat {
+  bool json = false;
+  bool pretty = false;
+};
+
 // The global flags every command receives.
 struct Globals {
   std::string socketPath = "/run/talvoro/talvorod.sock";
   std::string sessionPath;  // empty: the default session path
   std::string devicePath;   // empty: the default device identity path
+  OutputFormat output;
 };
 
 // The daemon request timeouts: connect 120 s, plan and refresh 60 s,

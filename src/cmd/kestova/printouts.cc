@@ -29,6 +29,60 @@ std::string_view boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
+base::Json redactedReply(base::Json raw) {
+  if (!raw.is_object()) return raw;
+  auto session = raw.find("access_session");
+  if (session == raw.end() || !session->is_object()) return raw;
+  auto id = session->find("session_id");
+  if (id != session->end() && id->is_string()) *id = auth::RedactToken(id->get<std::string>());
+  return raw;
+}
+
+void printJson(std::ostream& out, const base::Json& value, const OutputFormat& format) {
+  out << base::Encode(value, {.indent = format.pretty ? 2 : -1}) << '\n';
+}
+
+void ResultPrinter::Message(std::string_view text) {
+  if (json()) {
+    object_["message"] = text;
+  } else {
+    out_ << text << '\n';
+  }
+}
+
+void ResultPrinter::Line(std::string_view key, std::string_view value) {
+  if (json()) {
+    object_[std::string(key)] = value;
+  } else {
+    line(out_, key, value);
+  }
+}
+
+void ResultPrinter::Line(std::string_view key, int64_t value) {
+  if (json()) {
+    object_[std::string(key)] = value;
+  } else {
+    fmt::print(out_, "{}: {}\n", key, value);
+  }
+}
+
+void ResultPrinter::Line(std::string_view key, bool value) {
+  if (json()) {
+    object_[std::string(key)] = value;
+  } else {
+    boolLine(out_, key, value);
+  }
+}
+
+void ResultPrinter::Member(std::string_view key, base::Json value) {
+  if (json()) object_[std::string(key)] = std::move(value);
+}
+
+void ResultPrinter::Finish() {
+  if (json()) printJson(out_, object_, format_);
+  out_.flush();
+}
+
 void printResponse(std::ostream& out, const ipc::Response& reply) {
   if (!reply.Message.empty()) out << reply.Message << '\n';
   if (reply.Plan) printPlan(out, *reply.Plan);
