@@ -14,6 +14,7 @@
 #include "cmd/kestova/account_commands.h"
 #include "cmd/kestova/daemon_commands.h"
 #include "cmd/kestova/printouts.h"
+#include "cmd/kestova/watch_command.h"
 #include "supplychain/verify_deps.h"
 
 namespace talvoro::kestova {
@@ -40,6 +41,7 @@ constexpr std::string_view kUsageLines[] = {
     "  kestova [global flags] connect -envelope /path/to/envelope.json",
     "  kestova [global flags] disconnect",
     "  kestova [global flags] cleanup",
+    "  kestova [global flags] watch",
     "  kestova verify-deps -manifest runtime-dependencies.json -root /usr/lib/kestova/runtime -target amd64",
     "  kestova verify-deps -manifest runtime-dependencies.json -sig runtime-dependencies.json.sig -pubkey "
     "BASE64_ED25519_PUBLIC_KEY -root /usr/lib/kestova/runtime -target amd64",
@@ -62,7 +64,7 @@ void defineGlobalFlags(base::FlagSet& flags, Globals& globals) {
 std::chrono::milliseconds defaultRequestTimeout(std::string_view command) {
   using std::chrono::seconds;
   if (command == "connect") return seconds(120);
-  if (command == "plan" || command == "refresh") return seconds(60);
+  if (command == "plan" || command == "refresh" || command == "watch") return seconds(60);
   if (command == "cleanup" || command == "disconnect" || command == "logout_access") return seconds(30);
   return seconds(10);
 }
@@ -79,6 +81,11 @@ Env DefaultEnv() {
   };
   env.requestTimeout = defaultRequestTimeout;
   env.ctx = base::Background();
+  env.untilInterrupted = [] {
+    auto [ctx, cancel] = base::SignalContext();
+    cancel.Release();  // only a signal ends it
+    return ctx;
+  };
   return env;
 }
 
@@ -126,6 +133,7 @@ int Main(Env& env, std::span<const std::string> args) {
     request.Command = command;
     return sendAndPrintResponse(env, globals, request, false);
   }
+  if (command == "watch") return runWatch(env, globals);
   if (command == "plan" || command == "connect") return runConnect(env, globals, command, commandArgs);
   if (command == "refresh") return runRefresh(env, globals);
   if (command == "login") return runLogin(env, globals, commandArgs);

@@ -315,6 +315,7 @@ TEST(KestovaReplies, RequestTimeouts) {
   EXPECT_EQ(defaultRequestTimeout("connect"), seconds(120));
   EXPECT_EQ(defaultRequestTimeout("plan"), seconds(60));
   EXPECT_EQ(defaultRequestTimeout("refresh"), seconds(60));
+  EXPECT_EQ(defaultRequestTimeout("watch"), seconds(60));  // the daemon holds a watch up to 25 s
   EXPECT_EQ(defaultRequestTimeout("cleanup"), seconds(30));
   EXPECT_EQ(defaultRequestTimeout("disconnect"), seconds(30));
   EXPECT_EQ(defaultRequestTimeout("logout_access"), seconds(30));
