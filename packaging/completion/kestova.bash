@@ -5,8 +5,8 @@
 # connect, login, servers and verify-deps precede their positional words.
 # Flags are accepted with one or two dashes and with "=value".
 
-_kestova_commands="status doctor login logout account servers refresh plan connect disconnect cleanup verify-deps version"
-_kestova_global_flags="-socket -session -device"
+_kestova_commands="status doctor login logout account servers refresh plan connect disconnect cleanup watch verify-deps version"
+_kestova_global_flags="-socket -session -device -json -pretty"
 
 # Options of each command that takes any. Options that take no value are
 # listed in _kestova_switches.
@@ -18,7 +18,7 @@ _kestova_command_options() {
     verify-deps) echo "-manifest -root -target -sig -pubkey" ;;
   esac
 }
-_kestova_switches=" -password-stdin -h -help "
+_kestova_switches=" -json -pretty -password-stdin -h -help "
 
 # _kestova_flags WORDS CUR: the flags among WORDS that CUR begins, written
 # with two dashes when CUR has two.

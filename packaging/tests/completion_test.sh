@@ -20,7 +20,7 @@ cd "$scratch" || exit 1
 mkdir envelopes
 touch envelope.json notes.txt
 
-all_commands="account cleanup connect disconnect doctor login logout plan refresh servers status verify-deps version"
+all_commands="account cleanup connect disconnect doctor login logout plan refresh servers status verify-deps version watch"
 connect_options="-city -envelope -group"
 
 while IFS='|' read -r words want; do
@@ -32,8 +32,18 @@ done <<TABLE
 kestova ''|$all_commands
 kestova co|connect
 kestova d|disconnect doctor
-kestova -|-device -session -socket
+kestova -|-device -json -pretty -session -socket
 kestova --s|--session --socket
+kestova --j|--json
+kestova -json ''|$all_commands
+kestova -json w|watch
+kestova --pretty st|status
+kestova -json -pretty -socket ''|envelope.json envelopes notes.txt
+kestova -pretty -socket /run/x.sock -json wa|watch
+kestova -json=true -|-device -json -pretty -session -socket
+kestova -json connect -|$connect_options
+kestova watch ''|
+kestova watch -|
 kestova -socket ''|envelope.json envelopes notes.txt
 kestova -socket /run/x.sock con|connect
 kestova --session = /tmp/s.json st|status

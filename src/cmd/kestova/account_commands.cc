@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -20,6 +22,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "cmd/kestova/daemon_commands.h"
+#include "cmd/kestova/printouts.h"
 #include "device/identity.h"
 
 namespace talvoro::kestova {
@@ -77,6 +80,33 @@ void wipe(std::string& secret) {
 }
 
 std::string deviceIDText(const device::Info& device) { return device::RedactID(device.DevUUID); }
+
+// What login stored, the token redacted.
+void printLogin(const Globals& globals, Env& env, std::string_view message, const auth::Session& saved,
+                const device::Info& device) {
+  ResultPrinter out(*env.out, globals.output);
+  out.Message(message);
+  out.Line("uid", saved.UserID);
+  if (!saved.Email.empty()) out.Line("email", saved.Email);
+  out.Line("token", auth::RedactToken(saved.Token));
+  out.Line("device_id", deviceIDText(device));
+  out.Finish();
+}
+
+// The regions a listing of at most `limit` clusters (0: every cluster)
+// shows, in order, each with how many of its clusters it shows.
+std::vector<std::pair<const auth::ClusterRegion*, size_t>> shownRegions(const std::vector<auth::ClusterRegion>& regions,
+                                                                        int limit) {
+  std::vector<std::pair<const auth::ClusterRegion*, size_t>> shown;
+  size_t left = limit > 0 ? static_cast<size_t>(limit) : std::numeric_limits<size_t>::max();
+  for (const auth::ClusterRegion& region : regions) {
+    if (left == 0) break;
+    size_t n = std::min(left, region.Clusters.size());
+    shown.emplace_back(&region, n);
+    left -= n;
+  }
+  return shown;
+}
 
 }  // namespace
 
@@ -137,8 +167,7 @@ int runLogin(Env& env, const Globals& globals, std::span<const std::string> args
     if (!saved.ok()) return fail(env, saved.error(), kExitFailure);
     base::Result<device::Info> device = device::LoadOrCreate(globals.devicePath, kClientVersion);
     if (!device.ok()) return fail(env, device.error(), kExitFailure);
-    fmt::print(*env.out, "login token imported\nuid: {}\ntoken: {}\ndevice_id: {}\n", saved->UserID,
-               auth::RedactToken(saved->Token), deviceIDText(*device));
+    printLogin(globals, env, "login token imported", *saved, *device);
     return kExitOK;
   }
 
@@ -156,14 +185,12 @@ int runLogin(Env& env, const Globals& globals, std::span<const std::string> args
       auth::SaveCredentialsWithEmail(globals.sessionPath, login->UserID, login->Email, login->Token);
   if (!saved.ok()) return fail(env, saved.error(), kExitFailure);
 
-  *env.out << "login stored\n";
-  fmt::print(*env.out, "uid: {}\n", saved->UserID);
-  if (!saved->Email.empty()) fmt::print(*env.out, "email: {}\n", saved->Email);
-  fmt::print(*env.out, "token: {}\ndevice_id: {}\n", auth::RedactToken(saved->Token), deviceIDText(*device));
+  printLogin(globals, env, "login stored", *saved, *device);
   return kExitOK;
 }
 
 int runLogout(Env& env, const Globals& globals) {
+  ResultPrinter out(*env.out, globals.output);
   base::Result<auth::Session> session = auth::Load(globals.sessionPath);
   if (session.ok()) {
     if (!session->AccessSessionID.empty()) {
@@ -171,38 +198,56 @@ int runLogout(Env& env, const Globals& globals) {
       // nothing would name it any more.
       base::Result<ipc::Access> access = buildProviderConnectAccess(globals.sessionPath, globals.devicePath);
       if (!access.ok()) return fail(env, access.error(), kExitFailure);
-      int status = sendAndPrintResponse(env, globals.socketPath, "logout_access", "", std::nullopt, *access,
-                                        globals.sessionPath, false);
-      if (status != kExitOK) return status;
+      ipc::Request request;
+      request.Command = "logout_access";
+      request.Access = std::move(access).value();
+      base::Result<ipc::Exchanged> exchanged = exchangeWithDaemon(env, globals, request, false);
+      if (!exchanged.ok()) return fail(env, exchanged.error(), kExitFailure);
+      if (out.json()) {
+        out.Member("logout_access", redactedReply(std::move(exchanged->raw)));
+      } else {
+        printResponse(*env.out, exchanged->response);
+      }
+      if (!exchanged->response.OK) {
+        out.Finish();
+        return fail(env, exchanged->response.Error, kExitFailure);
+      }
     }
   } else if (!base::Is(session.error(), base::Code::kNotFound)) {
     return fail(env, session.error(), kExitFailure);
   }
-  if (auto removed = auth::Logout(globals.sessionPath); !removed.ok()) return fail(env, removed.error(), kExitFailure);
-  *env.out << "logged out\n";
+  if (auto removed = auth::Logout(globals.sessionPath); !removed.ok()) {
+    out.Finish();
+    return fail(env, removed.error(), kExitFailure);
+  }
+  out.Message("logged out");
+  out.Finish();
   return kExitOK;
 }
 
 int runAccount(Env& env, const Globals& globals) {
+  ResultPrinter out(*env.out, globals.output);
   base::Result<auth::Session> session = auth::Load(globals.sessionPath);
   if (!session.ok()) {
-    *env.out << "logged_in: false\n";
+    out.Line("logged_in", false);
+    out.Finish();
     return kExitOK;
   }
   base::Result<device::Info> device = device::LoadOrCreate(globals.devicePath, kClientVersion);
   if (!device.ok()) return fail(env, device.error(), kExitFailure);
-  std::ostream& out = *env.out;
-  out << "logged_in: true\n";
-  if (session->UserID > 0) fmt::print(out, "uid: {}\n", session->UserID);
-  if (!session->Email.empty()) fmt::print(out, "email: {}\n", session->Email);
-  fmt::print(out, "token: {}\ndevice_id: {}\n", auth::RedactToken(session->Token), deviceIDText(*device));
+  out.Line("logged_in", true);
+  if (session->UserID > 0) out.Line("uid", session->UserID);
+  if (!session->Email.empty()) out.Line("email", session->Email);
+  out.Line("token", auth::RedactToken(session->Token));
+  out.Line("device_id", deviceIDText(*device));
   if (!session->AccessSessionID.empty()) {
-    fmt::print(out, "access_session: {}\n", auth::RedactToken(session->AccessSessionID));
-    if (!session->AccessAdapterURL.empty()) fmt::print(out, "access_adapter_url: {}\n", session->AccessAdapterURL);
-    fmt::print(out, "access_expires_at_ms: {}\naccess_refresh_after_ms: {}\n", session->AccessExpiresAtMs,
-               session->AccessRefreshAfterMs);
+    out.Line("access_session", auth::RedactToken(session->AccessSessionID));
+    if (!session->AccessAdapterURL.empty()) out.Line("access_adapter_url", session->AccessAdapterURL);
+    out.Line("access_expires_at_ms", session->AccessExpiresAtMs);
+    out.Line("access_refresh_after_ms", session->AccessRefreshAfterMs);
   }
-  if (session->CreatedAt) fmt::print(out, "created_at: {}\n", base::FormatRFC3339(*session->CreatedAt));
+  if (session->CreatedAt) out.Line("created_at", base::FormatRFC3339(*session->CreatedAt));
+  out.Finish();
   return kExitOK;
 }
 
@@ -230,7 +275,11 @@ int runServers(Env& env, const Globals& globals, std::span<const std::string> ar
   auto [ctx, cancel] = base::WithTimeout(env.ctx, env.rpcTimeout);
   base::Result<std::vector<auth::ClusterRegion>> regions = client.GetClusterRegions(ctx, section, *session, *device);
   if (!regions.ok()) return fail(env, regions.error(), kExitFailure);
-  printServerRegionsTo(*env.out, section, *regions, limit);
+  if (globals.output.json) {
+    printJson(*env.out, serverRegionsJson(section, *regions, limit), globals.output);
+  } else {
+    printServerRegionsTo(*env.out, section, *regions, limit);
+  }
   return kExitOK;
 }
 
@@ -240,17 +289,35 @@ void printServerRegionsTo(std::ostream& out, std::string_view section, const std
   for (const auth::ClusterRegion& region : regions) total += region.Clusters.size();
   fmt::print(out, "section: {}\nregions: {}\nlines: {}\n", section, regions.size(), total);
   size_t printed = 0;
-  const auto reached = [&] { return limit > 0 && printed >= static_cast<size_t>(limit); };
-  for (const auth::ClusterRegion& region : regions) {
-    if (reached()) break;
-    fmt::print(out, "region: {} lines={}\n", base::Quote(region.Region), region.Clusters.size());
-    for (const auth::AllotedCluster& cluster : region.Clusters) {
-      if (reached()) break;
+  for (const auto& [region, shown] : shownRegions(regions, limit)) {
+    fmt::print(out, "region: {} lines={}\n", base::Quote(region->Region), region->Clusters.size());
+    for (size_t i = 0; i < shown; ++i) {
+      const auth::AllotedCluster& cluster = region->Clusters[i];
       fmt::print(out, "line: name={} show={}\n", base::Quote(cluster.ClusterName), base::Quote(cluster.ShowName));
-      ++printed;
     }
+    printed += shown;
   }
   if (printed < total) fmt::print(out, "printed_lines: {}\n", printed);
+}
+
+base::Json serverRegionsJson(std::string_view section, const std::vector<auth::ClusterRegion>& regions, int limit) {
+  size_t total = 0;
+  for (const auth::ClusterRegion& region : regions) total += region.Clusters.size();
+  base::Json listing = {{"section", section}, {"regions", regions.size()}, {"lines", total}};
+  base::Json shownList = base::Json::array();
+  size_t printed = 0;
+  for (const auto& [region, shown] : shownRegions(regions, limit)) {
+    base::Json lines = base::Json::array();
+    for (size_t i = 0; i < shown; ++i) {
+      const auth::AllotedCluster& cluster = region->Clusters[i];
+      lines.push_back({{"name", cluster.ClusterName}, {"show", cluster.ShowName}});
+    }
+    shownList.push_back({{"name", region->Region}, {"lines", region->Clusters.size()}, {"line", std::move(lines)}});
+    printed += shown;
+  }
+  listing["region"] = std::move(shownList);
+  if (printed < total) listing["printed_lines"] = printed;
+  return listing;
 }
 
 }  // namespace talvoro::kestova

@@ -10,6 +10,7 @@
 #include "auth/allot.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "cmd/kestova/cli.h"
 
 namespace talvoro::kestova {
@@ -29,5 +30,11 @@ base::Result<std::string> loginPasswordValue(Env& env, const std::string& passwo
 // `limit` clusters in all (0: every cluster).
 void printServerRegionsTo(std::ostream& out, std::string_view section, const std::vector<auth::ClusterRegion>& regions,
                           int limit);
+
+// The same listing as one JSON object: "section", the counts "regions" and
+// "lines", "region" listing the regions shown, each with its "name", its
+// count of "lines" and the shown lines in "line" (each a "name" and a
+// "show"), and "printed_lines" when the limit cut the listing.
+base::Json serverRegionsJson(std::string_view section, const std::vector<auth::ClusterRegion>& regions, int limit);
 
 }  // namespace talvoro::kestova

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -176,6 +177,22 @@ TEST_F(PinnedAccountProxy, LoginStoresTheSessionInEveryAcceptedForm) {
     EXPECT_TRUE(NamesStartingWith(files_.dir.Sub("talvoro"), ".session-").empty());
     EXPECT_EQ(files_.SessionText().find(c.password), std::string::npos);
   }
+}
+
+TEST_F(PinnedAccountProxy, LoginPrintsTheSameFieldsAsJSON) {
+  proxy_.SetLogin(loginReply(0, 77, kLoginToken, "user@example.net"));
+  RunResult got = run_.Run(files_.Flags({"-json", "login", "--account", "42", "--password-stdin"}), "pw\n");
+  ASSERT_EQ(got.status, 0) << got;
+  EXPECT_EQ(got.out, R"({"message":"login stored","uid":77,"email":"user@example.net","token":"tok-...9xyz",)"
+                     R"("device_id":")" +
+                         redactedDevice(files_) + "\"}\n");
+  EXPECT_EQ(got.out.find(kLoginToken), std::string::npos);
+
+  proxy_.SetLogin(loginReply(207, 0, "", ""));
+  RunResult refused = run_.Run(files_.Flags({"-json", "login", "--account", "42", "--password-stdin"}), "pw\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "kestova: login failed ret=207 (online device limit exceeded)\n");
 }
 
 TEST_F(PinnedAccountProxy, AFailedLoginLeavesTheEarlierSessionIntact) {
@@ -358,6 +375,18 @@ TEST(LoginTokenImport, StoresTheTokenWithoutTheService) {
   EXPECT_EQ(PermOf(files.sessionPath), 0600u);
 }
 
+TEST(LoginTokenImport, PrintsJSON) {
+  UserFiles files;
+  InProcess run;
+  run.vars = {{"KESTOVA_ALLOW_TOKEN_IMPORT", "1"}};
+  RunResult got = run.Run(files.Flags({"-pretty", "login", "--uid", "5", "--token", "tok-abcdefgh-1234"}));
+  ASSERT_EQ(got.status, 0) << got;
+  EXPECT_EQ(got.out,
+            "{\n  \"message\": \"login token imported\",\n  \"uid\": 5,\n  \"token\": \"tok-...1234\",\n"
+            "  \"device_id\": \"" +
+                redactedDevice(files) + "\"\n}\n");
+}
+
 TEST(LoginProcess, ReachesTheProxyGivenByAuthURLThroughTheTrustStore) {
   TestTrust trust;
   TestCert leaf = MakeIssued(ServerSpec({"127.0.0.1"}), trust.root);
@@ -414,6 +443,33 @@ TEST(Account, ShowsWhatIsStoredLocally) {
                             "access_refresh_after_ms: 0\ncreated_at: " +
                             base::FormatRFC3339(*withAccess->CreatedAt) + "\n");
   EXPECT_EQ(access.out.find("tok-account-abcd-wxyz"), std::string::npos);
+}
+
+TEST(Account, PrintsTheSameFieldsAsJSON) {
+  UserFiles files;
+  InProcess run;
+  EXPECT_EQ(run.Run(files.Flags({"-json", "account"})).out, "{\"logged_in\":false}\n");
+
+  files.SaveSession(42, "tok-account-abcd-wxyz", "access-session-0123-zz99", "https://a.example.net", 1700000000000,
+                    1699999000000);
+  base::Result<auth::Session> stored = auth::Load(files.sessionPath);
+  ASSERT_THAT(stored, IsOk());
+  RunResult got = run.Run(files.Flags({"-json", "account"}));
+  ASSERT_EQ(got.status, 0) << got;
+  EXPECT_EQ(got.out, R"({"logged_in":true,"uid":42,"token":"tok-...wxyz","device_id":")" + redactedDevice(files) +
+                         R"(","access_session":"acce...zz99","access_adapter_url":"https://a.example.net",)"
+                         R"("access_expires_at_ms":1700000000000,"access_refresh_after_ms":1699999000000,)"
+                         R"("created_at":")" +
+                         base::FormatRFC3339(*stored->CreatedAt) + "\"}\n");
+  EXPECT_EQ(got.out.find("tok-account-abcd-wxyz"), std::string::npos);
+  EXPECT_EQ(got.out.find("access-session-0123-zz99"), std::string::npos);
+
+  // A device file that cannot be read: the error alone, as without -json.
+  WriteFile(files.devicePath, "[1,2");
+  RunResult broken = run.Run(files.Flags({"-json", "account"}));
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_THAT(broken.err, ::testing::StartsWith("kestova: "));
 }
 
 TEST(Account, UnusableFiles) {
@@ -491,6 +547,24 @@ TEST_F(PinnedAccountProxy, ServersPrintsTheList) {
             auth::encodeGetClusterRegionsRequest(auth::CurrentSettings().defaultServerSection));
 }
 
+TEST_F(PinnedAccountProxy, ServersPrintsJSON) {
+  proxy_.SetServers(Msg()
+                        .v(1, 0)
+                        .b(2, region("Europe", {cluster("de-fra-1", "Frankfurt 1"), cluster("nl-ams-1", "Am\"s")}))
+                        .b(2, region("North America", {cluster("us-nyc-1", "New York")}))
+                        .data);
+  files_.SaveSession(42, auth::testing::kSessionToken);
+  RunResult got = run_.Run(files_.Flags({"-json", "servers", "--limit", "1", "eu.example.net"}));
+  ASSERT_EQ(got.status, 0) << got;
+  EXPECT_EQ(got.out, R"({"section":"eu.example.net","regions":2,"lines":3,"region":[{"name":"Europe","lines":2,)"
+                     R"("line":[{"name":"de-fra-1","show":"Frankfurt 1"}]}],"printed_lines":1})"
+                     "\n");
+  RunResult failed = run_.Run(files_.Flags({"-json", "servers", "bad section"}));
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "kestova: server section contains invalid characters\n");
+}
+
 TEST_F(PinnedAccountProxy, ServersErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -561,6 +635,47 @@ TEST(ServerRegions, PrintsUpToTheLimit) {
   EXPECT_EQ(empty.str(), "section: s\nregions: 0\nlines: 0\n");
 }
 
+TEST(ServerRegions, JSONShowsWhatTheLinesShow) {
+  const std::vector<auth::ClusterRegion> regions = {
+      {.Region = "A", .Clusters = {{.ClusterName = "a1", .ShowName = "S"}, {.ClusterName = "a2", .ShowName = "T"}}},
+      {.Region = "B", .Clusters = {{.ClusterName = "b1", .ShowName = "U"}}},
+      {.Region = "C", .Clusters = {}},
+  };
+  const std::string head = R"({"section":"s","regions":3,"lines":3,"region":[)";
+  const std::string a = R"({"name":"A","lines":2,"line":[{"name":"a1","show":"S"},{"name":"a2","show":"T"}]})";
+  const std::string b = R"({"name":"B","lines":1,"line":[{"name":"b1","show":"U"}]})";
+  const std::string c = R"({"name":"C","lines":0,"line":[]})";
+  struct Case {
+    int limit;
+    std::string want;
+  };
+  for (const Case& t : std::vector<Case>{
+           {0, head + a + "," + b + "," + c + "]}"},
+           {1, head + R"({"name":"A","lines":2,"line":[{"name":"a1","show":"S"}]}],"printed_lines":1})"},
+           {2, head + a + R"(],"printed_lines":2})"},
+           // Every line shown: the limit still ends the listing before an empty region.
+           {3, head + a + "," + b + "]}"},
+       }) {
+    EXPECT_EQ(base::Encode(serverRegionsJson("s", regions, t.limit)), t.want) << t.limit;
+    // The text listing shows the same regions and lines.
+    std::ostringstream text;
+    printServerRegionsTo(text, "s", regions, t.limit);
+    base::Json listing = serverRegionsJson("s", regions, t.limit);
+    size_t regionLines = 0;
+    size_t lineLines = 0;
+    for (const base::Json& r : listing["region"]) {
+      ++regionLines;
+      lineLines += r["line"].size();
+    }
+    const std::string printed = text.str();
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'),
+              3 + regionLines + lineLines + (listing.contains("printed_lines") ? 1 : 0))
+        << t.limit << "\n"
+        << printed;
+  }
+  EXPECT_EQ(base::Encode(serverRegionsJson("s", {}, 20)), R"({"section":"s","regions":0,"lines":0,"region":[]})");
+}
+
 // ---- logout ----
 
 TEST(Logout, EndsTheAccessSessionAtTheDaemonFirst) {
@@ -618,6 +733,38 @@ TEST(Logout, EndsTheAccessSessionAtTheDaemonFirst) {
       }
       EXPECT_EQ(daemon->Requests(), want) << c.what;
     }
+  }
+}
+
+TEST(Logout, PrintsOneJSONObject) {
+  const std::string removedReply =
+      R"({"ok":true,"message":"access session logged out","access_logout":{"removed":true}})";
+  const std::string refusedReply = R"({"ok":false,"error":"adapter unreachable"})";
+  struct Case {
+    const char* what;
+    std::string accessID;
+    std::string reply;
+    int status;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no access session", "", removedReply, 0,
+            R"({"message":"logged out"})"
+            "\n"},
+           {"access session removed", "acc-0123456789", removedReply, 0,
+            R"({"logout_access":)" + removedReply +
+                R"(,"message":"logged out"})"
+                "\n"},
+           {"daemon refuses", "acc-0123456789", refusedReply, 1, R"({"logout_access":)" + refusedReply + "}\n"},
+       }) {
+    UserFiles files;
+    files.SaveSession(42, "tok-logout-abcd-wxyz", c.accessID, "", c.accessID.empty() ? 0 : 1700000000000, 0);
+    ScriptedDaemon daemon(c.reply);
+    RunResult got = RunKestova({"-json", "-socket", daemon.path(), "logout"}, files.Env());
+    EXPECT_EQ(got.status, c.status) << c.what << "\n" << got;
+    EXPECT_EQ(got.out, c.out) << c.what;
+    EXPECT_EQ(got.err, c.status == 0 ? "" : "kestova: adapter unreachable\n") << c.what;
+    EXPECT_EQ(std::filesystem::exists(files.sessionPath), c.status != 0) << c.what;
   }
 }
 

@@ -13,6 +13,8 @@
 #include "base/flags.h"
 #include "cmd/kestova/account_commands.h"
 #include "cmd/kestova/daemon_commands.h"
+#include "cmd/kestova/printouts.h"
+#include "cmd/kestova/watch_command.h"
 #include "supplychain/verify_deps.h"
 
 namespace talvoro::kestova {
@@ -39,6 +41,7 @@ constexpr std::string_view kUsageLines[] = {
     "  kestova [global flags] connect -envelope /path/to/envelope.json",
     "  kestova [global flags] disconnect",
     "  kestova [global flags] cleanup",
+    "  kestova [global flags] watch",
     "  kestova verify-deps -manifest runtime-dependencies.json -root /usr/lib/kestova/runtime -target amd64",
     "  kestova verify-deps -manifest runtime-dependencies.json -sig runtime-dependencies.json.sig -pubkey "
     "BASE64_ED25519_PUBLIC_KEY -root /usr/lib/kestova/runtime -target amd64",
@@ -51,6 +54,9 @@ void defineGlobalFlags(base::FlagSet& flags, Globals& globals) {
   flags.StringVar(&globals.socketPath, "socket", "/run/talvoro/talvorod.sock", "Unix control socket path");
   flags.StringVar(&globals.sessionPath, "session", "", "User session file path");
   flags.StringVar(&globals.devicePath, "device", "", "User device identity file path");
+  flags.BoolVar(&globals.output.json, "json", false,
+                "Print each result as one JSON object (a daemon reply as the daemon wrote it)");
+  flags.BoolVar(&globals.output.pretty, "pretty", false, "Print JSON indented by two spaces; implies -json");
 }
 
 }  // namespace
@@ -58,7 +64,7 @@ void defineGlobalFlags(base::FlagSet& flags, Globals& globals) {
 std::chrono::milliseconds defaultRequestTimeout(std::string_view command) {
   using std::chrono::seconds;
   if (command == "connect") return seconds(120);
-  if (command == "plan" || command == "refresh") return seconds(60);
+  if (command == "plan" || command == "refresh" || command == "watch") return seconds(60);
   if (command == "cleanup" || command == "disconnect" || command == "logout_access") return seconds(30);
   return seconds(10);
 }
@@ -75,6 +81,11 @@ Env DefaultEnv() {
   };
   env.requestTimeout = defaultRequestTimeout;
   env.ctx = base::Background();
+  env.untilInterrupted = [] {
+    auto [ctx, cancel] = base::SignalContext();
+    cancel.Release();  // only a signal ends it
+    return ctx;
+  };
   return env;
 }
 
@@ -108,6 +119,7 @@ int Main(Env& env, std::span<const std::string> args) {
     usage(*env.err);
     return kExitUsage;
   }
+  if (globals.output.pretty) globals.output.json = true;
   const std::vector<std::string>& rest = flags.Args();
   if (rest.empty()) {
     usage(*env.err);
@@ -117,8 +129,11 @@ int Main(Env& env, std::span<const std::string> args) {
   std::span<const std::string> commandArgs(rest.data() + 1, rest.size() - 1);
 
   if (command == "status" || command == "doctor" || command == "disconnect" || command == "cleanup") {
-    return sendAndPrintResponse(env, globals.socketPath, command, "", std::nullopt, std::nullopt, "", false);
+    ipc::Request request;
+    request.Command = command;
+    return sendAndPrintResponse(env, globals, request, false);
   }
+  if (command == "watch") return runWatch(env, globals);
   if (command == "plan" || command == "connect") return runConnect(env, globals, command, commandArgs);
   if (command == "refresh") return runRefresh(env, globals);
   if (command == "login") return runLogin(env, globals, commandArgs);
@@ -127,7 +142,11 @@ int Main(Env& env, std::span<const std::string> args) {
   if (command == "servers") return runServers(env, globals, commandArgs);
   if (command == "verify-deps") return supplychain::runVerifyDeps(commandArgs, *env.out, *env.err);
   if (command == "version") {
-    fmt::print(*env.out, "{} CLI {}\n", kProductName, kClientVersion);
+    if (globals.output.json) {
+      printJson(*env.out, base::Json{{"product", kProductName}, {"version", kClientVersion}}, globals.output);
+    } else {
+      fmt::print(*env.out, "{} CLI {}\n", kProductName, kClientVersion);
+    }
     return kExitOK;
   }
   fmt::print(*env.err, "unknown command: {}\n\n", command);

@@ -38,21 +38,36 @@ struct Env {
   std::chrono::milliseconds rpcTimeout{20000};
   // The root of every wait of the run.
   base::Context ctx;
+  // The context of a command that runs until the user stops it (watch).
+  // The production form turns SIGINT and SIGTERM into its end from the
+  // first call on; it is called at most once per run, before any thread
+  // starts.
+  std::function<base::Context()> untilInterrupted;
 };
 
 // The process's standard streams and environment with the production
 // timeouts.
 Env DefaultEnv();
 
+// How a command prints its result: key: value lines, or with -json one JSON
+// object, on one line unless -pretty (which implies -json) asks for
+// two-space indentation.
+struct OutputFormat {
+  bool json = false;
+  bool pretty = false;
+};
+
 // The global flags every command receives.
 struct Globals {
   std::string socketPath = "/run/talvoro/talvorod.sock";
   std::string sessionPath;  // empty: the default session path
   std::string devicePath;   // empty: the default device identity path
+  OutputFormat output;
 };
 
-// The daemon request timeouts: connect 120 s, plan and refresh 60 s,
-// cleanup, disconnect and logout_access 30 s, everything else 10 s.
+// The daemon request timeouts: connect 120 s, plan, refresh and watch (whose
+// reply the daemon holds back for up to 25 s) 60 s, cleanup, disconnect and
+// logout_access 30 s, everything else 10 s.
 std::chrono::milliseconds defaultRequestTimeout(std::string_view command);
 
 // Runs the program with the arguments after its name; returns the exit

@@ -90,22 +90,29 @@ ipc::Target toProtocolTarget(const selection::Target& target) {
                      .Recommended = target.Recommended};
 }
 
-int sendAndPrintResponse(Env& env, const std::string& socketPath, const std::string& command,
-                         const std::string& envelopeJSON, const std::optional<ipc::Target>& target,
-                         const std::optional<ipc::Access>& access, const std::string& sessionPath,
-                         bool storeAccessSession) {
-  auto [ctx, cancel] = base::WithTimeout(env.ctx, env.requestTimeout(command));
-  base::Result<ipc::Response> sent = ipc::Send(ctx, socketPath, command, envelopeJSON, target, access);
-  if (!sent.ok()) return fail(env, sent.error(), kExitFailure);
-  const ipc::Response& reply = *sent;
-
+base::Result<ipc::Exchanged> exchangeWithDaemon(Env& env, const Globals& globals, const ipc::Request& request,
+                                                bool storeAccessSession) {
+  auto [ctx, cancel] = base::WithTimeout(env.ctx, env.requestTimeout(request.Command));
+  TRY_ASSIGN(ipc::Exchanged exchanged, ipc::Exchange(ctx, globals.socketPath, request));
+  const ipc::Response& reply = exchanged.response;
   if (reply.OK && storeAccessSession && reply.AccessSession && !reply.AccessSession->SessionID.empty()) {
     const ipc::AccessSession& s = *reply.AccessSession;
     auto stored =
-        persistAccessSession(sessionPath, s.UserID, s.SessionID, s.AdapterURL, s.ExpiresAtMs, s.RefreshAfterMs);
-    if (!stored.ok()) return fail(env, "failed to persist access session: " + stored.error().message(), kExitFailure);
+        persistAccessSession(globals.sessionPath, s.UserID, s.SessionID, s.AdapterURL, s.ExpiresAtMs, s.RefreshAfterMs);
+    if (!stored.ok()) return base::Wrap(stored.error(), "failed to persist access session");
   }
-  printResponse(*env.out, reply);
+  return exchanged;
+}
+
+int sendAndPrintResponse(Env& env, const Globals& globals, const ipc::Request& request, bool storeAccessSession) {
+  base::Result<ipc::Exchanged> exchanged = exchangeWithDaemon(env, globals, request, storeAccessSession);
+  if (!exchanged.ok()) return fail(env, exchanged.error(), kExitFailure);
+  const ipc::Response& reply = exchanged->response;
+  if (globals.output.json) {
+    printJson(*env.out, redactedReply(std::move(exchanged->raw)), globals.output);
+  } else {
+    printResponse(*env.out, reply);
+  }
   if (!reply.OK) {
     env.out->flush();
     return fail(env, reply.Error, kExitFailure);
@@ -128,14 +135,21 @@ int runConnect(Env& env, const Globals& globals, const std::string& command, std
     if (!built.ok()) return fail(env, built.error(), kExitFailure);
     access = std::move(built).value();
   }
-  return sendAndPrintResponse(env, globals.socketPath, command, envelope, toProtocolTarget(options->target), access,
-                              globals.sessionPath, true);
+  ipc::Request request;
+  request.Command = command;
+  request.EnvelopeJSON = std::move(envelope);
+  request.Target = toProtocolTarget(options->target);
+  request.Access = std::move(access);
+  return sendAndPrintResponse(env, globals, request, true);
 }
 
 int runRefresh(Env& env, const Globals& globals) {
   base::Result<ipc::Access> access = buildProviderConnectAccess(globals.sessionPath, globals.devicePath);
   if (!access.ok()) return fail(env, access.error(), kExitFailure);
-  return sendAndPrintResponse(env, globals.socketPath, "refresh", "", std::nullopt, *access, globals.sessionPath, true);
+  ipc::Request request;
+  request.Command = "refresh";
+  request.Access = std::move(access).value();
+  return sendAndPrintResponse(env, globals, request, true);
 }
 
 }  // namespace talvoro::kestova

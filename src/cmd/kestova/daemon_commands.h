@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "cmd/kestova/cli.h"
+#include "ipc/client.h"
 #include "ipc/protocol.h"
 #include "selection/selection.h"
 
@@ -40,13 +41,16 @@ base::Result<void> persistAccessSession(const std::string& sessionPath, int64_t 
 // The control protocol's target record for a parsed target.
 ipc::Target toProtocolTarget(const selection::Target& target);
 
-// Sends one request and prints its reply; with `storeAccessSession` a
-// returned access session is stored in the session file first. Returns 0
-// when the daemon answered ok, 1 otherwise.
-int sendAndPrintResponse(Env& env, const std::string& socketPath, const std::string& command,
-                         const std::string& envelopeJSON, const std::optional<ipc::Target>& target,
-                         const std::optional<ipc::Access>& access, const std::string& sessionPath,
-                         bool storeAccessSession);
+// Sends one request within the command's request timeout; with
+// `storeAccessSession` an access session in an ok reply is stored in the
+// session file before the reply is returned. An error: no usable reply, or
+// the store failed.
+base::Result<ipc::Exchanged> exchangeWithDaemon(Env& env, const Globals& globals, const ipc::Request& request,
+                                                bool storeAccessSession);
+
+// exchangeWithDaemon, then the reply printed as lines or (-json) as the
+// daemon wrote it. Returns 0 when the daemon answered ok, 1 otherwise.
+int sendAndPrintResponse(Env& env, const Globals& globals, const ipc::Request& request, bool storeAccessSession);
 
 // plan and connect.
 int runConnect(Env& env, const Globals& globals, const std::string& command, std::span<const std::string> args);

@@ -1,8 +1,11 @@
 #include "cmd/kestova/daemon_commands.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "base/json.h"
+#include "cmd/kestova/printouts.h"
 #include "cmd/kestova/testing.h"
 #include "ipc/client.h"
 
@@ -57,6 +60,16 @@ TEST(KestovaStart, UsageAndDispatchErrors) {
       {{"-bogus", "status"}, 2, "", "flag provided but not defined: -bogus\n" + usageLines},
       {{"-socket"}, 2, "", "flag needs an argument: -socket\n" + usageLines},
       {{"version", "extra", "-x"}, 0, "Kestova Linux Client CLI 0.1.3-rc.1\n", ""},
+      {{"-json", "version"},
+       0,
+       R"({"product":"Kestova Linux Client","version":"0.1.3-rc.1"})"
+       "\n",
+       ""},
+      {{"-pretty", "version"},
+       0,
+       "{\n  \"product\": \"Kestova Linux Client\",\n  \"version\": \"0.1.3-rc.1\"\n}\n",
+       ""},
+      {{"-json=maybe", "status"}, 2, "", "invalid boolean value \"maybe\" for -json: parse error\n" + usageLines},
       {{"connect", "us", "-envelope", "e.json"},
        2,
        "",
@@ -80,6 +93,10 @@ TEST(KestovaStart, UsageAndDispatchErrors) {
               ::testing::EndsWith("Global flags:\n"
                                   "  -device string\n"
                                   "    \tUser device identity file path\n"
+                                  "  -json\n"
+                                  "    \tPrint each result as one JSON object (a daemon reply as the daemon wrote it)\n"
+                                  "  -pretty\n"
+                                  "    \tPrint JSON indented by two spaces; implies -json\n"
                                   "  -session string\n"
                                   "    \tUser session file path\n"
                                   "  -socket string\n"
@@ -298,11 +315,162 @@ TEST(KestovaReplies, RequestTimeouts) {
   EXPECT_EQ(defaultRequestTimeout("connect"), seconds(120));
   EXPECT_EQ(defaultRequestTimeout("plan"), seconds(60));
   EXPECT_EQ(defaultRequestTimeout("refresh"), seconds(60));
+  EXPECT_EQ(defaultRequestTimeout("watch"), seconds(60));  // the daemon holds a watch up to 25 s
   EXPECT_EQ(defaultRequestTimeout("cleanup"), seconds(30));
   EXPECT_EQ(defaultRequestTimeout("disconnect"), seconds(30));
   EXPECT_EQ(defaultRequestTimeout("logout_access"), seconds(30));
   EXPECT_EQ(defaultRequestTimeout("status"), seconds(10));
   EXPECT_EQ(defaultRequestTimeout("doctor"), seconds(10));
+}
+
+// ---- -json: the reply as the daemon wrote it ----
+
+// The one JSON value of a run's output, which must be a single line.
+base::Json onlyLine(const std::string& out) {
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_TRUE(out.ends_with('\n')) << out;
+  auto value = base::DecodeOne(out);
+  EXPECT_THAT(value, IsOk()) << out;
+  return value.ok() ? *value : base::Json();
+}
+
+base::Json decoded(const std::string& text) {
+  auto value = base::DecodeOne(text);
+  EXPECT_THAT(value, IsOk()) << text;
+  return value.ok() ? *value : base::Json();
+}
+
+TEST(KestovaJson, PrintsEachReplyFormAsReceived) {
+  // Keys in an order of the daemon's choosing, blanks between tokens, keys
+  // this client does not know, and every new status key.
+  const std::string status =
+      R"({ "status": {"xray_running": true, "state": "xray-running", "tun_name": "talvoro0",)"
+      R"( "connected_since": "2026-12-14T09:00:00Z", "uptime_s": 3604, "tun_rx_bytes": 8589934592,)"
+      R"( "tun_tx_bytes": 1024, "tun_rx_packets": 7, "tun_tx_packets": 9, "recovery_state": "recovering",)"
+      R"( "future": {"x": [1, 2.5, null]}}, "ok": true, "message": "d\u00e9j\u00e0 <vu> & \"quoted\"" })";
+  struct Case {
+    const char* what;
+    std::string reply;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"ok with status", status, 0, ""},
+      {"failure with status", R"({"ok":false,"error":"netops busy","status":{"state":"degraded-data-plane"}})", 1,
+       "kestova: netops busy\n"},
+      {"failure alone", R"({"ok":false,"error":"too many watchers"})", 1, "kestova: too many watchers\n"},
+      {"plan",
+       R"({"ok":true,"message":"netops plan generated","plan":{"name":"full-tunnel","tun_name":"talvoro0",)"
+       R"("tun_address":"10.255.0.1/30","endpoint_host":"edge.example.net","endpoint_ip":"198.51.100.7",)"
+       R"("default_gateway":"","default_device":"eth0","dns_servers":[],"apply":["ip link add a"],"rollback":[]}})",
+       0, ""},
+      {"doctor",
+       R"({"ok":false,"error":"preflight failed","doctor":{"ok":false,"checks":[)"
+       R"({"name":"xray","required":true,"ok":false,"detail":"not \"found\""}]}})",
+       1, "kestova: preflight failed\n"},
+      {"watch",
+       R"({"ok":true,"status":{"state":"xray-running","xray_running":true},"watch":{"generation":9,"events":[)"
+       R"({"generation":9,"event":"recovered","reason":"engine down","time":"2026-12-14T22:40:00Z"}]}})",
+       0, ""},
+      {"access logout", R"({"ok":true,"access_logout":{"removed":false}})", 0, ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* format : {"-json", "-pretty"}) {
+      ScriptedDaemon daemon(c.reply + "\n");
+      RunResult got = RunKestova({format, "-socket", daemon.path(), "status"});
+      EXPECT_EQ(got.status, c.status) << c.what << " " << format << "\n" << got;
+      EXPECT_EQ(got.err, c.err) << c.what;
+      const base::Json want = decoded(c.reply);
+      if (std::string(format) == "-json") {
+        EXPECT_EQ(onlyLine(got.out), want) << c.what;
+        // Compact and in the daemon's order: the reply's own text without its blanks.
+        EXPECT_EQ(got.out, base::Encode(want) + "\n") << c.what;
+      } else {
+        EXPECT_EQ(got.out, base::Encode(want, {.indent = 2}) + "\n") << c.what;
+        EXPECT_GT(std::count(got.out.begin(), got.out.end(), '\n'), 1) << c.what;
+        EXPECT_EQ(decoded(got.out), want) << c.what;
+      }
+    }
+  }
+  // The order is the daemon's, not the protocol's.
+  ScriptedDaemon daemon(status);
+  RunResult got = RunKestova({"-json", "-socket", daemon.path(), "doctor"});
+  EXPECT_THAT(got.out, ::testing::StartsWith(R"({"status":{"xray_running":true,"state":"xray-running",)"));
+  EXPECT_THAT(got.out, ::testing::HasSubstr(R"("uptime_s":3604,"tun_rx_bytes":8589934592,)"));
+  EXPECT_THAT(got.out, ::testing::EndsWith(R"("ok":true,"message":"déjà <vu> & \"quoted\""})"
+                                           "\n"));
+  EXPECT_EQ(daemon.Requests(), std::vector<std::string>{R"({"command":"doctor"})"});
+}
+
+TEST(KestovaJson, NoUsableReplyPrintsNothingOnStandardOutput) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string reply;  // empty: no daemon at the socket
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no daemon", "", "kestova: connect " + dir.Sub("none.sock") + ": No such file or directory\n"},
+           {"truncated", R"({"ok":true,"mess)", "kestova: " + decoderError(R"({"ok":true,"mess)") + "\n"},
+           {"wrong type", R"({"ok":"yes"})", "kestova: json: cannot unmarshal string into Response.ok of type bool\n"},
+           {"failure without error", R"({"ok":false})", "kestova: daemon returned failure without error\n"},
+       }) {
+    std::optional<ScriptedDaemon> daemon;
+    std::string socket = dir.Sub("none.sock");
+    if (!c.reply.empty()) {
+      daemon.emplace(c.reply);
+      socket = daemon->path();
+    }
+    RunResult got = RunKestova({"-json", "-socket", socket, "disconnect"});
+    EXPECT_EQ(got.status, 1) << c.what << "\n" << got;
+    EXPECT_EQ(got.out, "") << c.what;
+    EXPECT_EQ(got.err, c.err) << c.what;
+  }
+}
+
+TEST(KestovaJson, TheAccessSessionIdIsRedactedAndStoredWhole) {
+  UserFiles files;
+  files.SaveSession(42, kToken);
+  const std::string id = "sess0123456789abcdefghijklmnopqrstuv6789";
+  const std::string reply =
+      R"({"ok":true,"message":"xray started","access_session":{"uid":42,"session_id":")" + id +
+      R"(","adapter_url":"https://adapter.example.net","expires_at_ms":1700000000000,"extra":"kept"}})";
+  ScriptedDaemon daemon(reply);
+  RunResult got = RunKestova({"-json", "-socket", daemon.path(), "connect", "us"}, files.Env());
+  ASSERT_EQ(got.status, 0) << got;
+  base::Json want = decoded(reply);
+  want["access_session"]["session_id"] = "sess...6789";
+  EXPECT_EQ(got.out, base::Encode(want) + "\n");
+  EXPECT_EQ(got.out.find(id), std::string::npos);
+  base::Result<auth::Session> stored = auth::Load(files.sessionPath);
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_EQ(stored->AccessSessionID, id);
+
+  // A failed store prints nothing, as without -json.
+  files.SaveSession(41, kToken);
+  RunResult mismatch = RunKestova({"-json", "-socket", daemon.path(), "refresh"}, files.Env());
+  EXPECT_EQ(mismatch.status, 1) << mismatch;
+  EXPECT_EQ(mismatch.out, "");
+  EXPECT_EQ(mismatch.err,
+            "kestova: failed to persist access session: access session uid mismatch: local=41 remote=42\n");
+}
+
+TEST(KestovaJson, RedactedReplyTouchesOnlyTheSessionId) {
+  struct Case {
+    std::string raw, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"ok":true,"access_session":{"session_id":"abcdefghijkl","uid":1}})",
+            R"({"ok":true,"access_session":{"session_id":"abcd...ijkl","uid":1}})"},
+           {R"({"access_session":{"session_id":"short"}})", R"({"access_session":{"session_id":"****"}})"},
+           {R"({"access_session":{"session_id":""}})", R"({"access_session":{"session_id":""}})"},
+           {R"({"access_session":{"session_id":7}})", R"({"access_session":{"session_id":7}})"},
+           {R"({"access_session":null,"status":{"session_id":"abcdefghijkl"}})",
+            R"({"access_session":null,"status":{"session_id":"abcdefghijkl"}})"},
+           {R"([1])", R"([1])"},
+       }) {
+    EXPECT_EQ(redactedReply(decoded(c.raw)), decoded(c.want)) << c.raw;
+  }
 }
 
 // ---- storing the access session a reply carries ----

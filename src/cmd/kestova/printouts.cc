@@ -1,6 +1,7 @@
 // Reply printouts.
 #include "cmd/kestova/printouts.h"
 
+#include <cstdint>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -20,9 +21,67 @@ void lineIfSet(std::ostream& out, std::string_view key, std::string_view value) 
   if (!value.empty()) line(out, key, value);
 }
 
+void countIfSet(std::ostream& out, std::string_view key, int64_t value) {
+  if (value != 0) fmt::print(out, "{}: {}\n", key, value);
+}
+
 std::string_view boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
+
+base::Json redactedReply(base::Json raw) {
+  if (!raw.is_object()) return raw;
+  auto session = raw.find("access_session");
+  if (session == raw.end() || !session->is_object()) return raw;
+  auto id = session->find("session_id");
+  if (id != session->end() && id->is_string()) *id = auth::RedactToken(id->get<std::string>());
+  return raw;
+}
+
+void printJson(std::ostream& out, const base::Json& value, const OutputFormat& format) {
+  out << base::Encode(value, {.indent = format.pretty ? 2 : -1}) << '\n';
+}
+
+void ResultPrinter::Message(std::string_view text) {
+  if (json()) {
+    object_["message"] = text;
+  } else {
+    out_ << text << '\n';
+  }
+}
+
+void ResultPrinter::Line(std::string_view key, std::string_view value) {
+  if (json()) {
+    object_[std::string(key)] = value;
+  } else {
+    line(out_, key, value);
+  }
+}
+
+void ResultPrinter::Line(std::string_view key, int64_t value) {
+  if (json()) {
+    object_[std::string(key)] = value;
+  } else {
+    fmt::print(out_, "{}: {}\n", key, value);
+  }
+}
+
+void ResultPrinter::Line(std::string_view key, bool value) {
+  if (json()) {
+    object_[std::string(key)] = value;
+  } else {
+    boolLine(out_, key, value);
+  }
+}
+
+void ResultPrinter::Member(std::string_view key, base::Json value) {
+  if (json()) object_[std::string(key)] = std::move(value);
+}
+
+void ResultPrinter::Finish() {
+  if (json()) printJson(out_, object_, format_);
+  out_.flush();
+}
 
 void printResponse(std::ostream& out, const ipc::Response& reply) {
   if (!reply.Message.empty()) out << reply.Message << '\n';
@@ -105,14 +164,20 @@ void printStatus(std::ostream& out, const ipc::Status& s) {
   boolLine(out, "manual_envelope_connect", s.ManualEnvelopeConnect);
   lineIfSet(out, "netops_active_plan", s.NetopsActivePlan);
   lineIfSet(out, "netops_last_error", s.NetopsLastError);
-  if (s.DNSRepairs != 0) fmt::print(out, "dns_repairs: {}\n", s.DNSRepairs);
+  countIfSet(out, "dns_repairs", s.DNSRepairs);
   lineIfSet(out, "dns_last_repair", s.DNSLastRepair);
   lineIfSet(out, "dns_watch_error", s.DNSWatchError);
   lineIfSet(out, "recovery_state", s.RecoveryState);
-  if (s.Recoveries != 0) fmt::print(out, "recoveries: {}\n", s.Recoveries);
+  countIfSet(out, "recoveries", s.Recoveries);
   lineIfSet(out, "last_recovery_reason", s.LastRecoveryReason);
   lineIfSet(out, "last_recovery", s.LastRecovery);
   lineIfSet(out, "recovery_error", s.RecoveryError);
+  lineIfSet(out, "connected_since", s.ConnectedSince);
+  countIfSet(out, "uptime_s", s.UptimeSeconds);
+  countIfSet(out, "tun_rx_bytes", s.TunRxBytes);
+  countIfSet(out, "tun_tx_bytes", s.TunTxBytes);
+  countIfSet(out, "tun_rx_packets", s.TunRxPackets);
+  countIfSet(out, "tun_tx_packets", s.TunTxPackets);
   for (const std::string& command : s.NetopsLastPlannedApply) line(out, "netops_plan", command);
   for (const std::string& command : s.NetopsPendingRollback) line(out, "netops_rollback", command);
 }

@@ -100,6 +100,16 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
   recovering.LastRecoveryReason = "engine exited";
   recovering.LastRecovery = "2026-12-14T10:00:04Z";
   recovering.RecoveryError = "waiting for a default route";
+  ipc::Status up = recovering;
+  up.ConnectedSince = "2026-12-14T09:00:00Z";
+  up.UptimeSeconds = 3604;
+  up.TunRxBytes = 8589934592;  // past 32 bits
+  up.TunTxBytes = 1024;
+  up.TunRxPackets = 7;
+  up.TunTxPackets = 9;
+  up.NetopsLastPlannedApply = {"ip a"};
+  ipc::Status countersOnly = minimal;
+  countersOnly.TunTxPackets = 1;  // each counter stands alone
 
   const std::string minimalLines =
       "state: disconnected\nxray_running: false\nlegacy_running: false\naccess_url_configured: false\n"
@@ -165,6 +175,13 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
        {.OK = true, .Status = recovering},
        minimalLines + "recovery_state: recovering\nrecoveries: 2\nlast_recovery_reason: engine exited\n"
                       "last_recovery: 2026-12-14T10:00:04Z\nrecovery_error: waiting for a default route\n"},
+      {"an established session with its traffic",
+       {.OK = true, .Status = up},
+       minimalLines + "recovery_state: recovering\nrecoveries: 2\nlast_recovery_reason: engine exited\n"
+                      "last_recovery: 2026-12-14T10:00:04Z\nrecovery_error: waiting for a default route\n"
+                      "connected_since: 2026-12-14T09:00:00Z\nuptime_s: 3604\ntun_rx_bytes: 8589934592\n"
+                      "tun_tx_bytes: 1024\ntun_rx_packets: 7\ntun_tx_packets: 9\nnetops_plan: ip a\n"},
+      {"one counter", {.OK = true, .Status = countersOnly}, minimalLines + "tun_tx_packets: 1\n"},
       {"no tun name, no modes",
        {.OK = true, .Status = openWithoutName},
        minimalLines + "netops_active_plan: leftover\nnetops_plan: ip a\nnetops_rollback: ip b\n"},

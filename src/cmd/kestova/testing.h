@@ -30,23 +30,25 @@ namespace talvoro::kestova::testing {
 using namespace std::chrono_literals;
 
 // A stand-in daemon: accepts connections one after another, reads each
-// request up to its line feed, and then answers as told.
+// request up to its line feed, and then answers as told: with one reply
+// for every request, or as a Script says.
 class ScriptedDaemon {
  public:
   enum class Mode {
     kReply,  // writes the reply text and closes
     kHang,   // keeps the connection open without answering until destroyed
+    kStop,   // (after a script) stops listening: later connections are refused
+  };
+
+  // Replies one per request in turn; after the last, `then`.
+  struct Script {
+    std::vector<std::string> replies;
+    Mode then = Mode::kStop;
   };
 
   explicit ScriptedDaemon(std::string reply, Mode mode = Mode::kReply)
-      : path_(dir_.Sub("talvorod.sock")), reply_(std::move(reply)), mode_(mode) {
-    auto listener = base::ListenUnix(path_);
-    EXPECT_TRUE(listener.ok());
-    if (listener.ok()) listener_ = std::move(*listener);
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = std::move(cancel);
-    thread_ = std::jthread([this, ctx = ctx] { serve(ctx); });
-  }
+      : ScriptedDaemon(std::vector<std::string>{std::move(reply)}, mode, true) {}
+  explicit ScriptedDaemon(Script script) : ScriptedDaemon(std::move(script.replies), script.then, false) {}
   ~ScriptedDaemon() {
     cancel_();
     thread_.join();
@@ -57,7 +59,7 @@ class ScriptedDaemon {
   const std::string& path() const { return path_; }
   void SetReply(std::string reply) {
     std::lock_guard lock(mu_);
-    reply_ = std::move(reply);
+    replies_ = {std::move(reply)};
   }
   // Every request line received so far, without its line feed.
   std::vector<std::string> Requests() const {
@@ -66,6 +68,16 @@ class ScriptedDaemon {
   }
 
  private:
+  ScriptedDaemon(std::vector<std::string> replies, Mode mode, bool repeat)
+      : path_(dir_.Sub("talvorod.sock")), replies_(std::move(replies)), repeat_(repeat), mode_(mode) {
+    auto listener = base::ListenUnix(path_);
+    EXPECT_TRUE(listener.ok());
+    if (listener.ok()) listener_ = std::move(*listener);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = std::move(cancel);
+    thread_ = std::jthread([this, ctx = ctx] { serve(ctx); });
+  }
+
   void serve(const base::Context& ctx) {
     while (true) {
       auto conn = base::Accept(ctx, listener_.get());
@@ -76,23 +88,38 @@ class ScriptedDaemon {
                             [](std::string_view piece) { return piece.find('\n') != std::string_view::npos; });
       if (!got.empty() && got.back() == '\n') got.pop_back();
       std::string reply;
+      Mode mode = Mode::kReply;
       {
         std::lock_guard lock(mu_);
         requests_.push_back(got);
-        reply = reply_;
+        size_t n = requests_.size() - 1;
+        if (repeat_) {
+          reply = replies_.front();
+          mode = mode_;
+        } else if (n < replies_.size()) {
+          reply = replies_[n];
+          // Stopped before the last reply goes out, so that the client's
+          // next connection is refused rather than accepted and dropped.
+          if (n + 1 == replies_.size() && mode_ == Mode::kStop) mode = Mode::kStop;
+        } else {
+          mode = mode_;
+        }
       }
-      if (mode_ == Mode::kHang) {
+      if (mode == Mode::kHang) {
         (void)base::WaitDone(ctx);
         return;
       }
+      if (mode == Mode::kStop) listener_.Reset();
       (void)base::WriteAll(connCtx, conn->get(), reply);
+      if (mode == Mode::kStop) return;
     }
   }
 
   talvoro::testing::TempDir dir_;
   std::string path_;
-  mutable std::mutex mu_;  // guards reply_ and requests_
-  std::string reply_;
+  mutable std::mutex mu_;  // guards replies_ and requests_
+  std::vector<std::string> replies_;
+  const bool repeat_;  // the one reply answers every request
   std::vector<std::string> requests_;
   Mode mode_;
   base::UniqueFd listener_;
@@ -181,6 +208,7 @@ struct InProcess {
     env.requestTimeout = [this](std::string_view) { return requestTimeout; };
     env.rpcTimeout = rpcTimeout;
     env.ctx = base::Background();
+    env.untilInterrupted = [&env] { return env.ctx; };
     RunResult result;
     result.status = Main(env, args);
     result.out = out.str();
