@@ -371,6 +371,52 @@ INSTANTIATE_TEST_SUITE_P(Runtime, PrivilegedHealKillTest,
 using PrivilegedHealTest = HealTest;
 
 // The engine runs once (the connect), then every start of it fails at once.
+// What `kestova watch` prints while a session is connected, loses its
+// engine, heals and is disconnected.
+TEST_F(PrivilegedHealTest, KestovaWatchSeesConnectAnEnginesDeathItsRecoveryAndDisconnect) {
+  ASSERT_THAT(base::Stat(Kestova()), IsOk()) << "kestova is not built";
+  auto daemon = StartDaemon(TunnelFlags({}));
+  ASSERT_NE(daemon, nullptr);
+  const std::string out = dir.path().string() + "/watch.out";
+  base::SpawnOptions options;
+  options.argv = {Kestova(), "-socket", daemon->SocketPath(), "watch"};
+  base::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  options.out = base::Stdio::Fd(file.get());
+  auto watcher = base::Supervised::Start(base::Background(), options);
+  ASSERT_THAT(watcher, IsOk());
+  auto lines = [&] {
+    std::vector<std::string> got;
+    auto text = base::ReadFileAtMost(out, 1 << 20);
+    for (const std::string& line : base::Split(text.ok() ? *text : "", "\n")) {
+      // "<time> <event>[: <reason>]": the time is dropped.
+      if (auto space = line.find(' '); space != std::string::npos) got.push_back(line.substr(space + 1));
+    }
+    return got;
+  };
+  ASSERT_TRUE(Eventually([&] { return !lines().empty(); }, 10s));
+
+  ipc::Response up = Request(*daemon, "connect", SocksEnvelope());
+  ASSERT_TRUE(up.OK) << Describe(up);
+  std::vector<ProcessId> engine = ChildrenNamed(*daemon, "v2ray");
+  ASSERT_EQ(engine.size(), 1u) << Describe(ChildrenOf(daemon->Pid()));
+  ASSERT_EQ(::kill(engine[0].pid, SIGKILL), 0);
+  WaitStatus(
+      *daemon, [](const ipc::Status& s) { return s.Recoveries >= 1; }, kRestartBound);
+  ipc::Response down = Request(*daemon, "disconnect");
+  ASSERT_TRUE(down.OK) << Describe(down);
+
+  const std::vector<std::string> want = {"disconnected: daemon started", "connected: xray started",
+                                         "degraded: engine down", "recovered: engine down", "disconnected: disconnect"};
+  EXPECT_TRUE(Eventually([&] { return lines().size() >= want.size(); }, 10s))
+      << fmt::format("{}", fmt::join(lines(), "\n"));
+  EXPECT_EQ(lines(), want);
+  ASSERT_THAT((*watcher)->process().Signal(SIGINT), IsOk());
+  auto ended = (*watcher)->WaitExit(base::TimeoutOnly(base::Background(), 10s));
+  ASSERT_THAT(ended, IsOk());
+  EXPECT_THAT(*ended, IsOk()) << "kestova watch exits 0 when interrupted";
+}
+
 TEST_F(PrivilegedHealTest, AnEngineThatDiesAtEveryStartEndsTheRecoveryFailClosed) {
   const std::string starts = dir.Sub("engine-starts");
   const std::string engine = dir.Sub("engine-once");
