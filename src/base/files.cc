@@ -1,10 +1,13 @@
 // Files: bounded reads, user-file checks, atomic replacement, directories.
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -266,17 +269,42 @@ Result<std::string> ReadUserFile(const std::string& path, std::string_view label
 
 // ---- writing ----
 
+namespace {
+
+// A temporary file's name around its random part: mkostemps' six letters
+// and digits.
+struct tempName {
+  std::string_view prefix, suffix;
+  static constexpr size_t kRandom = 6;
+
+  bool Matches(std::string_view name) const {
+    if (name.size() != prefix.size() + kRandom + suffix.size()) return false;
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                       name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+  }
+};
+
+Result<tempName> parseTempPattern(std::string_view tempPattern) {
+  tempName name{tempPattern, {}};
+  if (size_t star = tempPattern.rfind('*'); star != std::string_view::npos) {
+    name.prefix = tempPattern.substr(0, star);
+    name.suffix = tempPattern.substr(star + 1);
+  }
+  if (name.prefix.find('/') != std::string_view::npos || name.suffix.find('/') != std::string_view::npos) {
+    return Errorf("temporary file pattern contains a path separator: {}", tempPattern);
+  }
+  return name;
+}
+
+}  // namespace
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPattern,
                              mode_t mode) {
   const std::string dir = DirName(path);
-  std::string_view prefix = tempPattern, suffix;
-  if (size_t star = tempPattern.rfind('*'); star != std::string_view::npos) {
-    prefix = tempPattern.substr(0, star);
-    suffix = tempPattern.substr(star + 1);
-  }
-  if (prefix.find('/') != std::string_view::npos || suffix.find('/') != std::string_view::npos) {
-    return Errorf("temporary file pattern contains a path separator: {}", tempPattern);
-  }
+  TRY_ASSIGN(tempName parts, parseTempPattern(tempPattern));
+  const std::string_view prefix = parts.prefix, suffix = parts.suffix;
   std::string temp = JoinPath(dir, fmt::format("{}XXXXXX{}", prefix, suffix));
   int raw = ::mkostemps(temp.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (raw < 0) {
@@ -357,5 +385,36 @@ Result<bool> RemoveIfExists(const std::string& path) {
   return Error::PathErrno(errno, "remove", path);
 }
 
+Result<int> RemoveTemporaries(const std::string& dir, std::string_view tempPattern) {
+  TRY_ASSIGN(tempName parts, parseTempPattern(tempPattern));
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(dir.c_str()), ::closedir);
+  if (!entries) {
+    if (errno == ENOENT) return 0;
+    return Error::PathErrno(errno, "open", dir);
+  }
+  std::vector<std::string> found;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(entries.get());
+    if (entry == nullptr) {
+      if (errno != 0) return Error::PathErrno(errno, "read", dir);
+      break;
+    }
+    // Only what mkostemps makes: a regular file, never a link or a
+    // directory someone named alike.
+    struct stat st {};
+    if (!parts.Matches(entry->d_name) ||
+        ::fstatat(::dirfd(entries.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    found.emplace_back(entry->d_name);
+  }
+  int removed = 0;
+  for (const std::string& name : found) {
+    TRY_ASSIGN(bool gone, RemoveIfExists(JoinPath(dir, name)));
+    removed += gone ? 1 : 0;
+  }
+  return removed;
+}
 
 }  // namespace talvoro::base

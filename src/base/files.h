@@ -152,4 +152,12 @@ Result<void> SyncDir(const std::string& path);
 // was removed.
 Result<bool> RemoveIfExists(const std::string& path);
 
+// Removes the temporary files that WriteFileAtomic with `tempPattern` made
+// in `dir` and never renamed: the ones a crash between the two left behind,
+// which nothing else ever reads or removes. Only regular files whose name
+// fits the pattern go; a missing directory has none. Returns how many were
+// removed. Call it only where no write with the same pattern can be under
+// way, or that write loses its file.
+Result<int> RemoveTemporaries(const std::string& dir, std::string_view tempPattern);
+
 }  // namespace talvoro::base

@@ -322,6 +322,40 @@ TEST(Files, WriteFileAtomicNeedsTheDirectory) {
   EXPECT_TRUE(Names(dir.path()).empty());
 }
 
+TEST(Files, RemoveTemporariesTakesWhatAnInterruptedWriteLeft) {
+  TempDir dir;
+  const std::string path = dir.Sub("state.json");
+  ASSERT_THAT(WriteFileAtomic(path, "kept", ".netops-state-"), IsOk());
+  // Temporaries of writes cut short, beside names that only look alike:
+  // another pattern, a random part too short or too long or not
+  // alphanumeric, a directory and a link of the pattern's shape.
+  for (const char* name : {".netops-state-a1B2c3", ".netops-state-ZZZZZZ", ".device-a1B2c3.tmp", ".netops-state-a1B2c",
+                           ".netops-state-a1B2c3d", ".netops-state-a1B2-3", "netops-state-a1B2c3"}) {
+    WriteFile(dir.Sub(name), "partial");
+  }
+  ASSERT_EQ(::mkdir(dir.Sub(".netops-state-dirdir").c_str(), 0700), 0);
+  fs::create_symlink(path, dir.Sub(".netops-state-link01"));
+
+  auto removed = RemoveTemporaries(dir.path().string(), ".netops-state-");
+  ASSERT_THAT(removed, IsOk());
+  EXPECT_EQ(*removed, 2);
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{".device-a1B2c3.tmp", ".netops-state-a1B2-3", ".netops-state-a1B2c",
+                                      ".netops-state-a1B2c3d", ".netops-state-dirdir", ".netops-state-link01",
+                                      "netops-state-a1B2c3", "state.json"}));
+  EXPECT_EQ(ReadFile(path), "kept");
+
+  removed = RemoveTemporaries(dir.path().string(), ".device-*.tmp");
+  ASSERT_THAT(removed, IsOk());
+  EXPECT_EQ(*removed, 1);
+  removed = RemoveTemporaries(dir.Sub("missing"), ".netops-state-");
+  ASSERT_THAT(removed, IsOk());
+  EXPECT_EQ(*removed, 0);
+  EXPECT_THAT(RemoveTemporaries(path, ".netops-state-"), HasError("open " + path + ": Not a directory"));
+  EXPECT_THAT(RemoveTemporaries(dir.path().string(), "../.escape-*"),
+              HasError("temporary file pattern contains a path separator: ../.escape-*"));
+}
+
 TEST(Files, WriteFileInPlaceNarrowsMode) {
   TempDir dir;
   UmaskGuard mask(0);

@@ -29,6 +29,8 @@ constexpr std::string_view kConflictReplacedWhileOpening =
 constexpr std::string_view kConflictWhileSaving =
     "resolv.conf recovery conflict: changed while saving backup; backup retained";
 constexpr std::string_view kCorruptBackup = "incomplete or corrupt resolv.conf backup";
+// The name of a backup being saved, before it replaces the backup.
+constexpr std::string_view kBackupTempPattern = ".resolvconf-";
 
 base::WallClock::time_point modTime(const struct stat& st) {
   auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
@@ -220,7 +222,7 @@ Result<std::optional<resolvConfBackup>> loadResolvConfBackup(const std::string& 
 Result<void> saveResolvConfBackup(const std::string& path, const resolvConfBackup& record) {
   std::string data = encodeResolvConfBackup(record);
   TRY(base::MkdirAll(base::DirName(path), 0700));
-  return base::WriteFileAtomic(path, data, ".resolvconf-", 0600);
+  return base::WriteFileAtomic(path, data, kBackupTempPattern, 0600);
 }
 
 bool sameResolvIdentity(const resolvConfBackup& a, const resolvConfBackup& b) {
@@ -296,7 +298,9 @@ Result<void> runResolvConf(const base::Context& ctx, const std::vector<std::stri
   const std::string backupPath = base::CleanPath(backupArg);
 
   TRY_ASSIGN(std::optional<resolvConfBackup> loaded, loadResolvConfBackup(backupPath));
-  if (restore && !loaded) return Ok();
+  // Nothing to restore; only the temporary of a first backup that a crash
+  // cut short may be there.
+  if (restore && !loaded) return clearState(backupPath, kBackupTempPattern);
 
   auto opened = openResolvTarget(target);
   if (!opened.ok()) {
@@ -367,7 +371,7 @@ Result<void> runResolvConf(const base::Context& ctx, const std::vector<std::stri
   TRY(ctx.Err());
 
   if (apply) return Ok();
-  return clearState(backupPath);
+  return clearState(backupPath, kBackupTempPattern);
 }
 
 }  // namespace talvoro::netops

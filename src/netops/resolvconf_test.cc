@@ -187,6 +187,19 @@ TEST_F(ResolvConf, RestoreWithoutBackupTouchesNothing) {
   EXPECT_THAT(Restore(), IsOk());
 }
 
+// A crash while the first backup was being saved left only its temporary:
+// the restore has nothing to put back, and takes the temporary away.
+TEST_F(ResolvConf, RestoreRemovesTheTemporaryOfAnInterruptedFirstBackup) {
+  ASSERT_THAT(base::MkdirAll(base::DirName(backup_), 0700), IsOk());
+  const std::string temporary = base::JoinPath(base::DirName(backup_), ".resolvconf-x1Y2z3");
+  WriteFile(temporary, "{\"version\":1,", 0600);
+  ASSERT_THAT(Restore(), IsOk());
+  EXPECT_FALSE(Exists(temporary));
+  EXPECT_FALSE(Exists(backup_));
+  EXPECT_EQ(ReadFile(target_), kOriginal);
+  EXPECT_EQ(StatOf(target_).st_mtim.tv_nsec, 123456789);
+}
+
 TEST_F(ResolvConf, BackupRecordLayout) {
   ASSERT_THAT(Apply(kTunnelDNS), IsOk());
   std::string text = ReadFile(backup_);

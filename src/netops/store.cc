@@ -12,7 +12,6 @@ namespace talvoro::netops {
 namespace {
 
 constexpr std::string_view kStateFileLabel = "netops state file";
-constexpr std::string_view kStateTempPattern = ".netops-state-";
 
 base::Result<void> FromJson(const base::Json& value, persistedState& state) {
   persistedState read;
@@ -76,10 +75,13 @@ base::Result<persistedState> loadState(const std::string& path) {
   return state;
 }
 
-base::Result<void> clearState(const std::string& path) {
+base::Result<void> clearState(const std::string& path, std::string_view tempPattern) {
   if (path.empty()) return base::Ok();
   TRY_ASSIGN(bool removed, base::RemoveIfExists(path));
-  if (!removed) return base::Ok();
+  // A save that a crash cut short left its temporary here; a clear is the
+  // one moment it is known to be nobody's.
+  TRY_ASSIGN(int strays, base::RemoveTemporaries(base::DirName(path), tempPattern));
+  if (!removed && strays == 0) return base::Ok();
   return syncStateDirectory(path);
 }
 

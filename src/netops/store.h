@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -13,6 +14,8 @@ namespace talvoro::netops {
 
 // The largest state file that is read.
 inline constexpr size_t kMaxStateFileBytes = 1 << 20;
+// The name of a state file being saved, before it replaces the file.
+inline constexpr std::string_view kStateTempPattern = ".netops-state-";
 
 // The content of the state file.
 struct persistedState {
@@ -47,9 +50,10 @@ base::Result<void> saveState(const std::string& path, const persistedState& stat
 // validated, and refused (never changed) when any of that fails.
 base::Result<persistedState> loadState(const std::string& path);
 
-// Removes the file and flushes its directory; a missing file (or an empty
-// path) is success without a flush.
-base::Result<void> clearState(const std::string& path);
+// Removes the file, and the temporaries of saves under `tempPattern` that a
+// crash left beside it, and flushes its directory; when there was nothing
+// to remove (or the path is empty) it is success without a flush.
+base::Result<void> clearState(const std::string& path, std::string_view tempPattern = kStateTempPattern);
 
 // The running kernel's boot id (/proc/sys/kernel/random/boot_id, trimmed);
 // empty when it cannot be read.

@@ -228,6 +228,20 @@ TEST(StateFile, ClearRemovesTheFileAndToleratesAbsence) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_THAT(clearState(path), IsOk());
   EXPECT_THAT(clearState(dir.Sub("missing/state.json")), IsOk());
+  // A save that a crash cut short left its temporary: the clear takes it,
+  // with the file or without, and leaves what is not of its pattern.
+  for (bool withFile : {true, false}) {
+    SCOPED_TRACE(withFile ? "with the file" : "without it");
+    if (withFile) {
+      ASSERT_THAT(saveState(path, Applied()), IsOk());
+    }
+    WriteFile(dir.Sub(".netops-state-Ab12Cd"), "{\"applied\": tr");
+    WriteFile(dir.Sub(".resolvconf-Ab12Cd"), "{");
+    EXPECT_THAT(clearState(path), IsOk());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub(".netops-state-Ab12Cd")));
+    EXPECT_TRUE(std::filesystem::exists(dir.Sub(".resolvconf-Ab12Cd")));
+  }
   // Something that cannot be removed as a file is an error.
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
   WriteFile(dir.Sub("state.json/x"), "x");

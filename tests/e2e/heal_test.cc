@@ -8,7 +8,8 @@
 // dies at every start ends the recovery fail-closed, and disconnect then
 // gives the host back exactly; a default route that moves to another
 // uplink, or goes away and comes back elsewhere, re-pins the tunnel to it,
-// and disconnect leaves that uplink's network as it found it; disconnect,
+// and disconnect leaves that uplink's network as it found it, as does a new
+// daemon's cleanup after a crash anywhere in that re-pin; disconnect,
 // connect and cleanup racing a recovery all answer and leave the host
 // exact.
 #include <fcntl.h>
@@ -18,6 +19,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -535,13 +538,19 @@ class PrivilegedHealUplinkTest : public HealTest {
     EXPECT_TRUE(st.NetopsApplied);
   }
 
+  // The default route is the second uplink's as the host set it, and no
+  // route of the tunnel's is left beside it.
+  static void ExpectTheSecondUplinksDefault() {
+    EXPECT_EQ(base::TrimSpace(Sh("ip -4 route show default")),
+              fmt::format("default via {} dev {}", kSecondGateway, kSecondHostLink));
+    EXPECT_EQ(Sh(fmt::format("ip -4 route show {}", kEndpointAddr)), "") << "a route of the tunnel's left behind";
+  }
+
   // The host is as it was with the second uplink as its default, and that
   // default route is the one it had.
   void DisconnectLeavesTheSecondUplink(Daemon& daemon) {
     DisconnectToExactly(daemon, switched);
-    EXPECT_EQ(base::TrimSpace(Sh("ip -4 route show default")),
-              fmt::format("default via {} dev {}", kSecondGateway, kSecondHostLink));
-    EXPECT_EQ(Sh(fmt::format("ip -4 route show {}", kEndpointAddr)), "") << "a route of the tunnel's left behind";
+    ExpectTheSecondUplinksDefault();
   }
 
   Snapshot switched;
@@ -586,6 +595,57 @@ TEST_F(PrivilegedHealUplinkTest, WithoutADefaultRouteTheSessionWaitsFailClosedTh
   EXPECT_EQ(leaks.Leaked(), "");
 
   DisconnectLeavesTheSecondUplink(*daemon);
+}
+
+// The daemon is killed at moments spread over the re-pin that follows a move
+// of the default route (it starts after the route monitor's 150 ms debounce
+// and takes about as long again): before it, with the guard going in, the
+// old plan coming out or the new one going in, and after it. While no
+// daemon runs the host stays fail-closed, and a new daemon's cleanup gives
+// it back as it is with the second uplink and no tunnel.
+TEST_F(PrivilegedHealUplinkTest, CleanupAfterACrashDuringARepinGivesTheHostBackExactly) {
+  const std::vector<std::chrono::milliseconds> killedAfter = {0ms,   60ms,  120ms, 160ms, 200ms,
+                                                              240ms, 280ms, 320ms, 400ms};
+  for (const auto after : killedAfter) {
+    SCOPED_TRACE(fmt::format("killed {} ms after the move", after.count()));
+    auto daemon = ConnectedDaemon();
+    ASSERT_NE(daemon, nullptr);
+    const std::vector<ProcessId> runtimes = ChildrenOf(daemon->Pid());
+    std::optional<LeakWatch> leaks(std::in_place);
+
+    ASSERT_NO_FATAL_FAILURE(DefaultVia(kSecondGateway, kSecondHostLink));
+    std::this_thread::sleep_for(after);
+    auto killed = daemon->Kill();
+    ASSERT_THAT(killed, IsOk());
+    EXPECT_EQ(killed->signal, SIGKILL) << killed->String();
+    EXPECT_EQ(Describe(WaitGone(runtimes, 5s)), "") << "runtimes of the killed daemon still run";
+    // Where in the re-pin the kill fell, for the log: the guard table
+    // beside the kill switch, the endpoint's pinned route, the plan
+    // recorded.
+    std::cerr << fmt::format("killed {} ms after the move; the host held:\n{}\n", after.count(),
+                             Sh(fmt::format("nft list tables | grep talvoro; ip -4 route show {}; ls -A {}/netops",
+                                            kEndpointAddr, StateDir())));
+
+    EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "") << "not fail-closed without a daemon";
+    daemon = StartDaemon(TunnelFlags(TunnelOptions{}));
+    ASSERT_NE(daemon, nullptr);
+    EXPECT_EQ(leaks->Leaked(), "");
+    leaks.reset();
+
+    ipc::Response cleanup = Request(*daemon, "cleanup");
+    EXPECT_TRUE(cleanup.OK) << Describe(cleanup);
+    EXPECT_EQ(cleanup.Message, "cleanup complete");
+    EXPECT_EQ(DiffNow(switched), "");
+    ExpectTheSecondUplinksDefault();
+    for (const auto& [path, content] : ReadTree(StateDir() + "/netops")) {
+      ADD_FAILURE() << "left after cleanup: " << path;
+    }
+    ASSERT_THAT(daemon->Stop(), IsOk());
+
+    // The next round starts from the first uplink again.
+    ASSERT_NO_FATAL_FAILURE(DefaultVia(kEndpointAddr, kHostLink));
+    ASSERT_EQ(DiffNow(before), "");
+  }
 }
 
 // ---------------------------------------------------------------------------
