@@ -30,6 +30,7 @@ base::Result<ConnectOptions> parseConnectOptions(std::span<const std::string> ar
   flags.StringVar(&options.envelopePath, "envelope", "", "Path to server Xray access envelope JSON");
   flags.StringVar(&group, "group", "", "Server group/specialty target");
   flags.StringVar(&city, "city", "", "City target; requires a country argument");
+  flags.BoolVar(&options.lanAccess, "lan", false, "Let the kill switch allow the local network");
   TRY(flags.Parse(args));
   TRY_ASSIGN(options.target, selection::ParseConnectTarget(flags.Args(), group, city));
   return options;
@@ -93,11 +94,13 @@ ipc::Target toProtocolTarget(const selection::Target& target) {
 int sendAndPrintResponse(Env& env, const std::string& socketPath, const std::string& command,
                          const std::string& envelopeJSON, const std::optional<ipc::Target>& target,
                          const std::optional<ipc::Access>& access, const std::string& sessionPath,
-                         bool storeAccessSession) {
+                         bool storeAccessSession, bool lanAccess) {
   auto [ctx, cancel] = base::WithTimeout(env.ctx, env.requestTimeout(command));
-  base::Result<ipc::Response> sent = ipc::Send(ctx, socketPath, command, envelopeJSON, target, access);
+  ipc::Request request{
+      .Command = command, .EnvelopeJSON = envelopeJSON, .Target = target, .Access = access, .LANAccess = lanAccess};
+  base::Result<ipc::Exchanged> sent = ipc::Exchange(ctx, socketPath, request);
   if (!sent.ok()) return fail(env, sent.error(), kExitFailure);
-  const ipc::Response& reply = *sent;
+  const ipc::Response& reply = sent->response;
 
   if (reply.OK && storeAccessSession && reply.AccessSession && !reply.AccessSession->SessionID.empty()) {
     const ipc::AccessSession& s = *reply.AccessSession;
@@ -129,7 +132,7 @@ int runConnect(Env& env, const Globals& globals, const std::string& command, std
     access = std::move(built).value();
   }
   return sendAndPrintResponse(env, globals.socketPath, command, envelope, toProtocolTarget(options->target), access,
-                              globals.sessionPath, true);
+                              globals.sessionPath, true, options->lanAccess);
 }
 
 int runRefresh(Env& env, const Globals& globals) {

@@ -20,9 +20,10 @@ namespace talvoro::kestova {
 struct ConnectOptions {
   std::string envelopePath;  // empty when not given
   selection::Target target;
+  bool lanAccess = false;  // -lan: the request's "lan_access"
 };
 
-// -envelope, -group and -city before the target words. Prints nothing;
+// -envelope, -group, -city and -lan before the target words. Prints nothing;
 // every complaint (help requests too) comes back as an error.
 base::Result<ConnectOptions> parseConnectOptions(std::span<const std::string> args);
 
@@ -46,7 +47,7 @@ ipc::Target toProtocolTarget(const selection::Target& target);
 int sendAndPrintResponse(Env& env, const std::string& socketPath, const std::string& command,
                          const std::string& envelopeJSON, const std::optional<ipc::Target>& target,
                          const std::optional<ipc::Access>& access, const std::string& sessionPath,
-                         bool storeAccessSession);
+                         bool storeAccessSession, bool lanAccess = false);
 
 // plan and connect.
 int runConnect(Env& env, const Globals& globals, const std::string& command, std::span<const std::string> args);
