@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "netops/discovery.h"
 #include "netops/testing/netns.h"
 #include "netops/testing/plan_rows.h"
 #include "tests/testing.h"
