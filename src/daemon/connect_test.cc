@@ -457,6 +457,7 @@ TEST(Plan, LANAccessByRequestOrOptionAddsOnlyItsRules) {
     Harness h([&](Options& o) {
       ApplyMode(o);
       o.LANAccess = byOption;
+      o.StateDir = plain.server->options().StateDir;  // the same paths in both plans
     });
     StandInDeviceNetworks(*h.server);
     ipc::Response r = h.server->handle(base::Background(), EnvelopeRequest("plan", !byOption));
