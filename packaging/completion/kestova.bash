@@ -12,13 +12,13 @@ _kestova_global_flags="-socket -session -device -json -pretty"
 # listed in _kestova_switches.
 _kestova_command_options() {
   case "$1" in
-    plan | connect) echo "-envelope -group -city" ;;
+    plan | connect) echo "-envelope -group -city -lan" ;;
     login) echo "-account -password -password-stdin -auth-url -uid -token" ;;
     servers) echo "-section -auth-url -limit" ;;
     verify-deps) echo "-manifest -root -target -sig -pubkey" ;;
   esac
 }
-_kestova_switches=" -json -pretty -password-stdin -h -help "
+_kestova_switches=" -json -pretty -password-stdin -lan -h -help "
 
 # _kestova_flags WORDS CUR: the flags among WORDS that CUR begins, written
 # with two dashes when CUR has two.

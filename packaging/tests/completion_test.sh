@@ -21,7 +21,7 @@ mkdir envelopes
 touch envelope.json notes.txt
 
 all_commands="account cleanup connect disconnect doctor login logout plan refresh servers status verify-deps version watch"
-connect_options="-city -envelope -group"
+connect_options="-city -envelope -group -lan"
 
 while IFS='|' read -r words want; do
   [ -z "$words" ] && continue
@@ -54,6 +54,8 @@ kestova connect -|$connect_options
 kestova plan --g|--group
 kestova connect -group streaming ''|$connect_options
 kestova connect -city new_york -|$connect_options
+kestova connect -lan ''|$connect_options
+kestova plan --lan -g|-group
 kestova connect us ''|
 kestova connect us -|
 kestova connect -envelope ''|envelope.json envelopes notes.txt

@@ -316,12 +316,14 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
       return failure(Error("netops apply requires -kill-switch nft or -kill-switch iptables"));
     }
     std::optional<fullTunnelPlanResult> replacing = sessionPlan();
-    auto built = buildFullTunnelPlan(ctx, envelope, resolved->adapterURL, replacing ? &*replacing : nullptr);
+    auto built =
+        buildFullTunnelPlan(ctx, envelope, resolved->adapterURL, lanAccessFor(req), replacing ? &*replacing : nullptr);
     if (!built.ok()) return failure(built.error());
     if (!built->TunnelPlan.Apply.empty()) planned = std::move(*built);
     if (cfg.apply()) {
       base::IPAddr endpoint = planned ? planned->EndpointIP : base::IPAddr{};
-      auto g = buildFailClosedGuardPlan(ctx, envelope, endpoint, resolved->adapterURL);
+      auto g = buildFailClosedGuardPlan(ctx, envelope, endpoint, resolved->adapterURL,
+                                        planned ? planned->LANBypasses : std::vector<netops::LocalBypass>{});
       if (!g.ok()) return failure(g.error());
       guard = std::move(*g);
     }
@@ -409,6 +411,7 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
   session.adapterURL = resolved->adapterURL;
   session.planned = std::move(planned);
   session.dnsProxy = dnsproxy && dnsproxy->Status().Running;
+  session.lanAccess = lanAccessFor(req);
   if (req.EnvelopeJSON.empty()) session.providerRequest = req;
   superviseLocked(std::move(session));
 

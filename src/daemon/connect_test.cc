@@ -405,6 +405,130 @@ TEST(Plan, PreviewOfTheJoinedPlan) {
   EXPECT_TRUE(h.journal->take().empty());  // nothing applied
 }
 
+// The physical devices' networks as `ip` would list them.
+void StandInDeviceNetworks(Server& server) {
+  server.discoverDeviceNetworks = [](const base::Context&,
+                                     const std::string& device) -> base::Result<std::vector<base::IPPrefix>> {
+    if (device == "eth0") return std::vector<base::IPPrefix>{*base::ParsePrefix("192.168.1.23/24")};
+    if (device == "wlan0") {
+      return std::vector<base::IPPrefix>{*base::ParsePrefix("10.5.0.7/16"), *base::ParsePrefix("198.18.0.9/24")};
+    }
+    return base::Error("no such device");
+  };
+}
+
+// Reading the devices' networks fails with `error`.
+void FailingDeviceNetworks(Server& server, const std::string& error) {
+  server.discoverDeviceNetworks = [error](const base::Context&,
+                                          const std::string&) -> base::Result<std::vector<base::IPPrefix>> {
+    return base::Error(error);
+  };
+}
+
+// A request of the envelope, with or without LAN access.
+ipc::Request EnvelopeRequest(const std::string& command, bool lanAccess) {
+  ipc::Request req;
+  req.Command = command;
+  req.EnvelopeJSON = kEnvelope;
+  req.LANAccess = lanAccess;
+  return req;
+}
+
+std::vector<std::string> Without(std::vector<std::string> all, const std::vector<std::string>& some) {
+  for (const auto& s : some) all.erase(std::remove(all.begin(), all.end(), s), all.end());
+  return all;
+}
+
+TEST(Plan, LANAccessByRequestOrOptionAddsOnlyItsRules) {
+  const std::vector<std::string> lanRules = {
+      "nft add rule inet talvoro output oifname eth0 ip daddr 192.168.1.0/24 accept",
+      "nft add rule inet talvoro output oifname eth0 ip daddr 224.0.0.0/4 accept",
+      "nft add rule inet talvoro output oifname eth0 ip daddr 255.255.255.255/32 udp dport 67 accept",
+  };
+  const std::vector<std::string> allowed = {"192.168.1.0/24", "224.0.0.0/4", "255.255.255.255/32 udp/67"};
+  Harness plain(ApplyMode);
+  ipc::Response off = plain.send("plan");
+  ASSERT_TRUE(off.OK) << off.Error;
+  EXPECT_TRUE(off.Plan->LANAccess.empty());
+  EXPECT_EQ(base::Encode(ipc::ToJson(*off.Plan)).find("lan_access"), std::string::npos);
+
+  for (bool byOption : {false, true}) {
+    SCOPED_TRACE(byOption ? "option" : "request");
+    Harness h([&](Options& o) {
+      ApplyMode(o);
+      o.LANAccess = byOption;
+      o.StateDir = plain.server->options().StateDir;  // the same paths in both plans
+    });
+    StandInDeviceNetworks(*h.server);
+    ipc::Response r = h.server->handle(base::Background(), EnvelopeRequest("plan", !byOption));
+    ASSERT_TRUE(r.OK) << r.Error;
+    EXPECT_EQ(r.Plan->LANAccess, allowed);
+    EXPECT_EQ(Without(r.Plan->Apply, lanRules), off.Plan->Apply);
+    EXPECT_EQ(r.Plan->Apply.size(), off.Plan->Apply.size() + lanRules.size());
+    EXPECT_EQ(r.Plan->Rollback, off.Plan->Rollback);
+  }
+
+  // Without a kill switch nothing is in the way: nothing to allow.
+  Harness open([](Options& o) {
+    ApplyMode(o);
+    o.NetopsMode = "dry-run";
+    o.KillSwitchMode = "disabled";
+  });
+  FailingDeviceNetworks(*open.server, "not asked");
+  const ipc::Request req = EnvelopeRequest("plan", true);
+  ipc::Response r = open.server->handle(base::Background(), req);
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_TRUE(r.Plan->LANAccess.empty());
+
+  // The device's networks cannot be read: no plan.
+  Harness failing(ApplyMode);
+  FailingDeviceNetworks(*failing.server, "exit status 1");
+  ipc::Response refused = failing.server->handle(base::Background(), req);
+  EXPECT_FALSE(refused.OK);
+  EXPECT_EQ(refused.Error, "LAN access: networks of \"eth0\": exit status 1");
+}
+
+// The guard lets through what the kill switch does, at connect and at a
+// re-pin, where the allowances follow the default route to its new device.
+TEST(Connect, LANAccessIsInTheGuardTheKillSwitchTheRePinAndStatus) {
+  Harness h(ApplyMode);
+  StandInDeviceNetworks(*h.server);
+  ipc::Response r = h.server->handle(base::Background(), EnvelopeRequest("connect", true));
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_TRUE(r.Status->LANAccess);
+  std::vector<std::string> events = h.journal->take();
+  for (const char* table : {"talvoro_guard", "talvoro"}) {
+    for (const std::string rule :
+         {"oifname eth0 ip daddr 192.168.1.0/24 accept", "oifname eth0 ip daddr 224.0.0.0/4 accept",
+          "oifname eth0 ip daddr 255.255.255.255/32 udp dport 67 accept"}) {
+      EXPECT_TRUE(Contains(events, std::string("run nft add rule inet ") + table + " output " + rule))
+          << table << ": " << rule;
+    }
+  }
+
+  h.server->discoverDefaultRoute = [](const base::Context&) -> base::Result<netops::DefaultRoute> {
+    return netops::DefaultRoute{Addr("10.5.0.1"), "wlan0", {}};
+  };
+  HealOutcome out = h.server->heal(base::Background(), false, true);
+  ASSERT_THAT(out.result, IsOk());
+  events = h.journal->take();
+  for (const char* table : {"talvoro_guard", "talvoro"}) {
+    EXPECT_TRUE(Contains(
+        events, std::string("run nft add rule inet ") + table + " output oifname wlan0 ip daddr 10.5.0.0/16 accept"))
+        << table;
+    EXPECT_FALSE(Contains(events, std::string("run nft add rule inet ") + table + " output oifname eth0")) << table;
+  }
+  EXPECT_FALSE(Contains(events, "198.18.0.0/24"));
+  EXPECT_TRUE(h.server->status().LANAccess);
+
+  ASSERT_THAT(h.server->disconnect(base::Background()), IsOk());
+  EXPECT_FALSE(h.server->status().LANAccess);
+  // A connect that does not ask has none.
+  ASSERT_TRUE(h.send("connect").OK);
+  EXPECT_FALSE(h.server->status().LANAccess);
+  EXPECT_FALSE(Contains(h.journal->take(), "224.0.0.0/4"));
+}
+
 TEST(Plan, DNSServersAndAdapterBypass) {
   {
     Harness h([](Options& o) { o.DNSServers = " 1.1.1.1 ,, 8.8.8.8"; });
@@ -714,7 +838,8 @@ TEST(Guards, DryRunBuildsNoGuard) {
     ApplyMode(o);
     o.NetopsMode = "dry-run";
   });
-  auto guard = h.server->buildFailClosedGuardPlanForEndpoint(base::Background(), Addr("203.0.113.7"), 1080, "tcp", "");
+  auto guard =
+      h.server->buildFailClosedGuardPlanForEndpoint(base::Background(), Addr("203.0.113.7"), 1080, "tcp", "", {});
   ASSERT_THAT(guard, IsOk());
   EXPECT_TRUE(guard->Apply.empty());
   ASSERT_THAT(h.server->rollbackFailClosedGuard(base::Background(), true), IsOk());

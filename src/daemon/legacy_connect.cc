@@ -66,12 +66,13 @@ ipc::Response Server::connectLegacy(const base::Context& ctx, const ipc::Request
   if (cfg.netopsOn()) {
     std::optional<fullTunnelPlanResult> replacing = sessionPlan();
     auto built = buildFullTunnelPlanForEndpointMode(ctx, endpoint->Host, endpoint->Port, opts.AccessProtocol, false, "",
-                                                    replacing ? &*replacing : nullptr);
+                                                    lanAccessFor(req), replacing ? &*replacing : nullptr);
     if (!built.ok()) return failure(built.error());
     if (!built->TunnelPlan.Apply.empty()) planned = std::move(*built);
     if (cfg.apply()) {
       base::IPAddr address = planned ? planned->EndpointIP : base::IPAddr{};
-      auto g = buildFailClosedGuardPlanForEndpoint(ctx, address, endpoint->Port, opts.AccessProtocol, "");
+      auto g = buildFailClosedGuardPlanForEndpoint(ctx, address, endpoint->Port, opts.AccessProtocol, "",
+                                                   planned ? planned->LANBypasses : std::vector<netops::LocalBypass>{});
       if (!g.ok()) return failure(g.error());
       guard = std::move(*g);
     }
@@ -118,6 +119,7 @@ ipc::Response Server::connectLegacy(const base::Context& ctx, const ipc::Request
   session.legacyHost = endpoint->Host;
   session.legacyPort = endpoint->Port;
   session.access = req.Access;
+  session.lanAccess = lanAccessFor(req);
   superviseLocked(std::move(session));
 
   ipc::Response resp;

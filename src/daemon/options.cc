@@ -28,7 +28,7 @@ struct OptionField {
   std::variant<std::string Options::*, int Options::*, bool Options::*> member;
 };
 
-constexpr std::array<OptionField, 31> kFields = {{
+constexpr std::array<OptionField, 32> kFields = {{
     {"socket_path", "socket", "Unix control socket path", &Options::SocketPath},
     {"socket_group", "socket-group", "Group owner for the Unix control socket", &Options::SocketGroup},
     {"access_url", "access-url", "Optional HTTPS access adapter override for provider-backed connect",
@@ -48,6 +48,9 @@ constexpr std::array<OptionField, 31> kFields = {{
     {"dns_servers", "dns", "Comma-separated full-tunnel DNS servers", &Options::DNSServers},
     {"netops_mode", "netops", "Network mutation mode: disabled, dry-run, apply", &Options::NetopsMode},
     {"kill_switch_mode", "kill-switch", "Kill switch mode: disabled, nft, iptables", &Options::KillSwitchMode},
+    {"lan_access", "lan-access",
+     "Let the kill switch allow the physical interface's own private and link-local networks, multicast and DHCP",
+     &Options::LANAccess},
     {"gateway_mode", "gateway-mode", "Gateway mode: disabled, router", &Options::GatewayMode},
     {"gateway_lan_interface", "gateway-lan", "Gateway router LAN interface, e.g. br-lan",
      &Options::GatewayLANInterface},

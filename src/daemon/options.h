@@ -51,6 +51,7 @@ struct Options {
   std::string DNSServers;                   // "dns_servers"
   std::string NetopsMode;                   // "netops_mode"
   std::string KillSwitchMode;               // "kill_switch_mode"
+  bool LANAccess = false;                   // "lan_access"
   std::string GatewayMode;                  // "gateway_mode"
   std::string GatewayLANInterface;          // "gateway_lan_interface"
   std::string GatewayLANCIDR;               // "gateway_lan_cidr"

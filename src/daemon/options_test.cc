@@ -44,6 +44,7 @@ Options Distinct() {
   o.DNSServers = "9.9.9.9";
   o.NetopsMode = "dry-run";
   o.KillSwitchMode = "nft";
+  o.LANAccess = true;
   o.GatewayMode = "router";
   o.GatewayLANInterface = "br-lan";
   o.GatewayLANCIDR = "192.168.1.0/24";
@@ -79,6 +80,7 @@ constexpr char kDistinctJSON[] = R"({
   "dns_servers": "9.9.9.9",
   "netops_mode": "dry-run",
   "kill_switch_mode": "nft",
+  "lan_access": true,
   "gateway_mode": "router",
   "gateway_lan_interface": "br-lan",
   "gateway_lan_cidr": "192.168.1.0/24",
@@ -131,6 +133,7 @@ const std::vector<std::string> kDistinctFlags = {
     "dry-run",
     "-kill-switch",
     "nft",
+    "-lan-access",
     "-gateway-mode",
     "router",
     "-gateway-lan",
@@ -188,14 +191,16 @@ TEST(ParseOptions, EveryKeyFillsItsField) {
 TEST(ParseOptions, ExplicitFlagsWinOverFileEvenWhenEmpty) {
   TempDir dir;
   WriteFile(dir.Sub("c.json"), kDistinctJSON);
-  auto parsed = Parse({"--config=" + dir.Sub("c.json"), "-tun-mode", "disabled", "-socket", "", "-tun-mtu=0",
-                       "-gateway-boot-fail-closed=false", "--allow-manual-envelope-connect=0", "-dns="});
+  auto parsed =
+      Parse({"--config=" + dir.Sub("c.json"), "-tun-mode", "disabled", "-socket", "", "-tun-mtu=0",
+             "-gateway-boot-fail-closed=false", "--allow-manual-envelope-connect=0", "-dns=", "-lan-access=false"});
   ASSERT_THAT(parsed, IsOk());
   Options want = Distinct();
   want.TunMode = "disabled";
   want.SocketPath = "";
   want.TunMTU = 0;
   want.GatewayBootFailClosed = false;
+  want.LANAccess = false;
   want.AllowManualEnvelopeConnect = false;
   want.DNSServers = "";
   EXPECT_EQ(parsed->options, want);
@@ -307,6 +312,9 @@ TEST(ParseOptions, UsageListsEveryFlagWithItsHelp) {
             "    \tSeconds a host networking command may run before it is killed and counts as failed\n"
             "  -kill-switch string\n"
             "    \tKill switch mode: disabled, nft, iptables\n"
+            "  -lan-access\n"
+            "    \tLet the kill switch allow the physical interface's own private and link-local networks, "
+            "multicast and DHCP\n"
             "  -legacy-runtime string\n"
             "    \tLegacy libtalvoro TCP/UDP runtime binary path\n"
             "  -netops string\n"

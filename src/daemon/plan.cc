@@ -95,6 +95,7 @@ ipc::Plan fullTunnelPlanResult::Preview() const {
   p.GatewayLAN = Opts.GatewayLANInterface;
   p.GatewayLANCIDR = Opts.GatewayLANCIDR;
   p.GatewayDNS = Opts.GatewayDNSListen;
+  for (const auto& b : LANBypasses) p.LANAccess.push_back(b.String());
   p.Apply = commandStrings(TunnelPlan.Apply);
   p.Rollback = commandStrings(TunnelPlan.Rollback);
   return p;
@@ -123,11 +124,12 @@ Result<std::vector<netops::TCPBypass>> Server::accessAdapterBypasses(const base:
 }
 
 Result<fullTunnelPlanResult> Server::buildFullTunnelPlan(const base::Context& ctx, const xray::Envelope& envelope,
-                                                         const std::string& adapterURL,
+                                                         const std::string& adapterURL, bool lanAccess,
                                                          const fullTunnelPlanResult* replacing) {
   TRY_ASSIGN(std::string host, xray::EndpointHost(&envelope));
   if (!envelope.Xray) return Error("xray endpoint missing");
-  return buildFullTunnelPlanForEndpointMode(ctx, host, envelope.Xray->Port, "tcp", true, adapterURL, replacing);
+  return buildFullTunnelPlanForEndpointMode(ctx, host, envelope.Xray->Port, "tcp", true, adapterURL, lanAccess,
+                                            replacing);
 }
 
 std::optional<fullTunnelPlanResult> Server::sessionPlan() {
@@ -138,7 +140,7 @@ std::optional<fullTunnelPlanResult> Server::sessionPlan() {
 Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const base::Context& ctx,
                                                                         const std::string& hostIn, int64_t port,
                                                                         const std::string& protocol, bool xrayRuntime,
-                                                                        const std::string& adapterURL,
+                                                                        const std::string& adapterURL, bool lanAccess,
                                                                         const fullTunnelPlanResult* replacing) {
   std::string host(base::TrimSpace(hostIn));
   if (host.empty()) return Error("endpoint host missing");
@@ -189,6 +191,18 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   TRY_ASSIGN(netops::CommandPlan tunnel, netops::BuildFullTunnelPlan(fto));
 
   TRY_ASSIGN(std::vector<netops::LocalBypass> localBypasses, gatewayLocalBypasses());
+  // Without a kill switch nothing stops the LAN, so there is nothing to
+  // allow.
+  std::vector<netops::LocalBypass> lanBypasses;
+  if (lanAccess && cfg.killSwitch != KillSwitch::kNone) {
+    auto discover = discoverDeviceNetworks ? discoverDeviceNetworks : netops::DiscoverDeviceNetworks;
+    auto networks = discover(ctx, defaultRoute.Device);
+    if (!networks.ok()) {
+      return base::Wrap(networks.error(), fmt::format("LAN access: networks of {}", base::Quote(defaultRoute.Device)));
+    }
+    lanBypasses = netops::LANAccessBypasses(defaultRoute.Device, *networks);
+    localBypasses.insert(localBypasses.end(), lanBypasses.begin(), lanBypasses.end());
+  }
 
   if (cfg.killSwitch != KillSwitch::kNone) {
     TRY_ASSIGN(std::vector<netops::TCPBypass> bypasses, accessAdapterBypasses(ctx, adapterURL));
@@ -231,6 +245,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   result.EndpointRoute = std::move(endpointRoute);
   result.DNSUpstreams = std::move(upstreams);
   result.DNS = std::move(dns);
+  result.LANBypasses = std::move(lanBypasses);
   return result;
 }
 
@@ -238,8 +253,8 @@ ipc::Response Server::plan(const base::Context& ctx, const ipc::Request& req) {
   if (cfg.legacy) {
     auto endpoint = resolveLegacyEndpoint(ctx, req);
     if (!endpoint.ok()) return failure(endpoint.error());
-    auto built =
-        buildFullTunnelPlanForEndpointMode(ctx, endpoint->Host, endpoint->Port, opts.AccessProtocol, false, "");
+    auto built = buildFullTunnelPlanForEndpointMode(ctx, endpoint->Host, endpoint->Port, opts.AccessProtocol, false, "",
+                                                    lanAccessFor(req));
     if (!built.ok()) return failure(built.error());
     built->Opts = opts;
     ipc::Response resp;
@@ -251,7 +266,7 @@ ipc::Response Server::plan(const base::Context& ctx, const ipc::Request& req) {
   }
   auto resolved = resolveEnvelope(ctx, req, false);
   if (!resolved.ok()) return failure(resolved.error());
-  auto built = buildFullTunnelPlan(ctx, resolved->envelope, resolved->adapterURL);
+  auto built = buildFullTunnelPlan(ctx, resolved->envelope, resolved->adapterURL, lanAccessFor(req));
   if (!built.ok()) return failure(built.error());
   built->Opts = opts;
   ipc::Response resp;

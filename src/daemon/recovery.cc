@@ -84,6 +84,7 @@ void Server::superviseLocked(std::optional<activeSession> session) {
   {
     std::lock_guard guard(mu);
     sessionStarted_ = session_ ? std::optional(std::chrono::system_clock::now()) : std::nullopt;
+    sessionLANAccess_ = session_ && session_->planned && !session_->planned->LANBypasses.empty();
   }
   if (!supervisor_) return;
   if (session_) supervisor_->Reset();
@@ -149,11 +150,12 @@ Result<void> Server::repinLocked(const base::Context& ctx, activeSession& s) {
   const fullTunnelPlanResult* replacing = s.planned ? &*s.planned : nullptr;
   if (s.legacy) {
     TRY_ASSIGN(next, buildFullTunnelPlanForEndpointMode(ctx, s.legacyHost, s.legacyPort, opts.AccessProtocol, false, "",
-                                                        replacing));
-    TRY_ASSIGN(guard, buildFailClosedGuardPlanForEndpoint(ctx, next.EndpointIP, s.legacyPort, opts.AccessProtocol, ""));
+                                                        s.lanAccess, replacing));
+    TRY_ASSIGN(guard, buildFailClosedGuardPlanForEndpoint(ctx, next.EndpointIP, s.legacyPort, opts.AccessProtocol, "",
+                                                          next.LANBypasses));
   } else {
-    TRY_ASSIGN(next, buildFullTunnelPlan(ctx, s.envelope, s.adapterURL, replacing));
-    TRY_ASSIGN(guard, buildFailClosedGuardPlan(ctx, s.envelope, next.EndpointIP, s.adapterURL));
+    TRY_ASSIGN(next, buildFullTunnelPlan(ctx, s.envelope, s.adapterURL, s.lanAccess, replacing));
+    TRY_ASSIGN(guard, buildFailClosedGuardPlan(ctx, s.envelope, next.EndpointIP, s.adapterURL, next.LANBypasses));
   }
   // The guard holds while the old plan comes out and the new one goes in;
   // a failure on the way leaves it in place (fail-closed) for the next try,

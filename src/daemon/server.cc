@@ -85,6 +85,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   server->legacy = newLegacyRuntime(o.LegacyBinary, o.StateDir + "/legacy");
   server->openTun = defaultOpenTun;
   server->discoverDefaultRoute = netops::DiscoverDefaultRoute;
+  server->discoverDeviceNetworks = netops::DiscoverDeviceNetworks;
   server->discoverEndpointRoute = netops::DiscoverEndpointRoute;
   server->commandAvailable = defaultCommandAvailable;
   server->pathExists = defaultPathExists;
@@ -238,11 +239,13 @@ ipc::Status Server::status() {
   bool tunOpen;
   std::string tunName;
   std::optional<TimePoint> sessionStarted;
+  bool lanAccess = false;
   {
     std::lock_guard guard(mu);
     tunOpen = tunDevice_ != nullptr;
     tunName = tunActualName;
     sessionStarted = sessionStarted_;
+    lanAccess = sessionLANAccess_;
   }
 
   ipc::Status s;
@@ -291,6 +294,7 @@ ipc::Status Server::status() {
   s.AccessURLConfigured = !cfg.accessURL.empty();
   s.AccessAdapterAuto = !s.AccessURLConfigured;
   s.ManualEnvelopeConnect = opts.AllowManualEnvelopeConnect;
+  s.LANAccess = lanAccess;
   std::shared_ptr<DNSKeeper> keeper;
   {
     std::lock_guard guard(keeperMu);

@@ -92,6 +92,9 @@ struct fullTunnelPlanResult {
   netops::RouteSnapshot EndpointRoute;
   std::vector<base::IPAddr> DNSUpstreams;
   dnsModeChoice DNS;  // the mode the plan was built for
+  // What LAN access lets out of the default route's device, in the kill
+  // switch and in every guard of the session; empty without LAN access.
+  std::vector<netops::LocalBypass> LANBypasses;
   Options Opts;
 
   ipc::Plan Preview() const;
@@ -188,6 +191,8 @@ class Server {
   std::function<base::Result<netops::DefaultRoute>(const base::Context& ctx)> discoverDefaultRoute;
   std::function<base::Result<netops::RouteSnapshot>(const base::Context& ctx, const base::IPAddr& endpoint)>
       discoverEndpointRoute;
+  std::function<base::Result<std::vector<base::IPPrefix>>(const base::Context& ctx, const std::string& device)>
+      discoverDeviceNetworks;
   // Host-name resolution for endpoints and adapters; null: the system's.
   std::shared_ptr<netops::Resolver> resolver;
   std::function<bool(const std::string& name)> commandAvailable;
@@ -260,14 +265,18 @@ class Server {
   base::Result<void> disconnect(const base::Context& ctx);
   base::Result<void> cleanup(const base::Context& ctx);
 
-  // `replacing`: the applied plan the new one is to replace, whose rollback
-  // comes first.
+  // `lanAccess`: the kill switch lets the default device's own local
+  // networks through (see netops::LANAccessBypasses). `replacing`: the
+  // applied plan the new one is to replace, whose rollback comes first.
   base::Result<fullTunnelPlanResult> buildFullTunnelPlan(const base::Context& ctx, const xray::Envelope& envelope,
-                                                         const std::string& adapterURL,
+                                                         const std::string& adapterURL, bool lanAccess,
                                                          const fullTunnelPlanResult* replacing = nullptr);
   base::Result<fullTunnelPlanResult> buildFullTunnelPlanForEndpointMode(
       const base::Context& ctx, const std::string& host, int64_t port, const std::string& protocol, bool xrayRuntime,
-      const std::string& adapterURL, const fullTunnelPlanResult* replacing = nullptr);
+      const std::string& adapterURL, bool lanAccess, const fullTunnelPlanResult* replacing = nullptr);
+  // Whether a connect or plan request gets LAN access: the daemon's option
+  // gives it to every session, the request's key to its own.
+  bool lanAccessFor(const ipc::Request& req) const { return opts.LANAccess || req.LANAccess; }
   // The plan of the session a connect replaces, if any; takes lifecycleMu.
   std::optional<fullTunnelPlanResult> sessionPlan();
   base::Result<std::vector<netops::TCPBypass>> accessAdapterBypasses(const base::Context& ctx,
@@ -279,13 +288,15 @@ class Server {
   base::Result<netops::CommandPlan> buildGatewayForwardPlanForRuntime(bool xrayRuntime) const;
   base::Result<netops::CommandPlan> buildGatewayFailClosedGuardPlan() const;
   base::Result<std::vector<netops::LocalBypass>> gatewayLocalBypasses() const;
+  // `lanBypasses`: the session plan's LANBypasses, so that the guard lets
+  // through what its kill switch does.
   base::Result<netops::CommandPlan> buildFailClosedGuardPlan(const base::Context& ctx, const xray::Envelope& envelope,
                                                              const base::IPAddr& endpoint,
-                                                             const std::string& adapterURL);
-  base::Result<netops::CommandPlan> buildFailClosedGuardPlanForEndpoint(const base::Context& ctx,
-                                                                        const base::IPAddr& endpoint, int64_t port,
-                                                                        const std::string& protocol,
-                                                                        const std::string& adapterURL);
+                                                             const std::string& adapterURL,
+                                                             const std::vector<netops::LocalBypass>& lanBypasses);
+  base::Result<netops::CommandPlan> buildFailClosedGuardPlanForEndpoint(
+      const base::Context& ctx, const base::IPAddr& endpoint, int64_t port, const std::string& protocol,
+      const std::string& adapterURL, const std::vector<netops::LocalBypass>& lanBypasses);
   base::Result<void> rollbackFailClosedGuard(const base::Context& ctx, bool includeGateway);
   base::Result<bool> applyGatewayBootFailClosedGuard(const base::Context& ctx);
   base::Result<void> rollbackGatewayBootFailClosedGuard(const base::Context& ctx);
@@ -384,6 +395,7 @@ class Server {
     std::string legacyHost;
     int legacyPort = 0;
     std::optional<ipc::Access> access;
+    bool lanAccess = false;  // asked for by the option or the connect request
   };
   // With lifecycleMu held: a new session for the supervisor, or none.
   void superviseLocked(std::optional<activeSession> session);
@@ -407,6 +419,7 @@ class Server {
 
   std::optional<activeSession> session_;     // guarded by lifecycleMu
   std::optional<TimePoint> sessionStarted_;  // guarded by mu
+  bool sessionLANAccess_ = false;            // guarded by mu
   std::shared_ptr<SessionSupervisor> supervisor_;
   // Wakes the supervisor when links, addresses or routes change; present
   // while supervising with network changes applied.

@@ -56,6 +56,7 @@ Json ToJson(const Request& request) {
   SetIfPresent(j, "target", request.Target);
   SetIfPresent(j, "access", request.Access);
   SetOmitEmpty(j, "since", request.Since);
+  SetOmitEmpty(j, "lan_access", request.LANAccess);
   return j;
 }
 
@@ -110,6 +111,7 @@ Json ToJson(const Status& s) {
   SetOmitEmpty(j, "tun_tx_bytes", s.TunTxBytes);
   SetOmitEmpty(j, "tun_rx_packets", s.TunRxPackets);
   SetOmitEmpty(j, "tun_tx_packets", s.TunTxPackets);
+  SetOmitEmpty(j, "lan_access", s.LANAccess);
   return j;
 }
 
@@ -128,6 +130,7 @@ Json ToJson(const Plan& p) {
   SetOmitEmpty(j, "gateway_lan_interface", p.GatewayLAN);
   SetOmitEmpty(j, "gateway_lan_cidr", p.GatewayLANCIDR);
   SetOmitEmpty(j, "gateway_dns_listen", p.GatewayDNS);
+  SetOmitEmpty(j, "lan_access", base::StringListOrNull(p.LANAccess));
   j["apply"] = base::StringList(p.Apply);
   j["rollback"] = base::StringList(p.Rollback);
   return j;
@@ -226,7 +229,8 @@ base::Result<void> FromJson(const Json& json, Request& request) {
       .Get("envelope_json", request.EnvelopeJSON)
       .Get("target", request.Target)
       .Get("access", request.Access)
-      .Get("since", request.Since);
+      .Get("since", request.Since)
+      .Get("lan_access", request.LANAccess);
   return r.Finish();
 }
 
@@ -280,7 +284,8 @@ base::Result<void> FromJson(const Json& json, Status& s) {
       .Get("tun_rx_bytes", s.TunRxBytes)
       .Get("tun_tx_bytes", s.TunTxBytes)
       .Get("tun_rx_packets", s.TunRxPackets)
-      .Get("tun_tx_packets", s.TunTxPackets);
+      .Get("tun_tx_packets", s.TunTxPackets)
+      .Get("lan_access", s.LANAccess);
   return r.Finish();
 }
 
@@ -299,6 +304,7 @@ base::Result<void> FromJson(const Json& json, Plan& p) {
       .Get("gateway_lan_interface", p.GatewayLAN)
       .Get("gateway_lan_cidr", p.GatewayLANCIDR)
       .Get("gateway_dns_listen", p.GatewayDNS)
+      .Get("lan_access", p.LANAccess)
       .Get("apply", p.Apply)
       .Get("rollback", p.Rollback);
   return r.Finish();

@@ -59,6 +59,10 @@ struct Request {
   // "watch": the generation of the daemon's state the client has seen;
   // "since", left out when 0 (nothing seen yet).
   int64_t Since = 0;
+  // "connect" and "plan": let the session's kill switch and guards allow
+  // the physical interface's own local networks; "lan_access", left out
+  // when false.
+  bool LANAccess = false;
 
   friend bool operator==(const Request&, const Request&) = default;
 };
@@ -126,6 +130,9 @@ struct Status {
   int64_t TunTxBytes = 0;      // "tun_tx_bytes"
   int64_t TunRxPackets = 0;    // "tun_rx_packets"
   int64_t TunTxPackets = 0;    // "tun_tx_packets"
+  // The running session's kill switch lets the physical interface's own
+  // local networks through; "lan_access", left out when false.
+  bool LANAccess = false;
 
   friend bool operator==(const Status&, const Status&) = default;
 };
@@ -147,6 +154,9 @@ struct Plan {
   std::string GatewayLAN;      // "gateway_lan_interface"
   std::string GatewayLANCIDR;  // "gateway_lan_cidr"
   std::string GatewayDNS;      // "gateway_dns_listen"
+  // "lan_access": what LAN access lets out of the default device, each
+  // "<prefix>" or "<prefix> <protocol>/<port>"; left out when empty.
+  std::vector<std::string> LANAccess;
   std::vector<std::string> Apply;
   std::vector<std::string> Rollback;
 

@@ -77,6 +77,7 @@ Status fullStatus() {
   s.TunTxBytes = 2;
   s.TunRxPackets = 3;
   s.TunTxPackets = 4;
+  s.LANAccess = true;
   return s;
 }
 
@@ -95,6 +96,7 @@ Plan fullPlan() {
   p.GatewayLAN = "br-lan";
   p.GatewayLANCIDR = "192.168.1.0/24";
   p.GatewayDNS = "192.168.1.1:53";
+  p.LANAccess = {"192.168.7.0/24", "224.0.0.0/4", "255.255.255.255/32 udp/67"};
   p.Apply = {"ip link set talvoro0 up"};
   p.Rollback = {"ip link set talvoro0 down"};
   return p;
@@ -139,6 +141,7 @@ Request fullRequest() {
                     .AdapterURL = "https://adapter.example.net",
                     .Device = sampleDevice()};
   r.Since = 12;
+  r.LANAccess = true;
   return r;
 }
 
@@ -171,7 +174,7 @@ TEST(Protocol, EncodesKeysInOrderWithTheOmissionRules) {
             R"("target":{"kind":"city","raw":"us","country":"us","city":"new_york","group":"streaming",)"
             R"("server":"us-1","recommended":true},"access":{"uid":7,"session_token":"token",)"
             R"("session_id":"sess-0","adapter_url":"https://adapter.example.net","device":)" +
-                std::string(kSampleDeviceJson) + R"(},"since":12})"},
+                std::string(kSampleDeviceJson) + R"(},"since":12,"lan_access":true})"},
            {"present but empty target and access", ToJson(empty_parts),
             R"({"command":"plan","target":{},"access":{"device":{"devuuid":"","cliver":"","osver":"",)"
             R"("devtype":0,"nettype":0,"machinemode":"","installdevkey":"","manufactory":"","timezone":0}}})"},
@@ -199,13 +202,16 @@ TEST(Protocol, EncodesKeysInOrderWithTheOmissionRules) {
             R"("access_adapter_auto":true,"manual_envelope_connect":true,"recovery_state":"recovering",)"
             R"("recoveries":3,"last_recovery_reason":"engine down","last_recovery":"2026-12-14T10:00:00Z",)"
             R"("recovery_error":"waiting for a default route","connected_since":"2026-12-14T09:00:00Z",)"
-            R"("uptime_s":3600,"tun_rx_bytes":1,"tun_tx_bytes":2,"tun_rx_packets":3,"tun_tx_packets":4})"},
+            R"("uptime_s":3600,"tun_rx_bytes":1,"tun_tx_bytes":2,"tun_rx_packets":3,"tun_tx_packets":4,)"
+            R"("lan_access":true})"},
            {"full plan", ToJson(fullPlan()),
             R"({"name":"full-tunnel+kill-switch","tun_name":"talvoro0","tun_address":"10.255.0.1/30",)"
             R"("endpoint_host":"edge.example.net","endpoint_ip":"203.0.113.7","default_gateway":"192.0.2.1",)"
             R"("default_device":"eth0","dns_servers":["10.255.0.1"],"dns_mode":"resolvectl","gateway_mode":"router",)"
             R"("gateway_lan_interface":"br-lan","gateway_lan_cidr":"192.168.1.0/24",)"
-            R"("gateway_dns_listen":"192.168.1.1:53","apply":["ip link set talvoro0 up"],)"
+            R"("gateway_dns_listen":"192.168.1.1:53",)"
+            R"("lan_access":["192.168.7.0/24","224.0.0.0/4","255.255.255.255/32 udp/67"],)"
+            R"("apply":["ip link set talvoro0 up"],)"
             R"("rollback":["ip link set talvoro0 down"]})"},
            {"doctor and checks", ToJson(*fullResponse().Doctor),
             R"({"ok":true,"checks":[{"name":"xray","required":true,"ok":true,"detail":"/usr/bin/xray"},)"

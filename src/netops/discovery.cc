@@ -288,6 +288,66 @@ Result<DefaultRoute> DiscoverDefaultRoute(const base::Context& ctx) {
   return second;
 }
 
+Result<std::vector<base::IPPrefix>> ParseDeviceNetworksJSON(std::string_view output) {
+  TRY_ASSIGN(base::Json doc, base::DecodeOne(output));
+  std::vector<base::IPPrefix> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) return base::Errorf("json: cannot unmarshal {} into device addresses", base::JsonTypeName(doc));
+  for (const base::Json& link : doc) {
+    if (!link.is_object()) continue;
+    auto infos = link.find("addr_info");
+    if (infos == link.end() || !infos->is_array()) continue;
+    for (const base::Json& info : *infos) {
+      std::string family;
+      std::string local;
+      int prefixlen = -1;
+      base::ObjectReader reader(info, "addr_info");
+      reader.Get("family", family).Get("local", local).Get("prefixlen", prefixlen);
+      TRY(reader.Finish());
+      if (family != "inet" || local.empty() || prefixlen < 0) continue;
+      TRY_ASSIGN(base::IPPrefix prefix, base::ParsePrefix(fmt::format("{}/{}", local, prefixlen)));
+      out.push_back(prefix);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<base::IPPrefix>> ParseDeviceNetworksText(std::string_view output) {
+  std::vector<base::IPPrefix> out;
+  for (std::string_view line : base::Split(output, "\n")) {
+    std::vector<std::string> words = base::Fields(line);
+    if (words.size() < 2 || words[0] != "inet") continue;
+    // A point-to-point address reads "inet <local> peer <peer>/<bits>".
+    std::string text = words[1];
+    if (text.find('/') == std::string::npos) {
+      if (words.size() < 4 || words[2] != "peer") continue;
+      std::string_view peer = words[3];
+      size_t slash = peer.find('/');
+      if (slash == std::string_view::npos) continue;
+      text += std::string(peer.substr(slash));
+    }
+    TRY_ASSIGN(base::IPPrefix prefix, base::ParsePrefix(text));
+    out.push_back(prefix);
+  }
+  return out;
+}
+
+Result<std::vector<base::IPPrefix>> DiscoverDeviceNetworks(const base::Context& ctx, const std::string& device) {
+  if (device.empty()) return Error("device is required");
+  Result<std::vector<base::IPPrefix>> first = Error("");
+  if (auto out = runIP(ctx, {"-json", "-4", "addr", "show", "dev", device}); out.ok()) {
+    first = ParseDeviceNetworksJSON(*out);
+    if (first.ok()) return first;
+  } else {
+    first = out.error();
+  }
+  auto out = runIP(ctx, {"-4", "addr", "show", "dev", device});
+  if (!out.ok()) return bothFailed("device addresses", first.error(), out.error());
+  auto second = ParseDeviceNetworksText(*out);
+  if (!second.ok()) return bothFailed("device addresses", first.error(), second.error());
+  return second;
+}
+
 Result<RouteSnapshot> ParseEndpointRouteJSON(const IPAddr& endpoint, std::string_view output) {
   if (!endpoint.IsValid()) return Error("endpoint is required");
   TRY_ASSIGN(std::vector<ipRouteEntry> entries, parseRouteEntriesJSON(output));

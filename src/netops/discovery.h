@@ -1,6 +1,7 @@
 // Route discovery: the endpoint host resolved to one IPv4 address, the
-// host's IPv4 default route, a snapshot of an existing route to the
-// endpoint, and the command that puts such a route back.
+// host's IPv4 default route, the IPv4 networks of a device, a snapshot of
+// an existing route to the endpoint, and the command that puts such a
+// route back.
 //
 // Discovery reads the output of `ip`, preferring its JSON form and falling
 // back to its text form, and never changes the host.
@@ -92,6 +93,15 @@ base::Result<DefaultRoute> ParseDefaultRouteText(std::string_view output);
 base::Result<RouteSnapshot> DiscoverEndpointRoute(const base::Context& ctx, const base::IPAddr& endpoint);
 base::Result<RouteSnapshot> ParseEndpointRouteJSON(const base::IPAddr& endpoint, std::string_view output);
 base::Result<RouteSnapshot> ParseEndpointRouteText(const base::IPAddr& endpoint, std::string_view output);
+
+// The IPv4 networks configured on a device, each address with its prefix
+// length (host bits kept, as `ip` prints them): runs
+// `ip -json -4 addr show dev <device>`, then `ip -4 addr show dev <device>`.
+base::Result<std::vector<base::IPPrefix>> DiscoverDeviceNetworks(const base::Context& ctx, const std::string& device);
+// The "local" and "prefixlen" of each "inet" entry of every link's
+// "addr_info"; or, in the text form, the word after each "inet".
+base::Result<std::vector<base::IPPrefix>> ParseDeviceNetworksJSON(std::string_view output);
+base::Result<std::vector<base::IPPrefix>> ParseDeviceNetworksText(std::string_view output);
 
 // One line of `ip route` text output: the first word is the destination;
 // "via", "dev", "src"/"prefsrc" and "metric" take the next word as their

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "netops/testing/plan_rows.h"
 #include "tests/testing.h"
 
 namespace talvoro::netops {
@@ -14,6 +15,7 @@ using base::IPAddr;
 using ::talvoro::testing::HasError;
 using ::talvoro::testing::HasErrorContaining;
 using ::talvoro::testing::IsOk;
+using testing::P;
 
 IPAddr Addr(const std::string& text) {
   if (text.empty()) return IPAddr();
@@ -297,6 +299,35 @@ class FakeResolver : public Resolver {
   }
 };
 
+TEST(DeviceNetworksParsers, CapturedOutputs) {
+  // `ip -json -4 addr show dev eth0` with a second and a point-to-point
+  // address added by hand.
+  const std::string json = R"([{"ifindex":2,"ifname":"eth0","flags":["BROADCAST","UP"],"mtu":1500,
+    "addr_info":[{"family":"inet","local":"192.168.1.23","prefixlen":24,"broadcast":"192.168.1.255",
+                  "scope":"global","dynamic":true,"label":"eth0","valid_life_time":86000},
+                 {"family":"inet","local":"10.0.0.5","prefixlen":32,"scope":"global"},
+                 {"family":"inet6","local":"fd00::1","prefixlen":64}]},
+    {"ifindex":3,"ifname":"ppp0"}])";
+  auto fromJSON = ParseDeviceNetworksJSON(json);
+  ASSERT_THAT(fromJSON, IsOk());
+  EXPECT_EQ(*fromJSON, (std::vector<base::IPPrefix>{P("192.168.1.23/24"), P("10.0.0.5/32")}));
+  auto none = ParseDeviceNetworksJSON("[]");
+  ASSERT_THAT(none, IsOk());
+  EXPECT_TRUE(none->empty());
+  EXPECT_THAT(ParseDeviceNetworksJSON("{}"), HasError("json: cannot unmarshal object into device addresses"));
+  EXPECT_THAT(ParseDeviceNetworksJSON(R"([{"addr_info":[{"family":"inet","local":"x","prefixlen":24}]}])"),
+              HasErrorContaining("netip.ParsePrefix"));
+
+  const std::string text =
+      "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP group default qlen 1000\n"
+      "    inet 192.168.1.23/24 brd 192.168.1.255 scope global dynamic eth0\n"
+      "       valid_lft 86000sec preferred_lft 86000sec\n"
+      "    inet 10.64.0.1 peer 10.64.0.2/32 scope global ppp0\n";
+  auto fromText = ParseDeviceNetworksText(text);
+  ASSERT_THAT(fromText, IsOk());
+  EXPECT_EQ(*fromText, (std::vector<base::IPPrefix>{P("192.168.1.23/24"), P("10.64.0.1/32")}));
+}
+
 TEST(ResolveEndpoint, LiteralsAndNames) {
   FakeResolver resolver;
   resolver.answers.emplace("dual.example",
@@ -414,6 +445,16 @@ TEST_F(StandInIP, EndpointRouteFallbackAndArguments) {
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, Snap("203.0.113.7", "192.0.2.1", "eth0", "", 9));
   EXPECT_EQ(Calls(), "-json route show 203.0.113.7\nroute show 203.0.113.7\n");
+}
+
+TEST_F(StandInIP, DeviceNetworksFallBackToText) {
+  Script(R"(case "$1" in -json) exit 1;; esac
+echo '    inet 192.168.9.4/24 brd 192.168.9.255 scope global wlan0')");
+  auto got = DiscoverDeviceNetworks(base::Background(), "wlan0");
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(*got, (std::vector<base::IPPrefix>{P("192.168.9.4/24")}));
+  EXPECT_EQ(Calls(), "-json -4 addr show dev wlan0\n-4 addr show dev wlan0\n");
+  EXPECT_THAT(DiscoverDeviceNetworks(base::Background(), ""), HasError("device is required"));
 }
 
 TEST_F(StandInIP, EndpointRouteErrors) {

@@ -1,8 +1,12 @@
 // Kill switch and fail-closed guard plans for nft and iptables.
 #include "netops/killswitch.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "netops/plan_helpers.h"
@@ -70,8 +74,11 @@ CommandPlan nftOutputPlan(std::string planName, const checkedConfig& c, std::str
       nft({"add", "rule", "inet", t, "output", "meta", "nfproto", "ipv6", "drop"}),
   };
   for (const LocalBypass& local : c.locals) {
-    plan.Apply.push_back(nft({"add", "rule", "inet", t, "output", "oifname", local.Interface, "ip", "daddr",
-                              local.Prefix.String(), "accept"}));
+    std::vector<std::string> rule{"add",     "rule",          "inet", t,       "output",
+                                  "oifname", local.Interface, "ip",   "daddr", local.Prefix.String()};
+    if (local.Port != 0) rule.insert(rule.end(), {local.Protocol, "dport", std::to_string(local.Port)});
+    rule.push_back("accept");
+    plan.Apply.push_back(nft(std::move(rule)));
   }
   for (const TCPBypass& ep : c.endpoints) {
     plan.Apply.push_back(nft({"add", "rule", "inet", t, "output", "ip", "daddr", ep.Endpoint.String(), ep.Protocol,
@@ -91,8 +98,10 @@ std::vector<Command> iptablesIPv4Build(const checkedConfig& c) {
       tool("iptables", {"-A", ch, "-o", "lo", "-j", "ACCEPT"}),
   };
   for (const LocalBypass& local : c.locals) {
-    commands.push_back(
-        tool("iptables", {"-A", ch, "-o", local.Interface, "-d", local.Prefix.String(), "-j", "ACCEPT"}));
+    std::vector<std::string> rule{"-A", ch, "-o", local.Interface, "-d", local.Prefix.String()};
+    if (local.Port != 0) rule.insert(rule.end(), {"-p", local.Protocol, "--dport", std::to_string(local.Port)});
+    rule.insert(rule.end(), {"-j", "ACCEPT"});
+    commands.push_back(tool("iptables", std::move(rule)));
   }
   for (const TCPBypass& ep : c.endpoints) {
     commands.push_back(tool("iptables", {"-A", ch, "-d", ep.Endpoint.String() + "/32", "-p", ep.Protocol, "--dport",
@@ -181,11 +190,54 @@ base::Result<std::vector<LocalBypass>> normalizeLocalBypasses(const std::vector<
     if (!entry.Prefix.Addr().Is4()) {
       return base::Errorf("local bypass prefix must be IPv4: {}", entry.Prefix.String());
     }
-    LocalBypass normalized{std::string(base::TrimSpace(entry.Interface)), entry.Prefix.Masked()};
+    LocalBypass normalized{std::string(base::TrimSpace(entry.Interface)), entry.Prefix.Masked(), "", 0};
+    if (entry.Port != 0 || !base::TrimSpace(entry.Protocol).empty()) {
+      if (entry.Port < 1 || entry.Port > 65535) return base::Errorf("local bypass invalid port: {}", entry.Port);
+      normalized.Protocol = normalizeEndpointProtocol(entry.Protocol);
+      if (normalized.Protocol != "tcp" && normalized.Protocol != "udp") {
+        return base::Errorf("local bypass invalid protocol: {}", entry.Protocol);
+      }
+      normalized.Port = entry.Port;
+    }
     bool seen = false;
     for (const LocalBypass& earlier : out) seen = seen || earlier == normalized;
     if (!seen) out.push_back(std::move(normalized));
   }
+  return out;
+}
+
+std::string LocalBypass::String() const {
+  if (Port == 0) return Prefix.String();
+  return fmt::format("{} {}/{}", Prefix.String(), Protocol, Port);
+}
+
+std::vector<LocalBypass> LANAccessBypasses(std::string_view device, const std::vector<base::IPPrefix>& networks) {
+  static const std::array<base::IPPrefix, 4> kLocalBlocks = {
+      base::PrefixFrom(base::AddrFrom4({10, 0, 0, 0}), 8),
+      base::PrefixFrom(base::AddrFrom4({172, 16, 0, 0}), 12),
+      base::PrefixFrom(base::AddrFrom4({192, 168, 0, 0}), 16),
+      base::PrefixFrom(base::AddrFrom4({169, 254, 0, 0}), 16),
+  };
+  const std::string dev(device);
+  std::vector<LocalBypass> out;
+  auto add = [&](LocalBypass bypass) {
+    if (std::find(out.begin(), out.end(), bypass) == out.end()) out.push_back(std::move(bypass));
+  };
+  for (const base::IPPrefix& network : networks) {
+    if (!network.IsValid() || !network.Addr().Is4()) continue;
+    const base::IPPrefix net = network.Masked();
+    for (const base::IPPrefix& block : kLocalBlocks) {
+      // Two prefixes overlap only when one holds the other; the overlap is
+      // the longer one.
+      if (block.Contains(net.Addr()) && net.Bits() >= block.Bits()) {
+        add({dev, net, "", 0});
+      } else if (net.Contains(block.Addr()) && block.Bits() >= net.Bits()) {
+        add({dev, block, "", 0});
+      }
+    }
+  }
+  add({dev, base::PrefixFrom(base::AddrFrom4({224, 0, 0, 0}), 4), "", 0});
+  add({dev, base::PrefixFrom(base::AddrFrom4({255, 255, 255, 255}), 32), "udp", 67});
   return out;
 }
 

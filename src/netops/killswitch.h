@@ -37,10 +37,16 @@ struct TCPBypass {
   friend bool operator==(const TCPBypass&, const TCPBypass&) = default;
 };
 
-// A local IPv4 network reachable through one interface.
+// A local IPv4 network reachable through one interface; with a protocol
+// and port, only that service on it (blank and 0: everything).
 struct LocalBypass {
   std::string Interface{};
   base::IPPrefix Prefix{};
+  std::string Protocol{};  // "tcp" or "udp" when Port is set
+  int Port = 0;
+
+  // "<prefix>", or "<prefix> <protocol>/<port>".
+  std::string String() const;
 
   friend bool operator==(const LocalBypass&, const LocalBypass&) = default;
 };
@@ -55,6 +61,15 @@ struct KillSwitchConfig {
   std::vector<TCPBypass> Bypasses{};
   std::vector<LocalBypass> LocalBypasses{};
 };
+
+// What LAN access lets out of `device`, the physical interface, given the
+// IPv4 networks configured on it: each of those networks that lies in a
+// private (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16) or link-local
+// (169.254.0.0/16) block, clipped to that block; multicast (224.0.0.0/4);
+// and DHCP, UDP to port 67 at the limited broadcast 255.255.255.255 (a
+// renewal to the server goes to its own network, already allowed). Public
+// networks of the device give nothing.
+std::vector<LocalBypass> LANAccessBypasses(std::string_view device, const std::vector<base::IPPrefix>& networks);
 
 // "nft-kill-switch": table "talvoro" by default, output chain priority 0.
 base::Result<CommandPlan> NftKillSwitchPlan(const KillSwitchConfig& config);
@@ -80,7 +95,7 @@ base::Result<std::vector<TCPBypass>> normalizeTCPBypasses(const base::IPAddr& en
                                                           std::string_view protocol,
                                                           const std::vector<TCPBypass>& bypasses);
 // Each interface checked and trimmed, each prefix IPv4 and masked to its
-// network; repeats dropped.
+// network, a port with "tcp" or "udp" (any case); repeats dropped.
 base::Result<std::vector<LocalBypass>> normalizeLocalBypasses(const std::vector<LocalBypass>& bypasses);
 // Trimmed and lower-cased.
 std::string normalizeEndpointProtocol(std::string_view protocol);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "netops/discovery.h"
 #include "netops/testing/netns.h"
 #include "netops/testing/plan_rows.h"
 #include "tests/testing.h"
@@ -20,6 +21,8 @@ using testing::Cmd;
 using testing::Opt;
 using testing::P;
 using testing::Rows;
+
+using PlanBuilder = base::Result<CommandPlan> (*)(const KillSwitchConfig&);
 
 KillSwitchConfig FullConfig(const std::string& name) {
   KillSwitchConfig c;
@@ -186,6 +189,91 @@ TEST(KillSwitchRollbackBuilders, BlankNamesMeanTheDefaults) {
                   Opt("ip6tables -D OUTPUT -j G2"), Opt("ip6tables -F G2"), Opt("ip6tables -X G2")}));
 }
 
+// ---- LAN access ----
+
+TEST(LANAccessBypasses, OnlyTheDevicesPrivateAndLinkLocalNetworks) {
+  const LocalBypass multicast{"eth0", P("224.0.0.0/4"), "", 0};
+  const LocalBypass dhcp{"eth0", P("255.255.255.255/32"), "udp", 67};
+  struct Case {
+    const char* name;
+    std::vector<IPPrefix> networks;
+    std::vector<LocalBypass> lan;  // before multicast and DHCP
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"home network, host bits cleared", {P("192.168.1.23/24")}, {{"eth0", P("192.168.1.0/24")}}},
+      {"each private block and link-local",
+       {P("10.20.30.40/16"), P("172.31.255.1/20"), P("169.254.7.8/16")},
+       {{"eth0", P("10.20.0.0/16")}, {"eth0", P("172.31.240.0/20")}, {"eth0", P("169.254.0.0/16")}}},
+      {"public, shared and edge-of-block networks give nothing",
+       {P("203.0.113.5/24"), P("100.64.1.2/10"), P("172.32.0.1/16"), P("172.15.0.1/16"), P("192.169.0.1/24")},
+       {}},
+      {"a network wider than a block is clipped to it", {P("172.0.0.1/8")}, {{"eth0", P("172.16.0.0/12")}}},
+      {"a lone address", {P("10.0.0.5/32")}, {{"eth0", P("10.0.0.5/32")}}},
+      {"repeats and IPv6 dropped",
+       {P("192.168.1.23/24"), P("fd00::1/64"), P("192.168.1.99/24"), IPPrefix()},
+       {{"eth0", P("192.168.1.0/24")}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<LocalBypass> want = c.lan;
+    want.push_back(multicast);
+    want.push_back(dhcp);
+    EXPECT_EQ(LANAccessBypasses("eth0", c.networks), want) << c.name;
+  }
+  EXPECT_EQ(multicast.String(), "224.0.0.0/4");
+  EXPECT_EQ(dhcp.String(), "255.255.255.255/32 udp/67");
+}
+
+// The LAN rows go where the local networks go, and nothing else changes.
+TEST(KillSwitchPlans, LANAccessAddsOnlyItsRows) {
+  KillSwitchConfig lan = MinimalConfig();
+  lan.LocalBypasses = LANAccessBypasses("wlan0", {P("192.168.7.20/24")});
+  struct Case {
+    const char* name;
+    PlanBuilder build;
+    size_t at;  // where the LAN rows go in the apply list
+    std::vector<Command> rows;
+  };
+  const std::vector<Case> cases = {
+      {"nft kill switch",
+       NftKillSwitchPlan,
+       5,
+       {Cmd("nft add rule inet talvoro output oifname wlan0 ip daddr 192.168.7.0/24 accept"),
+        Cmd("nft add rule inet talvoro output oifname wlan0 ip daddr 224.0.0.0/4 accept"),
+        Cmd("nft add rule inet talvoro output oifname wlan0 ip daddr 255.255.255.255/32 udp dport 67 accept")}},
+      {"nft guard",
+       NftFailClosedGuardPlan,
+       5,
+       {Cmd("nft add rule inet talvoro_guard output oifname wlan0 ip daddr 192.168.7.0/24 accept"),
+        Cmd("nft add rule inet talvoro_guard output oifname wlan0 ip daddr 224.0.0.0/4 accept"),
+        Cmd("nft add rule inet talvoro_guard output oifname wlan0 ip daddr 255.255.255.255/32 udp dport 67 "
+            "accept")}},
+      {"iptables kill switch",
+       IptablesKillSwitchPlan,
+       12,
+       {Cmd("iptables -A TALVORO_OUTPUT -o wlan0 -d 192.168.7.0/24 -j ACCEPT"),
+        Cmd("iptables -A TALVORO_OUTPUT -o wlan0 -d 224.0.0.0/4 -j ACCEPT"),
+        Cmd("iptables -A TALVORO_OUTPUT -o wlan0 -d 255.255.255.255/32 -p udp --dport 67 -j ACCEPT")}},
+      {"iptables guard",
+       IptablesFailClosedGuardPlan,
+       5,
+       {Cmd("iptables -A TALVORO_GUARD -o wlan0 -d 192.168.7.0/24 -j ACCEPT"),
+        Cmd("iptables -A TALVORO_GUARD -o wlan0 -d 224.0.0.0/4 -j ACCEPT"),
+        Cmd("iptables -A TALVORO_GUARD -o wlan0 -d 255.255.255.255/32 -p udp --dport 67 -j ACCEPT")}},
+  };
+  for (const Case& c : cases) {
+    auto plain = c.build(MinimalConfig());
+    auto with = c.build(lan);
+    ASSERT_THAT(plain, IsOk());
+    ASSERT_THAT(with, IsOk());
+    std::vector<Command> want = plain->Apply;
+    want.insert(want.begin() + static_cast<long>(c.at), c.rows.begin(), c.rows.end());
+    EXPECT_EQ(Rows(with->Apply), Rows(want)) << c.name;
+    EXPECT_EQ(Rows(with->Rollback), Rows(plain->Rollback)) << c.name;
+    EXPECT_EQ(with->Name, plain->Name) << c.name;
+  }
+}
+
 // ---- checks, in their order ----
 
 TEST(KillSwitchPlans, ErrorsInOrder) {
@@ -278,6 +366,21 @@ TEST(KillSwitchPlans, ErrorsInOrder) {
          c.LocalBypasses = {{"br-lan", P("192.168.1.0/24")}, {"br-lan", P("fd00::/64")}};
        },
        {"local bypass prefix must be IPv4: fd00::/64"}},
+      {"local bypass port out of range",
+       [](KillSwitchConfig& c) {
+         c.LocalBypasses = {{"eth0", P("255.255.255.255/32"), "udp", 65536}};
+       },
+       {"local bypass invalid port: 65536"}},
+      {"local bypass protocol without a port",
+       [](KillSwitchConfig& c) {
+         c.LocalBypasses = {{"eth0", P("255.255.255.255/32"), "udp", 0}};
+       },
+       {"local bypass invalid port: 0"}},
+      {"local bypass protocol",
+       [](KillSwitchConfig& c) {
+         c.LocalBypasses = {{"eth0", P("255.255.255.255/32"), "icmp", 67}};
+       },
+       {"local bypass invalid protocol: icmp"}},
   };
   testing::ExpectBuilderErrors<KillSwitchConfig>(
       cases, MinimalConfig,
@@ -340,11 +443,14 @@ TEST(KillSwitchNormalization, LocalBypasses) {
   auto got = normalizeLocalBypasses({{"br-lan", P("192.168.1.77/24")},
                                      {"br-lan", P("192.168.1.0/24")},
                                      {"br-lan", P("192.168.1.0/25")},
-                                     {"eth0", P("192.168.1.0/24")}});
+                                     {"eth0", P("192.168.1.0/24")},
+                                     {"eth0", P("255.255.255.255/32"), " UDP ", 67},
+                                     {"eth0", P("255.255.255.255/32"), "udp", 67}});
   ASSERT_THAT(got, IsOk());
-  EXPECT_EQ(*got,
-            (std::vector<LocalBypass>{
-                {"br-lan", P("192.168.1.0/24")}, {"br-lan", P("192.168.1.0/25")}, {"eth0", P("192.168.1.0/24")}}));
+  EXPECT_EQ(*got, (std::vector<LocalBypass>{{"br-lan", P("192.168.1.0/24")},
+                                            {"br-lan", P("192.168.1.0/25")},
+                                            {"eth0", P("192.168.1.0/24")},
+                                            {"eth0", P("255.255.255.255/32"), "udp", 67}}));
   auto empty = normalizeLocalBypasses({});
   ASSERT_THAT(empty, IsOk());
   EXPECT_TRUE(empty->empty());
@@ -535,8 +641,6 @@ class PrivilegedKillSwitch : public ::testing::Test {
   bool inSandbox_ = false;
 };
 
-using PlanBuilder = base::Result<CommandPlan> (*)(const KillSwitchConfig&);
-
 struct NamedBuilder {
   const char* name;
   PlanBuilder build;
@@ -647,6 +751,49 @@ TEST_F(PrivilegedKillSwitch, GuardAndKillSwitchTogether) {
     ASSERT_THAT(RunAllBestEffort(ctx, &runner_, removal), IsOk());
     ExpectReach(kClosedWithLAN);
     ASSERT_THAT(RunAllBestEffort(ctx, &runner_, ks->Rollback), IsOk());
+    testing::ExpectSameHostState(before, testing::CaptureHostState());
+  }
+}
+
+// LAN access on the device that stands for the physical interface (ksl0):
+// its own private network answers; a private network merely routed through
+// it, a public network on it and IPv6 on it stay dropped; the rest of the
+// promise holds. The allowances come from the device as the kernel has it.
+TEST_F(PrivilegedKillSwitch, LanAccessReachesOnlyTheDevicesOwnPrivateNetwork) {
+  using testing::MustShell;
+  auto ctx = base::Background();
+  MustShell("ip addr add 198.18.7.1/24 dev ksl0 && ip -n kslan addr add 198.18.7.2/24 dev ksl1");
+  MustShell("ip -n kslan addr add 10.77.0.2/24 dev ksl1 && ip route add 10.77.0.0/24 dev ksl0");
+  MustShell("ip -6 addr add fd00:50::1/64 dev ksl0 nodad && ip -n kslan -6 addr add fd00:50::2/64 dev ksl1 nodad");
+  base::UniqueFd routedPrivate = testing::BoundSocket("kslan", A("10.77.0.2"), 22, SOCK_STREAM);
+  base::UniqueFd devicePublic = testing::BoundSocket("kslan", A("198.18.7.2"), 22, SOCK_STREAM);
+  base::UniqueFd device6 = testing::BoundSocket("kslan", A("fd00:50::2"), 22, SOCK_STREAM);
+  testing::WaitIPv6Ready({"kslan"});
+  ASSERT_TRUE(routedPrivate.valid() && devicePublic.valid() && device6.valid());
+  auto others = [&] {
+    std::vector<bool> reach =
+        testing::TCPReachAll({{A("10.77.0.2"), 22}, {A("198.18.7.2"), 22}, {A("fd00:50::2"), 22}}, 1000);
+    for (const base::UniqueFd* l : {&routedPrivate, &devicePublic, &device6}) testing::DrainAccept(l->get());
+    return reach;
+  };
+  ASSERT_EQ(others(), (std::vector<bool>{true, true, true}));
+
+  auto networks = DiscoverDeviceNetworks(ctx, "ksl0");
+  ASSERT_THAT(networks, IsOk());
+  EXPECT_EQ(*networks, (std::vector<IPPrefix>{P("192.168.50.1/24"), P("198.18.7.1/24")}));
+  const std::vector<LocalBypass> lan = LANAccessBypasses("ksl0", *networks);
+  ASSERT_EQ(lan.size(), 3u);  // 192.168.50.0/24, multicast, DHCP
+  const testing::HostState before = testing::CaptureHostState();
+  for (const NamedBuilder& b : kBuilders) {
+    SCOPED_TRACE(b.name);
+    KillSwitchConfig config = Config(false);
+    config.LocalBypasses = lan;
+    auto plan = b.build(config);
+    ASSERT_THAT(plan, IsOk());
+    ASSERT_THAT(RunAll(ctx, &runner_, plan->Apply), IsOk());
+    ExpectReach(kClosedWithLAN);
+    EXPECT_EQ(others(), (std::vector<bool>{false, false, false}));
+    ASSERT_THAT(RunAllBestEffort(ctx, &runner_, plan->Rollback), IsOk());
     testing::ExpectSameHostState(before, testing::CaptureHostState());
   }
 }

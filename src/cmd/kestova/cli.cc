@@ -38,6 +38,7 @@ constexpr std::string_view kUsageLines[] = {
     "  kestova [global flags] connect us",
     "  kestova [global flags] connect --city new_york us",
     "  kestova [global flags] connect --group streaming us",
+    "  kestova [global flags] connect --lan us",
     "  kestova [global flags] connect -envelope /path/to/envelope.json",
     "  kestova [global flags] disconnect",
     "  kestova [global flags] cleanup",

@@ -30,6 +30,7 @@ base::Result<ConnectOptions> parseConnectOptions(std::span<const std::string> ar
   flags.StringVar(&options.envelopePath, "envelope", "", "Path to server Xray access envelope JSON");
   flags.StringVar(&group, "group", "", "Server group/specialty target");
   flags.StringVar(&city, "city", "", "City target; requires a country argument");
+  flags.BoolVar(&options.lanAccess, "lan", false, "Let the kill switch allow the local network");
   TRY(flags.Parse(args));
   TRY_ASSIGN(options.target, selection::ParseConnectTarget(flags.Args(), group, city));
   return options;
@@ -140,6 +141,7 @@ int runConnect(Env& env, const Globals& globals, const std::string& command, std
   request.EnvelopeJSON = std::move(envelope);
   request.Target = toProtocolTarget(options->target);
   request.Access = std::move(access);
+  request.LANAccess = options->lanAccess;
   return sendAndPrintResponse(env, globals, request, true);
 }
 

@@ -21,9 +21,10 @@ namespace talvoro::kestova {
 struct ConnectOptions {
   std::string envelopePath;  // empty when not given
   selection::Target target;
+  bool lanAccess = false;  // -lan: the request's "lan_access"
 };
 
-// -envelope, -group and -city before the target words. Prints nothing;
+// -envelope, -group, -city and -lan before the target words. Prints nothing;
 // every complaint (help requests too) comes back as an error.
 base::Result<ConnectOptions> parseConnectOptions(std::span<const std::string> args);
 

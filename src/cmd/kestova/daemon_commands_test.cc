@@ -161,6 +161,15 @@ TEST(KestovaRequests, EachCommandWritesItsRequest) {
         .EnvelopeJSON = envelope,
         .Target = ipc::Target{.Kind = "country", .Raw = "de", .Country = "de"}},
        false},
+      {{"connect", "--lan", "us"},
+       {.Command = "connect",
+        .Target = ipc::Target{.Kind = "country", .Raw = "us", .Country = "us"},
+        .LANAccess = true},
+       true},
+      {{"plan", "-lan=true", "-envelope", dir.Sub("envelope.json")},
+       {.Command = "plan", .EnvelopeJSON = envelope, .Target = recommended, .LANAccess = true},
+       false},
+      {{"connect", "-lan=false"}, {.Command = "connect", .Target = recommended}, true},
       {{"refresh", "ignored"}, {.Command = "refresh"}, true},
   };
   for (const Case& c : cases) {

@@ -103,6 +103,7 @@ void printPlan(std::ostream& out, const ipc::Plan& plan) {
   lineIfSet(out, "plan_gateway_lan_interface", plan.GatewayLAN);
   lineIfSet(out, "plan_gateway_lan_cidr", plan.GatewayLANCIDR);
   lineIfSet(out, "plan_gateway_dns_listen", plan.GatewayDNS);
+  for (const std::string& allowed : plan.LANAccess) line(out, "plan_lan_access", allowed);
   for (const std::string& command : plan.Apply) line(out, "plan_apply", command);
   for (const std::string& command : plan.Rollback) line(out, "plan_rollback", command);
 }
@@ -154,6 +155,7 @@ void printStatus(std::ostream& out, const ipc::Status& s) {
     boolLine(out, "netops_persisted", s.NetopsPersisted);
   }
   lineIfSet(out, "kill_switch_mode", s.KillSwitchMode);
+  if (s.LANAccess) boolLine(out, "lan_access", true);
   lineIfSet(out, "gateway_mode", s.GatewayMode);
   lineIfSet(out, "gateway_lan_interface", s.GatewayLANInterface);
   lineIfSet(out, "gateway_lan_cidr", s.GatewayLANCIDR);

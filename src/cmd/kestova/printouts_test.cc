@@ -69,6 +69,12 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
                  .GatewayDNS = "",
                  .Apply = {"ip link add a", "ip link add b"},
                  .Rollback = {"ip link del b"}};
+  ipc::Plan lanPlan = plan;
+  lanPlan.DNSServers = {};
+  lanPlan.DNSMode = "";
+  lanPlan.Apply = {};
+  lanPlan.Rollback = {};
+  lanPlan.LANAccess = {"192.168.1.0/24", "255.255.255.255/32 udp/67"};
   ipc::Plan routerPlan = plan;
   routerPlan.GatewayMode = "router";
   routerPlan.GatewayLAN = "br-lan";
@@ -208,6 +214,14 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
        "plan_gateway_lan_interface: br-lan\n"
        "plan_gateway_lan_cidr: 192.168.1.0/24\n"
        "plan_gateway_dns_listen: 192.168.1.1:53\n"},
+      {"plan with LAN access",
+       {.OK = true, .Plan = lanPlan},
+       "plan: full-tunnel+kill-switch\n"
+       "plan_tun: talvoro0 10.255.0.1/30\n"
+       "plan_endpoint: edge.example.net -> 198.51.100.7\n"
+       "plan_default_route: via  dev eth0\n"
+       "plan_lan_access: 192.168.1.0/24\n"
+       "plan_lan_access: 255.255.255.255/32 udp/67\n"},
       {"doctor",
        {.OK = false,
         .Error = "preflight failed",
