@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <string_view>
+#include <utility>
 
 namespace talvoro::netops {
 
@@ -28,14 +30,12 @@ bool negativeNumber(std::string_view arg) {
 // as long as it is one line and no argument can be taken for an option.
 // Only commands that add or remove objects qualify: listing, flushing the
 // ruleset and the like keep their own process.
-bool nftScriptLine(const Command& command) {
+bool nftScriptWords(const Command& command) {
   static constexpr std::array<std::string_view, 4> kVerbs = {"add", "insert", "create", "delete"};
   static constexpr std::array<std::string_view, 6> kObjects = {"table", "chain", "rule", "set", "map", "element"};
   const std::vector<std::string>& args = command.Args;
   if (command.Name != "nft" || args.size() < 2) return false;
   if (!isOneOf(args[0], kVerbs) || !isOneOf(args[1], kObjects)) return false;
-  // The one nft removal whose failure may count as done.
-  if (mayCountAsDone(command.Name, args)) return false;
   return std::none_of(args.begin(), args.end(), [](const std::string& arg) {
     return arg.find_first_of("\n\r") != std::string::npos || (arg.starts_with('-') && !negativeNumber(arg));
   });
@@ -81,11 +81,61 @@ size_t iptablesLines(std::span<const Command> rest, std::string_view program, st
   return 0;
 }
 
-std::optional<Batch> nftBatch(std::span<const Command> commands) {
+// The tables as the commands of a script leave them, as far as they are
+// known.
+class TableSet {
+ public:
+  explicit TableSet(const std::optional<std::vector<NftTable>>& tables) {
+    if (!tables) return;
+    known_ = true;
+    for (const NftTable& table : *tables) tables_.insert({table.Family, table.Name});
+  }
+
+  // The script lines for removing table `name` of `family`, which alone
+  // may fail as done; none when a script cannot stand for it.
+  std::vector<std::string> RemovalLines(const std::string& family, const std::string& name) const {
+    if (!known_) return {};
+    const std::string removal = fmt::format("delete table {} {}", family, name);
+    if (tables_.contains({family, name})) return {removal};
+    for (const auto& [otherFamily, otherName] : tables_) {
+      if (otherFamily != family) return {};
+    }
+    return {fmt::format("add table {} {}", family, name), removal};
+  }
+
+  // Follows a command that went into the script.
+  void After(const std::vector<std::string>& args) {
+    if (args[1] != "table") return;
+    if ((args[0] == "add" || args[0] == "create") && args.size() >= 4) {
+      tables_.insert({args[2], args[3]});
+    } else if (args[0] == "delete" && args.size() == 4) {
+      tables_.erase({args[2], args[3]});
+    } else {
+      known_ = false;
+    }
+  }
+
+ private:
+  bool known_ = false;
+  std::set<std::pair<std::string, std::string>> tables_;
+};
+
+std::optional<Batch> nftBatch(std::span<const Command> commands, const BatchTools& tools) {
   Batch batch{.argv = {"nft", "-f", "-"}};
-  while (batch.count < commands.size() && nftScriptLine(commands[batch.count])) {
-    batch.input += fmt::format("{}\n", fmt::join(commands[batch.count].Args, " "));
-    ++batch.count;
+  TableSet tables(tools.nftTables);
+  for (; batch.count < commands.size(); ++batch.count) {
+    const Command& command = commands[batch.count];
+    if (!nftScriptWords(command)) break;
+    if (!mayCountAsDone(command.Name, command.Args)) {
+      batch.input += fmt::format("{}\n", fmt::join(command.Args, " "));
+    } else {
+      // The removal of a table by name, the one nft command whose failure
+      // may count as done.
+      std::vector<std::string> lines = tables.RemovalLines(command.Args[2], command.Args[3]);
+      if (lines.empty()) break;
+      batch.input += fmt::format("{}\n", fmt::join(lines, "\n"));
+    }
+    tables.After(command.Args);
   }
   if (batch.count < 2) return std::nullopt;
   return batch;
@@ -117,7 +167,7 @@ std::optional<Batch> iptablesBatch(std::span<const Command> commands, std::strin
 std::optional<Batch> nextBatch(std::span<const Command> commands, const BatchTools& tools) {
   if (commands.empty()) return std::nullopt;
   const std::string& name = commands[0].Name;
-  if (name == "nft" && tools.nft) return nftBatch(commands);
+  if (name == "nft" && tools.nft) return nftBatch(commands, tools);
   if (name == "iptables" && tools.iptables) return iptablesBatch(commands, name);
   if (name == "ip6tables" && tools.ip6tables) return iptablesBatch(commands, name);
   return std::nullopt;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "netops/commands.h"
+#include "netops/nft_tables.h"
 
 namespace talvoro::netops {
 
@@ -31,6 +32,13 @@ struct BatchTools {
   bool nft = false;
   bool iptables = false;
   bool ip6tables = false;
+  // The nf_tables tables when the stretch starts, when known. A removal of
+  // a table by name (whose failure on an absent table counts as done) goes
+  // into a script only with them: as it is for a table that is there, as
+  // adding and removing it for one that is not, when no table of another
+  // family is there either, which nft could name instead ("did you mean
+  // table ... in family ...", not tolerated).
+  std::optional<std::vector<NftTable>> nftTables{};
 };
 
 // One transaction: the program to run, the text it reads from standard

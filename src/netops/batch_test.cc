@@ -90,6 +90,61 @@ TEST(NextBatch, NftGuardIsOneScriptAfterItsRemoval) {
   EXPECT_EQ(Stretches(plan->Rollback), (std::vector<std::string>{"nft delete table inet talvoro_guard"}));
 }
 
+TEST(NextBatch, TableRemovalsGoIntoTheScriptWhereTheTablesSayHow) {
+  auto guard = NftFailClosedGuardPlan(GuardConfig(std::string(kNftFailClosedGuardTable)));
+  ASSERT_THAT(guard, IsOk());
+  std::vector<Command> apply = guard->Apply;
+  apply.resize(3);
+  // The gateway guard joined after it, as the daemon joins them.
+  apply.push_back(Opt("nft delete table inet talvoro_gateway_guard"));
+  apply.push_back(Cmd("nft add table inet talvoro_gateway_guard"));
+  const std::string rest =
+      "add table inet talvoro_guard\n"
+      "add chain inet talvoro_guard output { type filter hook output priority -10 ; policy drop ; }\n";
+  auto with = [](std::vector<NftTable> tables) {
+    BatchTools tools = kAllTools;
+    tools.nftTables = std::move(tables);
+    return tools;
+  };
+  struct Case {
+    const char* why;
+    BatchTools tools;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no tables: each removal as adding and removing, one script for both guards",
+       with({}),
+       {"nft -f - <<\nadd table inet talvoro_guard\ndelete table inet talvoro_guard\n" + rest +
+        "add table inet talvoro_gateway_guard\ndelete table inet talvoro_gateway_guard\n"
+        "add table inet talvoro_gateway_guard\n"}},
+      {"tables there and others of the family: removed as they are",
+       with({{"inet", "talvoro_guard"}, {"inet", "talvoro"}}),
+       {"nft -f - <<\ndelete table inet talvoro_guard\n" + rest +
+        "add table inet talvoro_gateway_guard\ndelete table inet talvoro_gateway_guard\n"
+        "add table inet talvoro_gateway_guard\n"}},
+      {"a table of another family, which nft could name: the removal runs by itself",
+       with({{"ip", "filter"}}),
+       {"nft delete table inet talvoro_guard", "nft -f - <<\n" + rest, "nft delete table inet talvoro_gateway_guard",
+        "nft add table inet talvoro_gateway_guard"}},
+      {"the tables unknown",
+       kAllTools,
+       {"nft delete table inet talvoro_guard", "nft -f - <<\n" + rest, "nft delete table inet talvoro_gateway_guard",
+        "nft add table inet talvoro_gateway_guard"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(Stretches(apply, c.tools), c.want);
+  }
+  // A removal by handle leaves the tables unknown from there on (the runner
+  // reads them again for the next stretch).
+  const std::vector<Command> byHandle = {Cmd("nft add table inet t"), Cmd("nft delete table inet t handle 3"),
+                                         Opt("nft delete table inet u"), Cmd("nft add table inet u")};
+  auto first = nextBatch(byHandle, with({}));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->count, 2u);
+  EXPECT_EQ(first->input, "add table inet t\ndelete table inet t handle 3\n");
+}
+
 TEST(NextBatch, IptablesGuardDeclaresAndRemovesItsChainInTheRestore) {
   auto plan = IptablesFailClosedGuardPlan(GuardConfig(std::string(kIptablesFailClosedGuardChain)));
   ASSERT_THAT(plan, IsOk());
@@ -692,6 +747,30 @@ class PrivilegedTransactions : public ::testing::Test {
   bool legacy_ = false;
   bool inSandbox_ = false;
 };
+
+// The runner's view of the tables is nft's own.
+TEST_F(PrivilegedTransactions, TablesAreReadFromTheKernel) {
+  auto none = ListNftTables(base::Background());
+  ASSERT_THAT(none, IsOk());
+  EXPECT_TRUE(none->empty());
+  testing::MustShell(
+      "for f in ip ip6 inet arp bridge netdev; do nft add table $f talvoro_$f && nft add table $f t; done && "
+      "nft add chain inet t c && nft delete table ip t");
+  auto tables = ListNftTables(base::Background());
+  ASSERT_THAT(tables, IsOk());
+  std::vector<std::string> listed;
+  for (const NftTable& table : *tables) listed.push_back(fmt::format("table {} {}", table.Family, table.Name));
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> want =
+      base::Split(base::TrimSpace(::talvoro::testing::ShellOutput("nft list tables")), "\n");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
+  EXPECT_EQ(listed.size(), 11u);
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_THAT(ListNftTables(ctx), HasError("context canceled"));
+}
 
 TEST_F(PrivilegedTransactions, NftPlansEndTheSameBothWays) {
   UseTools(false);

@@ -270,11 +270,17 @@ base::Result<void> Runner::RunList(const base::Context& ctx, const std::vector<C
 
 base::Result<void> ExecRunner::RunList(const base::Context& ctx, const std::vector<Command>& commands, ListMode mode) {
   if (execution_ == Execution::kOneByOne) return Runner::RunList(ctx, commands, mode);
-  const BatchTools tools = installedBatchTools();
+  BatchTools tools = installedBatchTools();
   ListRun run(mode);
   std::span<const Command> rest(commands);
   bool going = true;
   while (going && !rest.empty()) {
+    if (rest[0].Name == "nft") {
+      // Read afresh for each stretch: the commands before it may have
+      // changed them. Without them a table's removal runs by itself.
+      auto tables = ListNftTables(ctx);
+      tools.nftTables = tables.ok() ? std::optional(std::move(tables).value()) : std::nullopt;
+    }
     std::optional<Batch> batch = nextBatch(rest, tools);
     std::span<const Command> stretch = rest.first(batch ? batch->count : 1);
     rest = rest.subspan(stretch.size());
