@@ -17,6 +17,11 @@
 // tick); for disconnect also the guard's removal commands and the kernel's
 // removal of the TUN device when it is closed.
 //
+// Every step that must be taken is also summed with each firewall change
+// as one transaction (bench::SpawnTransactions: a stretch of nft commands
+// as one `nft -f` script), the least such a change can cost; the goals are
+// connect at most 1.15 and disconnect at most 1.25 times that sum.
+//
 // The plan is the daemon's own ("plan" reply). Prints medians and p90 over
 // kCycles cycles and the ratios; the goal is at most 1.25 for both.
 //
@@ -162,7 +167,7 @@ int Run() {
   }
 
   std::vector<double> connects, connectReplies, disconnects, engineReady, engineStop, applied, undone, guardUp,
-      guardDown, tunClosed;
+      guardDown, tunClosed, appliedTx, undoneTx, guardUpTx, guardDownTx;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     auto t0 = Clock::now();
     auto up = (*daemon)->Send("connect", e2e::SocksEnvelope());
@@ -201,6 +206,13 @@ int Run() {
     auto s1 = Clock::now();
     spawned = SpawnDirect(rollback) && spawned;
     auto s2 = Clock::now();
+    spawned = SpawnTransactions(apply) && spawned;
+    auto s3 = Clock::now();
+    spawned = SpawnTransactions(rollback) && spawned;
+    auto s4 = Clock::now();
+    appliedTx.push_back(Ms(s3 - s2));
+    undoneTx.push_back(Ms(s4 - s3));
+    s2 = Clock::now();
     (void)device->Close();
     tunClosed.push_back(Ms(Clock::now() - s2));
     if (!spawned) return Fail("spawning the plan's commands failed");
@@ -208,8 +220,14 @@ int Run() {
     spawned = SpawnDirect(guard->Apply);
     auto g1 = Clock::now();
     spawned = SpawnDirect(guard->Rollback) && spawned;
+    auto g2 = Clock::now();
+    spawned = SpawnTransactions(guard->Apply) && spawned;
+    auto g3 = Clock::now();
+    spawned = SpawnTransactions(guard->Rollback) && spawned;
     guardUp.push_back(Ms(g1 - g0));
-    guardDown.push_back(Ms(Clock::now() - g1));
+    guardDown.push_back(Ms(g2 - g1));
+    guardUpTx.push_back(Ms(g3 - g2));
+    guardDownTx.push_back(Ms(Clock::now() - g3));
     if (!spawned) return Fail("spawning the guard's commands failed");
     applied.push_back(Ms(s1 - s0));
     undone.push_back(Ms(s2 - s1));
@@ -231,6 +249,10 @@ int Run() {
   const double readySeen = talvoro::bench::ReadySeenMs(ready.median);
   const double connectSteps = readySeen + settle + ap.median + gu.median + gr.median;
   const double disconnectSteps = rb.median + gr.median + tc.median;
+  Figures apTx = Summarise(appliedTx), rbTx = Summarise(undoneTx), guTx = Summarise(guardUpTx),
+          grTx = Summarise(guardDownTx);
+  const double connectStepsTx = readySeen + settle + apTx.median + guTx.median + grTx.median;
+  const double disconnectStepsTx = rbTx.median + grTx.median + tc.median;
   std::printf(
       "talvorod connect/disconnect: %d cycles, nft kill switch, plan of %zu apply and %zu rollback commands, "
       "private network namespace\n",
@@ -254,6 +276,11 @@ int Run() {
   std::printf("    startup guard, removal (%zu) spawned directly:       %.1f ms (p90 %.1f)\n", guard->Rollback.size(),
               gr.median, gr.p90);
   std::printf("    TUN device closed (the kernel removes the link):   %.1f ms (p90 %.1f)\n", tc.median, tc.p90);
+  std::printf("  every step, each firewall change as one transaction (medians):\n");
+  std::printf("    apply commands:                                    %.1f ms (p90 %.1f)\n", apTx.median, apTx.p90);
+  std::printf("    rollback commands:                                 %.1f ms (p90 %.1f)\n", rbTx.median, rbTx.p90);
+  std::printf("    startup guard, apply:                              %.1f ms (p90 %.1f)\n", guTx.median, guTx.p90);
+  std::printf("    startup guard, removal:                            %.1f ms (p90 %.1f)\n", grTx.median, grTx.p90);
   std::printf("  connect parts sum: %.1f ms; with every step: %.1f ms\n", connectParts, connectSteps);
   std::printf("  disconnect rollback: %.1f ms; with every step: %.1f ms\n", rb.median, disconnectSteps);
   std::printf("  ratio connect/parts:       median %.2f, p90 %.2f (goal <= 1.25)\n", connect.median / connectParts,
@@ -264,6 +291,12 @@ int Run() {
               connect.p90 / connectSteps);
   std::printf("  ratio disconnect/every step:  median %.2f, p90 %.2f\n", disconnect.median / disconnectSteps,
               disconnect.p90 / disconnectSteps);
+  std::printf("  every step with firewall transactions: connect %.1f ms, disconnect %.1f ms\n", connectStepsTx,
+              disconnectStepsTx);
+  std::printf("  ratio connect/every step as transactions:     median %.2f, p90 %.2f (goal <= 1.15)\n",
+              connect.median / connectStepsTx, connect.p90 / connectStepsTx);
+  std::printf("  ratio disconnect/every step as transactions:  median %.2f, p90 %.2f (goal <= 1.25)\n",
+              disconnect.median / disconnectStepsTx, disconnect.p90 / disconnectStepsTx);
   const double connectRatio = connect.median / connectParts, disconnectRatio = disconnect.median / rb.median;
   talvoro::bench::Report("connect_bench",
                          {.measure = "connect until traffic flows (median)",
@@ -292,6 +325,24 @@ int Run() {
                           .ratio = disconnect.median / disconnectSteps,
                           .goal = "",
                           .met = std::nullopt});
+  const double connectTxRatio = connect.median / connectStepsTx;
+  const double disconnectTxRatio = disconnect.median / disconnectStepsTx;
+  talvoro::bench::Report(
+      "connect_bench",
+      {.measure = "connect, against every step with firewall transactions (median)",
+       .figure = fmt::format("{:.1f} ms", connect.median),
+       .baseline = fmt::format("{:.1f} ms: every step, each firewall change one transaction", connectStepsTx),
+       .ratio = connectTxRatio,
+       .goal = "<= 1.15",
+       .met = connectTxRatio <= 1.15});
+  talvoro::bench::Report(
+      "connect_bench",
+      {.measure = "disconnect, against every step with firewall transactions (median)",
+       .figure = fmt::format("{:.1f} ms", disconnect.median),
+       .baseline = fmt::format("{:.1f} ms: every step, each firewall change one transaction", disconnectStepsTx),
+       .ratio = disconnectTxRatio,
+       .goal = "<= 1.25",
+       .met = disconnectTxRatio <= 1.25});
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/context.h"
 #include "base/process.h"
@@ -134,6 +135,39 @@ bool SpawnDirect(const std::vector<netops::Command>& commands) {
   }
   posix_spawn_file_actions_destroy(&actions);
   return ok;
+}
+
+bool SpawnTransactions(const std::vector<netops::Command>& commands) {
+  auto firewall = [](const netops::Command& c) {
+    return c.Name == "nft" || c.Name == "iptables" || c.Name == "ip6tables";
+  };
+  size_t i = 0;
+  while (i < commands.size()) {
+    if (!firewall(commands[i])) {
+      if (!SpawnDirect({commands[i]})) return false;
+      ++i;
+      continue;
+    }
+    const std::string& program = commands[i].Name;
+    std::string input = program == "nft" ? "" : "*filter\n";
+    for (; i < commands.size() && commands[i].Name == program; ++i) {
+      const std::vector<std::string>& args = commands[i].Args;
+      if (program == "nft" && args.size() == 4 && args[0] == "delete" && args[1] == "table") {
+        input += fmt::format("add table {} {}\n", args[2], args[3]);
+      }
+      input += fmt::format("{}\n", fmt::join(args, " "));
+    }
+    if (program != "nft") input += "COMMIT\n";
+    std::vector<std::string> argv = program == "nft" ? std::vector<std::string>{"nft", "-f", "-"}
+                                                     : std::vector<std::string>{program + "-restore", "--noflush"};
+    // Failures count as the runner's absent-object rule would count them.
+    auto ran = base::RunCaptureInput(base::Background(), argv, base::EnvironWith({"LC_ALL=C"}), input);
+    if (!ran.ok()) {
+      std::fprintf(stderr, "spawn %s: %s\n", argv[0].c_str(), ran.error().message().c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 // One HTTP fetch of the web server behind the endpoint, by address, over

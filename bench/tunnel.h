@@ -34,6 +34,14 @@ netops::Command ParseCommandText(const std::string& text);
 // rewrite runs in this process, as the daemon runs it in itself.
 bool SpawnDirect(const std::vector<netops::Command>& commands);
 
+// The same with every stretch of consecutive firewall commands of one
+// program as one transaction, the least a firewall change can cost: nft
+// commands as one `nft -f -` script (a table removal written as adding and
+// removing it, so that an absent table cannot fail the script), iptables or
+// ip6tables commands as one `iptables-restore --noflush` input. Everything
+// else is spawned as SpawnDirect does.
+bool SpawnTransactions(const std::vector<netops::Command>& commands);
+
 // One HTTP fetch of the web server behind the endpoint, by address, over
 // whatever route the host has: through the tunnel while connected.
 bool FetchWeb(Clock::duration bound);

@@ -753,7 +753,26 @@ Result<Process> Spawn(const SpawnOptions& options) {
 
 namespace {
 Result<Captured> runCaptured(const Context& ctx, const std::vector<std::string>& argv,
-                             std::optional<std::vector<std::string>> env, bool outputOnly);
+                             std::optional<std::vector<std::string>> env, bool outputOnly, int input = -1);
+
+// A memory file holding `text`, positioned at its start and sealed against
+// any change.
+Result<UniqueFd> sealedText(std::string_view text) {
+  UniqueFd fd(memfd_create("input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return Error::Errno(errno, "memfd_create");
+  size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = write(fd.get(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::Errno(errno, "write input");
+    written += static_cast<size_t>(n);
+  }
+  if (lseek(fd.get(), 0, SEEK_SET) != 0) return Error::Errno(errno, "seek input");
+  if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return Error::Errno(errno, "seal input");
+  }
+  return fd;
+}
 }  // namespace
 
 Result<Captured> RunCapture(const Context& ctx, const std::vector<std::string>& argv,
@@ -766,13 +785,21 @@ Result<Captured> RunCaptureOutput(const Context& ctx, const std::vector<std::str
   return runCaptured(ctx, argv, std::move(env), true);
 }
 
+Result<Captured> RunCaptureInput(const Context& ctx, const std::vector<std::string>& argv,
+                                 std::optional<std::vector<std::string>> env, std::string_view input) {
+  TRY(ctx.Err());
+  TRY_ASSIGN(UniqueFd in, sealedText(input));
+  return runCaptured(ctx, argv, std::move(env), false, in.get());
+}
+
 namespace {
 Result<Captured> runCaptured(const Context& ctx, const std::vector<std::string>& argv,
-                             std::optional<std::vector<std::string>> env, bool outputOnly) {
+                             std::optional<std::vector<std::string>> env, bool outputOnly, int input) {
   TRY(ctx.Err());
   SpawnOptions options;
   options.argv = argv;
   options.env = std::move(env);
+  if (input >= 0) options.in = Stdio::Fd(input);
   options.combined_output = true;
   options.output_only = outputOnly;
   TRY_ASSIGN(Process process, Spawn(options));

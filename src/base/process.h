@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -158,6 +159,13 @@ Result<Captured> RunCapture(const Context& ctx, const std::vector<std::string>& 
 // so that a warning there cannot mix into output that is parsed.
 Result<Captured> RunCaptureOutput(const Context& ctx, const std::vector<std::string>& argv,
                                   std::optional<std::vector<std::string>> env = std::nullopt);
+
+// The same as RunCapture, with `input` as the child's standard input (a
+// whole script for a tool that reads one from "-"). The text is handed over
+// in a sealed memory file, so the child can read it at its own pace and no
+// write of ours ever waits for it.
+Result<Captured> RunCaptureInput(const Context& ctx, const std::vector<std::string>& argv,
+                                 std::optional<std::vector<std::string>> env, std::string_view input);
 
 // The current environment as "NAME=value" entries.
 std::vector<std::string> Environ();

@@ -316,8 +316,8 @@ TEST_F(ProcessTest, ListeningSocketIsTakenOnlyFromTheChildAndKeepsThePortBound) 
   listener->Reset();
   const IPAddr loopback = ParseAddr("127.0.0.1").value();
 
-  EXPECT_THAT(p->ListeningSocket(loopback, ourPort), HasError("no listener on 127.0.0.1:" +
-                                                               std::to_string(ourPort) + " held by the process"));
+  EXPECT_THAT(p->ListeningSocket(loopback, ourPort),
+              HasError("no listener on 127.0.0.1:" + std::to_string(ourPort) + " held by the process"));
   EXPECT_FALSE(p->ListeningSocket(ParseAddr("127.0.0.2").value(), port).ok());
   auto held = p->ListeningSocket(loopback, port);
   ASSERT_THAT(held, IsOk());
@@ -757,6 +757,43 @@ TEST_F(ProcessTest, RunCaptureOutputLeavesStandardErrorOut) {
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->output, "out\nmore\n");
   EXPECT_EQ(got->state.String(), "exit status 2");
+}
+
+TEST_F(ProcessTest, RunCaptureInputIsTheWholeStandardInput) {
+  // A script, and one larger than a pipe holds, which the child reads only
+  // after it has written more than a pipe holds itself.
+  const std::string script = "first line\nsecond; with \"quotes\"\n";
+  std::string large(300000, 'x');
+  large += "\nend\n";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"/bin/cat"}, script, script},
+      {{"/bin/cat", "-"}, "", ""},
+      {{"/bin/sh", "-c", "head -c 200000 /dev/zero | tr '\\0' y; cat"}, large, std::string(200000, 'y') + large},
+  };
+  for (const Case& c : cases) {
+    auto got = RunCaptureInput(Background(), c.argv, std::nullopt, c.input);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_TRUE(got->state.Success()) << got->state.String();
+    EXPECT_EQ(got->output.size(), c.want.size());
+    EXPECT_TRUE(got->output == c.want);
+  }
+  // The child cannot change what it was given, and an exit is reported as
+  // with RunCapture.
+  auto got = RunCaptureInput(Background(), {"/bin/sh", "-c", "echo changed >&0 || echo refused; cat; exit 4"},
+                             std::nullopt, "kept\n");
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->state.String(), "exit status 4");
+  EXPECT_THAT(got->output, ::testing::HasSubstr("refused"));
+  EXPECT_THAT(got->output, ::testing::EndsWith("kept\n"));
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_THAT(RunCaptureInput(ctx, {"/bin/cat"}, std::nullopt, script), HasError("context canceled"));
 }
 
 TEST_F(ProcessTest, RunCaptureFailuresToStart) {

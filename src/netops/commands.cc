@@ -7,11 +7,14 @@
 #include <fmt/ranges.h>
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <span>
+#include <system_error>
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "netops/batch.h"
 #include "netops/resolvconf.h"
 
 namespace talvoro::netops {
@@ -111,37 +114,56 @@ std::vector<std::string> stringifyCommands(const std::vector<Command>& commands)
   return texts;
 }
 
-bool cleanupAlreadyAbsent(std::string_view name, const std::vector<std::string>& args, bool /*optional*/,
-                          std::string_view output) {
+namespace {
+
+// The commands whose failure may mean that their object is already gone,
+// by the tool output that says so.
+enum class AbsenceForm { kNone, kIPRoute, kIPLink, kNftTable, kIptables, kResolvectl };
+
+AbsenceForm absenceForm(std::string_view name, const std::vector<std::string>& args) {
   const size_t n = args.size();
   if (name == "ip") {
-    if (n >= 3 && args[0] == "route" && args[1] == "del") {
-      return ContainsAny(output, kIPRouteAbsent);
-    }
-    if (n >= 5 && args[0] == "link" && args[1] == "set" && args[n - 1] == "down") {
-      return output.find(kIPLinkAbsent) != std::string_view::npos;
-    }
-    return false;
+    if (n >= 3 && args[0] == "route" && args[1] == "del") return AbsenceForm::kIPRoute;
+    if (n >= 5 && args[0] == "link" && args[1] == "set" && args[n - 1] == "down") return AbsenceForm::kIPLink;
+    return AbsenceForm::kNone;
   }
   if (name == "nft") {
-    if (n == 4 && args[0] == "delete" && args[1] == "table") {
-      return output.find(kNftTableAbsent) != std::string_view::npos || NftSuggestsOtherTable(args, output);
-    }
-    return false;
+    if (n == 4 && args[0] == "delete" && args[1] == "table") return AbsenceForm::kNftTable;
+    return AbsenceForm::kNone;
   }
   if (name == "iptables" || name == "ip6tables") {
     bool flushOrRemove = n == 2 && (args[0] == "-F" || args[0] == "-X");
     bool deleteRule = n >= 3 && args[0] == "-D";
-    if (flushOrRemove || deleteRule) {
-      return ContainsAny(output, kIptablesAbsent) || IptablesChainMissing(name, args, output);
-    }
-    return false;
+    return flushOrRemove || deleteRule ? AbsenceForm::kIptables : AbsenceForm::kNone;
   }
   if (name == "resolvectl") {
-    if (n == 2 && args[0] == "revert") {
+    if (n == 2 && args[0] == "revert") return AbsenceForm::kResolvectl;
+    return AbsenceForm::kNone;
+  }
+  return AbsenceForm::kNone;
+}
+
+}  // namespace
+
+bool mayCountAsDone(std::string_view name, const std::vector<std::string>& args) {
+  return absenceForm(name, args) != AbsenceForm::kNone;
+}
+
+bool cleanupAlreadyAbsent(std::string_view name, const std::vector<std::string>& args, bool /*optional*/,
+                          std::string_view output) {
+  switch (absenceForm(name, args)) {
+    case AbsenceForm::kNone:
+      return false;
+    case AbsenceForm::kIPRoute:
+      return ContainsAny(output, kIPRouteAbsent);
+    case AbsenceForm::kIPLink:
+      return output.find(kIPLinkAbsent) != std::string_view::npos;
+    case AbsenceForm::kNftTable:
+      return output.find(kNftTableAbsent) != std::string_view::npos || NftSuggestsOtherTable(args, output);
+    case AbsenceForm::kIptables:
+      return ContainsAny(output, kIptablesAbsent) || IptablesChainMissing(name, args, output);
+    case AbsenceForm::kResolvectl:
       return output.find(kResolvectlAbsent) != std::string_view::npos;
-    }
-    return false;
   }
   return false;
 }
@@ -180,29 +202,124 @@ base::Result<void> ExecRunner::Run(const base::Context& ctx, const Command& comm
                                                   failure->message(), output));
 }
 
+namespace {
+
+// A list's outcome while it runs: the failures so far, and whether the
+// list goes on after one.
+class ListRun {
+ public:
+  explicit ListRun(ListMode mode) : mode_(mode) {}
+
+  // Runs one command by itself; false once the list stops.
+  bool Step(const base::Context& ctx, Runner& runner, const Command& command) {
+    if (auto ended = ctx.Err(); !ended.ok()) return Stop(std::move(ended).error());
+    if (auto result = runner.Run(ctx, command); !result.ok()) {
+      failures_.push_back(std::move(result).error());
+      return mode_ == ListMode::kBestEffort;
+    }
+    return true;
+  }
+
+  // Ends the list with the context's error; false.
+  bool Stop(base::Error ended) {
+    failures_.push_back(std::move(ended));
+    return false;
+  }
+
+  base::Result<void> Outcome() && {
+    if (failures_.empty()) return base::Ok();
+    if (mode_ == ListMode::kStopAtFailure) return std::move(failures_.front());
+    return base::Join(failures_);
+  }
+
+ private:
+  ListMode mode_;
+  std::vector<base::Error> failures_;
+};
+
+bool sameProgram(const std::string& tool, const std::string& other) {
+  auto a = base::LookPath(tool);
+  auto b = base::LookPath(other);
+  if (!a.ok() || !b.ok()) return false;
+  std::error_code errA, errB;
+  std::filesystem::path realA = std::filesystem::canonical(*a, errA);
+  std::filesystem::path realB = std::filesystem::canonical(*b, errB);
+  return !errA && !errB && realA == realB;
+}
+
+// The tools that take part in transactions here. iptables-restore must be
+// the very program iptables is (one multi-call binary), so that both work
+// on the same back-end and read a rule the same way.
+BatchTools installedBatchTools() {
+  return BatchTools{
+      .nft = true,
+      .iptables = sameProgram("iptables", "iptables-restore"),
+      .ip6tables = sameProgram("ip6tables", "ip6tables-restore"),
+  };
+}
+
+}  // namespace
+
+base::Result<void> Runner::RunList(const base::Context& ctx, const std::vector<Command>& commands, ListMode mode) {
+  ListRun run(mode);
+  for (const Command& command : commands) {
+    if (!run.Step(ctx, *this, command)) break;
+  }
+  return std::move(run).Outcome();
+}
+
+base::Result<void> ExecRunner::RunList(const base::Context& ctx, const std::vector<Command>& commands, ListMode mode) {
+  if (execution_ == Execution::kOneByOne) return Runner::RunList(ctx, commands, mode);
+  BatchTools tools = installedBatchTools();
+  ListRun run(mode);
+  std::span<const Command> rest(commands);
+  bool going = true;
+  while (going && !rest.empty()) {
+    if (rest[0].Name == "nft") {
+      // Read afresh for each stretch: the commands before it may have
+      // changed them. Without them a table's removal runs by itself.
+      auto tables = ListNftTables(ctx);
+      tools.nftTables = tables.ok() ? std::optional(std::move(tables).value()) : std::nullopt;
+    }
+    std::optional<Batch> batch = nextBatch(rest, tools);
+    std::span<const Command> stretch = rest.first(batch ? batch->count : 1);
+    rest = rest.subspan(stretch.size());
+    if (batch) {
+      if (auto ended = ctx.Err(); !ended.ok()) {
+        run.Stop(std::move(ended).error());
+        break;
+      }
+      if (runBatch(ctx, batch->argv, batch->input).ok()) continue;
+      // A transaction cut short has applied all of it or nothing: the
+      // commands one by one, stopped at some point, could have too.
+      if (auto ended = ctx.Err(); !ended.ok()) {
+        run.Stop(std::move(ended).error());
+        break;
+      }
+    }
+    for (const Command& command : stretch) {
+      going = run.Step(ctx, *this, command);
+      if (!going) break;
+    }
+  }
+  return std::move(run).Outcome();
+}
+
+base::Result<void> ExecRunner::runBatch(const base::Context& ctx, const std::vector<std::string>& argv,
+                                        const std::string& input) {
+  auto [bounded, cancel] = base::WithTimeout(ctx, timeout_);
+  TRY_ASSIGN(base::Captured captured, base::RunCaptureInput(bounded, argv, base::EnvironWith({"LC_ALL=C"}), input));
+  return captured.state.Err();
+}
+
 base::Result<void> RunAll(const base::Context& ctx, Runner* runner, const std::vector<Command>& commands) {
   if (runner == nullptr) return base::Error("runner is nil");
-  for (const Command& command : commands) {
-    TRY(ctx.Err());
-    TRY(runner->Run(ctx, command));
-  }
-  return base::Ok();
+  return runner->RunList(ctx, commands, ListMode::kStopAtFailure);
 }
 
 base::Result<void> RunAllBestEffort(const base::Context& ctx, Runner* runner, const std::vector<Command>& commands) {
   if (runner == nullptr) return base::Error("runner is nil");
-  std::vector<base::Error> failures;
-  for (const Command& command : commands) {
-    if (auto ended = ctx.Err(); !ended.ok()) {
-      failures.push_back(std::move(ended).error());
-      break;
-    }
-    if (auto result = runner->Run(ctx, command); !result.ok()) {
-      failures.push_back(std::move(result).error());
-    }
-  }
-  if (failures.empty()) return base::Ok();
-  return base::Join(failures);
+  return runner->RunList(ctx, commands, ListMode::kBestEffort);
 }
 
 }  // namespace talvoro::netops

@@ -59,11 +59,20 @@ struct CommandPlan {
 // How long one host command may run before it is killed.
 inline constexpr std::chrono::milliseconds kHostCommandTimeout = std::chrono::seconds(30);
 
-// Executes one command.
+// How a list of commands runs: an apply list stops at its first failure, a
+// rollback list attempts every command.
+enum class ListMode { kStopAtFailure, kBestEffort };
+
+// Executes one command, and lists of them.
 class Runner {
  public:
   virtual ~Runner() = default;
   virtual base::Result<void> Run(const base::Context& ctx, const Command& command) = 0;
+  // Runs the list as RunAll (kStopAtFailure) or RunAllBestEffort
+  // (kBestEffort) describe. This one runs every command through Run; a
+  // runner may run several together as long as nothing, neither the host's
+  // state afterwards nor any error text, tells it from that.
+  virtual base::Result<void> RunList(const base::Context& ctx, const std::vector<Command>& commands, ListMode mode);
 };
 
 // Runs commands as child programs (argument vector, no shell), with
@@ -80,15 +89,31 @@ class Runner {
 // not hold the manager's lock, and with it every later disconnect, forever.
 // A program still running then is killed and reported as failed, its cause
 // testable as base::Code::kDeadlineExceeded.
+//
+// Lists run their firewall changes as transactions (netops/batch.h): a
+// stretch of nft commands as one `nft -f -` script, of iptables or
+// ip6tables commands as one `iptables-restore --noflush` input, each given
+// `timeout` as a whole. A transaction is all or nothing; when one fails, its
+// commands run one by one as above, so that the host ends in the same state
+// and every error reads as it would have. Execution::kOneByOne runs every
+// command by itself.
 // Calls may run concurrently.
 class ExecRunner : public Runner {
  public:
+  enum class Execution { kTransactions, kOneByOne };
+
   ExecRunner() = default;
-  explicit ExecRunner(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  explicit ExecRunner(std::chrono::milliseconds timeout, Execution execution = Execution::kTransactions)
+      : timeout_(timeout), execution_(execution) {}
   base::Result<void> Run(const base::Context& ctx, const Command& command) override;
+  base::Result<void> RunList(const base::Context& ctx, const std::vector<Command>& commands, ListMode mode) override;
 
  private:
+  // Runs one transaction; any failure means nothing of it was applied.
+  base::Result<void> runBatch(const base::Context& ctx, const std::vector<std::string>& argv, const std::string& input);
+
   std::chrono::milliseconds timeout_ = kHostCommandTimeout;
+  Execution execution_ = Execution::kTransactions;
 };
 
 // Runs the commands in order and stops at the first failure, returning it.
@@ -101,6 +126,11 @@ base::Result<void> RunAll(const base::Context& ctx, Runner* runner, const std::v
 // joined by newlines, each kept as a cause). A null runner fails with
 // "runner is nil".
 base::Result<void> RunAllBestEffort(const base::Context& ctx, Runner* runner, const std::vector<Command>& commands);
+
+// Whether some output of the command, failed, would count as done by
+// cleanupAlreadyAbsent: the removals of a route, a link going down, an nft
+// table, an iptables chain or rule, per-link DNS.
+bool mayCountAsDone(std::string_view name, const std::vector<std::string>& args);
 
 // Whether a failed command's output means that the object it removes is
 // already absent (a route, a link, an nft table, an iptables chain or rule,

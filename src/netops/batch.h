@@ -1,0 +1,58 @@
+// Stretches of a command list that can run as one firewall transaction:
+// consecutive nft commands as one script for `nft -f -`, consecutive
+// iptables (ip6tables) commands as one input for `iptables-restore
+// --noflush` on the filter table.
+//
+// A transaction is all or nothing, so a stretch that went through has had
+// exactly the effect of its commands run one by one, each of them
+// succeeding; one that failed has changed nothing, and the runner then runs
+// its commands one by one to get their own outcomes and error texts. What a
+// stretch holds is therefore chosen for speed only, with one rule for
+// exactness: a command whose failure may count as done (cleanupAlreadyAbsent)
+// must never be covered by a form that succeeds where the command alone
+// would fail in a way that is not tolerated. Such a command runs by itself,
+// unless the stretch can say the same thing in words that cannot fail on an
+// absent object and whose success implies the tolerated outcome.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "netops/commands.h"
+#include "netops/nft_tables.h"
+
+namespace talvoro::netops {
+
+// Which tools may take part in a stretch. iptables-restore must be the same
+// program as iptables (one multi-call binary, the same back-end), so the
+// runner decides that from the installed files.
+struct BatchTools {
+  bool nft = false;
+  bool iptables = false;
+  bool ip6tables = false;
+  // The nf_tables tables when the stretch starts, when known. A removal of
+  // a table by name (whose failure on an absent table counts as done) goes
+  // into a script only with them: as it is for a table that is there, as
+  // adding and removing it for one that is not, when no table of another
+  // family is there either, which nft could name instead ("did you mean
+  // table ... in family ...", not tolerated).
+  std::optional<std::vector<NftTable>> nftTables{};
+};
+
+// One transaction: the program to run, the text it reads from standard
+// input, and how many commands from the front of the list it stands for.
+struct Batch {
+  std::vector<std::string> argv{};
+  std::string input{};
+  size_t count = 0;
+
+  friend bool operator==(const Batch&, const Batch&) = default;
+};
+
+// The transaction that runs the longest stretch of at least two commands at
+// the front of `commands`, or nullopt when the first command runs by itself.
+std::optional<Batch> nextBatch(std::span<const Command> commands, const BatchTools& tools);
+
+}  // namespace talvoro::netops
