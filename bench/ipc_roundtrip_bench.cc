@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread serveThread([&, c = ctx] {
-    (void)ipc::Serve(c, std::move(*serveListener), [](const base::Context&, const ipc::Request& req) {
+    (void)ipc::Serve(c, std::move(*serveListener), [](const base::Context&, const ipc::Request& req, const ipc::Peer&) {
       ipc::Response resp;
       resp.OK = req.Command == "status";
       resp.Status = ipc::Status{};

@@ -143,13 +143,14 @@ int main() {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   const ipc::Status status = runningStatus();
   std::thread server([&, c = ctx] {
-    (void)ipc::Serve(c, std::move(*listener), [&status](const base::Context&, const ipc::Request& req) {
-      ipc::Response resp;
-      resp.OK = req.Command == "status";
-      if (!resp.OK) resp.Error = "unexpected command";
-      resp.Status = status;
-      return resp;
-    });
+    (void)ipc::Serve(c, std::move(*listener),
+                     [&status](const base::Context&, const ipc::Request& req, const ipc::Peer&) {
+                       ipc::Response resp;
+                       resp.OK = req.Command == "status";
+                       if (!resp.OK) resp.Error = "unexpected command";
+                       resp.Status = status;
+                       return resp;
+                     });
   });
 
   // One untimed round of each first, so that page cache and the loader's

@@ -2,10 +2,11 @@
 #
 # Follows kestova's own parsing: global flags come before the command and
 # parsing stops at the first word that is not a flag; the options of plan,
-# connect, login, servers and verify-deps precede their positional words.
+# connect, login, servers and verify-deps precede their positional words;
+# exclude and include complete a command name, then files.
 # Flags are accepted with one or two dashes and with "=value".
 
-_kestova_commands="status doctor login logout account servers refresh plan connect disconnect cleanup watch verify-deps version"
+_kestova_commands="status doctor login logout account servers refresh plan connect disconnect cleanup watch exclude include verify-deps version"
 _kestova_global_flags="-socket -session -device -json -pretty"
 
 # Options of each command that takes any. Options that take no value are
@@ -126,6 +127,17 @@ _kestova() {
       mapfile -t COMPREPLY < <(_kestova_flags "$_kestova_global_flags" "$cur")
     else
       mapfile -t COMPREPLY < <(compgen -W "$_kestova_commands" -- "$cur")
+    fi
+    return 0
+  fi
+
+  # exclude and include run a command: its name first, then files.
+  if [[ $command == exclude || $command == include ]]; then
+    local previous="${words[${#words[@]} - 1]}"
+    if [[ $previous == "$command" || $previous == "--" ]]; then
+      mapfile -t COMPREPLY < <(compgen -c -- "$cur" | sort -u)
+    else
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
     fi
     return 0
   fi

@@ -20,7 +20,7 @@ cd "$scratch" || exit 1
 mkdir envelopes
 touch envelope.json notes.txt
 
-all_commands="account cleanup connect disconnect doctor login logout plan refresh servers status verify-deps version watch"
+all_commands="account cleanup connect disconnect doctor exclude include login logout plan refresh servers status verify-deps version watch"
 connect_options="-city -envelope -group -lan"
 
 while IFS='|' read -r words want; do
@@ -32,6 +32,11 @@ done <<TABLE
 kestova ''|$all_commands
 kestova co|connect
 kestova d|disconnect doctor
+kestova ex|exclude
+kestova -socket /run/x.sock exclude -- kestova-no-such-program-prefix|
+kestova exclude -- sh -c notes.|notes.txt
+kestova include -- envsub|envsubst
+kestova include -- truncat|truncate
 kestova -|-device -json -pretty -session -socket
 kestova --s|--session --socket
 kestova --j|--json

@@ -201,7 +201,18 @@ Result<void> Server::cleanup(const base::Context& ctx) {
   std::vector<Error> errs;
   if (auto r = netops.Rollback(ctx); !r.ok()) errs.push_back(std::move(r).error());
   if (auto r = rollbackFailClosedGuard(ctx, true); !r.ok()) errs.push_back(std::move(r).error());
+  // Its processes go back to the hierarchy's root, outside any rule.
+  if (splitGroups && cfg.apply()) {
+    if (auto r = splitGroups->Remove(); !r.ok()) errs.push_back(base::Wrap(std::move(r).error(), "split tunnel"));
+  }
   return restoreResult(errs);
+}
+
+Result<void> Server::ensureSplitGroup(const std::optional<fullTunnelPlanResult>& planned) {
+  if (!planned || planned->Split.Mode == netops::SplitMode::kOff || !splitGroups || !cfg.apply()) return base::Ok();
+  // The firewall resolves the group's path when its rules go in.
+  if (auto r = splitGroups->Ensure(); !r.ok()) return base::Wrap(r.error(), "split tunnel");
+  return base::Ok();
 }
 
 void Server::startDNSKeeperLocked(const base::Context& ctx, const netops::CommandPlan& plan) {
@@ -322,13 +333,13 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
     if (!built->TunnelPlan.Apply.empty()) planned = std::move(*built);
     if (cfg.apply()) {
       base::IPAddr endpoint = planned ? planned->EndpointIP : base::IPAddr{};
-      auto g = buildFailClosedGuardPlan(ctx, envelope, endpoint, resolved->adapterURL,
-                                        planned ? planned->LANBypasses : std::vector<netops::LocalBypass>{});
+      auto g = buildFailClosedGuardPlan(ctx, envelope, endpoint, resolved->adapterURL, planned ? &*planned : nullptr);
       if (!g.ok()) return failure(g.error());
       guard = std::move(*g);
     }
   }
   if (cfg.tun2socksExternal && !cfg.tunOpen) return failure(Error("tun2socks requires -tun-mode open"));
+  if (auto r = ensureSplitGroup(planned); !r.ok()) return failure(r.error());
 
   ipc::Doctor report;
   if (auto pre = preflightConnect(ctx, planned ? std::optional(planned->DNS) : std::nullopt, &report); !pre.ok()) {

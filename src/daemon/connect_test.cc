@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "daemon/doctor.h"
 #include "daemon/fakes_for_test.h"
 #include "daemon/server.h"
@@ -1112,6 +1113,140 @@ TEST(Status, TheSessionsUptimeAndTheTunDevicesCounters) {
   s = h.server->status();
   EXPECT_EQ(s.ConnectedSince, "");
   EXPECT_EQ(s.TunRxBytes, 0);
+}
+
+// A daemon in `mode` whose unified hierarchy is a directory of the test:
+// mkdir stands in for creating a group, and a group's cgroup.procs is a
+// plain file.
+std::string FakeHierarchy(Harness& h, netops::SplitMode mode) {
+  const std::string root = h.dir.Sub("cgroup");
+  EXPECT_THAT(base::MkdirAll(root, 0755), IsOk());
+  h.server->splitGroups.emplace(mode, "tv", [root]() -> base::Result<std::string> { return root; });
+  h.server->readSrcValidMark = []() -> base::Result<int> { return 1; };
+  h.server->nftCgroupRoot = root;
+  return root;
+}
+
+void SplitMode(Options& o, const std::string& mode) {
+  ApplyMode(o);
+  o.SplitTunnel = mode;
+  o.SplitTunnelCgroup = "tv";
+}
+
+TEST(Split, ThePlanTheGuardAndStatusCarryTheGroup) {
+  Harness h([](Options& o) { SplitMode(o, "exclude"); });
+  const std::string root = FakeHierarchy(h, netops::SplitMode::kExclude);
+  const std::string keep = "oifname eth0 socket cgroupv2 level 2 \"tv/exclude\" accept";
+
+  ipc::Response p = h.send("plan");
+  ASSERT_TRUE(p.OK) << p.Error;
+  EXPECT_EQ(p.Plan->Name, "full-tunnel+nft-split-tunnel");
+  EXPECT_EQ(p.Plan->SplitTunnel, "exclude");
+  EXPECT_EQ(p.Plan->SplitTunnelGroup, "tv/exclude");
+  EXPECT_TRUE(Contains(p.Plan->Apply, "nft add rule inet talvoro output " + keep));
+  EXPECT_TRUE(Contains(p.Plan->Apply, "ip route replace default via 192.0.2.1 dev eth0 table 7476"));
+  // The value found before the plan is the one put back.
+  EXPECT_EQ(p.Plan->Rollback.front(), "sysctl -w net.ipv4.conf.all.src_valid_mark=1");
+  EXPECT_EQ(p.Plan->Rollback.back(), "nft delete table inet talvoro");
+  EXPECT_FALSE(base::Exists(root + "/tv").value_or(true)) << "a preview creates nothing";
+
+  // Where nft cannot see the group the connect is refused before anything.
+  h.server->nftCgroupRoot = h.dir.Sub("elsewhere");
+  ipc::Response refused = h.send("connect");
+  EXPECT_EQ(refused.Error, "missing required dependencies: split-tunnel");
+  EXPECT_FALSE(Contains(h.journal->take(), "run "));
+  h.server->nftCgroupRoot = root;
+
+  ipc::Response r = h.send("connect");
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Status->SplitTunnel, "exclude");
+  EXPECT_EQ(r.Status->SplitTunnelGroup, "tv/exclude");
+  EXPECT_TRUE(base::Exists(root + "/tv/exclude").value_or(false));
+  std::vector<std::string> events = h.journal->take();
+  EXPECT_TRUE(Contains(events, "run nft add rule inet talvoro_guard output " + keep));
+  EXPECT_TRUE(Contains(events, "run nft add rule inet talvoro output " + keep));
+
+  // A plan replacing it keeps the value found before the first.
+  h.server->readSrcValidMark = []() -> base::Result<int> { return 0; };
+  ipc::Response again = h.send("connect");
+  ASSERT_TRUE(again.OK) << again.Error;
+  EXPECT_TRUE(Contains(h.journal->take(), "run sysctl -w net.ipv4.conf.all.src_valid_mark=1"));
+}
+
+TEST(Split, IncludeRoutesOnlyTheGroupIntoTheTunnel) {
+  Harness h([](Options& o) { SplitMode(o, "include"); });
+  FakeHierarchy(h, netops::SplitMode::kInclude);
+  ipc::Response p = h.send("plan");
+  ASSERT_TRUE(p.OK) << p.Error;
+  EXPECT_TRUE(Contains(p.Plan->Apply, "ip route replace 0.0.0.0/1 dev talvoro0 table 7476"));
+  EXPECT_TRUE(Contains(p.Plan->Apply, "ip route replace unreachable default table 7476"));
+  for (const std::string& command : p.Plan->Apply) {
+    EXPECT_NE(command, "ip route replace 0.0.0.0/1 dev talvoro0") << "nothing goes into the main table";
+  }
+  EXPECT_TRUE(Contains(p.Plan->Apply, "nft add rule inet talvoro output socket cgroupv2 level 2 \"tv/include\" drop"));
+}
+
+TEST(Split, TheProcessPlacedIsThePeersAlone) {
+  Harness h([](Options& o) { SplitMode(o, "include"); });
+  const std::string root = FakeHierarchy(h, netops::SplitMode::kInclude);
+  ASSERT_THAT(base::MkdirAll(root + "/tv/include", 0755), IsOk());
+  talvoro::testing::WriteFile(root + "/tv/include/cgroup.procs", "");
+  ipc::Request include;
+  include.Command = "include";
+
+  ipc::Response ok = h.server->handle(base::Background(), include, ipc::Peer{.pid = 4321, .uid = 1000, .gid = 1000});
+  ASSERT_TRUE(ok.OK) << ok.Error;
+  EXPECT_EQ(ok.Message, "process 4321 runs through the tunnel");
+  EXPECT_EQ(talvoro::testing::ReadFile(root + "/tv/include/cgroup.procs"), "4321\n");
+
+  ipc::Response unknown = h.server->handle(base::Background(), include, ipc::Peer{});
+  EXPECT_EQ(unknown.Error, "include process: the requesting process is unknown");
+
+  // A peer that ended before its turn: its id may be someone else's now.
+  base::SpawnOptions options;
+  options.argv = {"true"};
+  auto child = base::Spawn(options);
+  ASSERT_THAT(child, IsOk());
+  ASSERT_THAT(child->Wait(base::Background()), IsOk());
+  if (child->ExitFd() >= 0) {
+    ipc::Response ended = h.server->handle(
+        base::Background(), include, ipc::Peer{.pid = child->Pid(), .uid = 0, .gid = 0, .pidfd = child->ExitFd()});
+    EXPECT_EQ(ended.Error, "include process: the requesting process has ended");
+  }
+
+  ipc::Request exclude;
+  exclude.Command = "exclude";
+  ipc::Response wrong = h.server->handle(base::Background(), exclude, ipc::Peer{.pid = 4321});
+  EXPECT_EQ(wrong.Error, "excluded applications are off: start talvorod with -split-tunnel exclude");
+  Harness off(ApplyMode);
+  EXPECT_EQ(off.server->handle(base::Background(), include, ipc::Peer{.pid = 4321}).Error,
+            "included applications are off: start talvorod with -split-tunnel include");
+}
+
+TEST(Split, DoctorSaysWhereNftLooksForTheGroup) {
+  Harness h([](Options& o) { SplitMode(o, "exclude"); });
+  const std::string root = FakeHierarchy(h, netops::SplitMode::kExclude);
+  auto check = [&]() {
+    ipc::Doctor d = h.server->doctorReport(base::Background());
+    for (const ipc::Check& c : d.Checks) {
+      if (c.Name == "split-tunnel") return c;
+    }
+    return ipc::Check{};
+  };
+  h.server->nftCgroupRoot = root;
+  ipc::Check seen = check();
+  EXPECT_TRUE(seen.Required);
+  EXPECT_TRUE(seen.OK) << seen.Detail;
+  EXPECT_EQ(seen.Detail, "exclude mode, cgroup v2 group " + root + "/tv/exclude");
+
+  h.server->nftCgroupRoot = h.dir.Sub("elsewhere");
+  ipc::Check hidden = check();
+  EXPECT_FALSE(hidden.OK);
+  EXPECT_EQ(hidden.Detail.rfind("nft resolves cgroup paths below " + h.dir.Sub("elsewhere") +
+                                    ", but the unified cgroup hierarchy is mounted at " + root,
+                                0),
+            0u)
+      << hidden.Detail;
 }
 
 }  // namespace

@@ -162,6 +162,23 @@ ipc::Doctor Server::doctorReport(const Result<dnsModeChoice>& dns) {
     d.Checks.push_back(check("gateway-config", true, true,
                              "router LAN=" + lan + " cidr=" + std::string(base::TrimSpace(opts.GatewayLANCIDR))));
   }
+  if (splitGroups) {
+    std::string detail;
+    bool ok = true;
+    auto dir = splitGroups->Directory();
+    if (!dir.ok()) {
+      ok = false;
+      detail = dir.error().message();
+    } else if (cfg.killSwitch == KillSwitch::kNft) {
+      if (auto visible = splitGroups->CheckVisibleToNft(nftCgroupRoot); !visible.ok()) {
+        ok = false;
+        detail = visible.error().message();
+      }
+    }
+    if (ok) detail = fmt::format("{} mode, cgroup v2 group {}", netops::SplitModeName(splitGroups->Mode()), *dir);
+    d.Checks.push_back(check("split-tunnel", apply, ok, detail));
+    d.Checks.push_back(check("sysctl", apply, found("sysctl"), "required for split tunneling's reverse-path marks"));
+  }
   if (runtimeDepsConfigured(opts)) d.Checks.push_back(verifyRuntimeDeps(opts));
 
   d.OK = true;

@@ -80,22 +80,25 @@ Result<std::vector<netops::LocalBypass>> Server::gatewayLocalBypasses() const {
 Result<netops::CommandPlan> Server::buildFailClosedGuardPlan(const base::Context& ctx, const xray::Envelope& envelope,
                                                              const base::IPAddr& endpoint,
                                                              const std::string& adapterURL,
-                                                             const std::vector<netops::LocalBypass>& lanBypasses) {
+                                                             const fullTunnelPlanResult* planned) {
   if (!cfg.apply()) return netops::CommandPlan{};
   if (!envelope.Xray) return Error("fail-closed guard requires an Xray endpoint");
-  return buildFailClosedGuardPlanForEndpoint(ctx, endpoint, envelope.Xray->Port, "tcp", adapterURL, lanBypasses);
+  return buildFailClosedGuardPlanForEndpoint(ctx, endpoint, envelope.Xray->Port, "tcp", adapterURL, planned);
 }
 
-Result<netops::CommandPlan> Server::buildFailClosedGuardPlanForEndpoint(
-    const base::Context& ctx, const base::IPAddr& endpoint, int64_t port, const std::string& protocol,
-    const std::string& adapterURL, const std::vector<netops::LocalBypass>& lanBypasses) {
+Result<netops::CommandPlan> Server::buildFailClosedGuardPlanForEndpoint(const base::Context& ctx,
+                                                                        const base::IPAddr& endpoint, int64_t port,
+                                                                        const std::string& protocol,
+                                                                        const std::string& adapterURL,
+                                                                        const fullTunnelPlanResult* planned) {
   if (!cfg.apply()) return netops::CommandPlan{};
   if (!endpoint.IsValid()) return Error("fail-closed guard requires an endpoint");
   if (port < 1 || port > 65535) return base::Errorf("invalid endpoint port: {}", port);
   TRY_ASSIGN(std::vector<netops::TCPBypass> bypasses, accessAdapterBypasses(ctx, adapterURL));
   TRY_ASSIGN(std::vector<netops::LocalBypass> localBypasses, gatewayLocalBypasses());
-  localBypasses.insert(localBypasses.end(), lanBypasses.begin(), lanBypasses.end());
+  if (planned) localBypasses.insert(localBypasses.end(), planned->LANBypasses.begin(), planned->LANBypasses.end());
   netops::KillSwitchConfig ks;
+  if (planned) ks.Split = planned->Split;
   ks.Interface = opts.TunName;
   ks.Endpoint = endpoint;
   ks.Port = static_cast<int>(port);

@@ -72,11 +72,12 @@ ipc::Response Server::connectLegacy(const base::Context& ctx, const ipc::Request
     if (cfg.apply()) {
       base::IPAddr address = planned ? planned->EndpointIP : base::IPAddr{};
       auto g = buildFailClosedGuardPlanForEndpoint(ctx, address, endpoint->Port, opts.AccessProtocol, "",
-                                                   planned ? planned->LANBypasses : std::vector<netops::LocalBypass>{});
+                                                   planned ? &*planned : nullptr);
       if (!g.ok()) return failure(g.error());
       guard = std::move(*g);
     }
   }
+  if (auto r = ensureSplitGroup(planned); !r.ok()) return failure(r.error());
 
   ipc::Doctor report;
   if (auto pre = preflightConnect(ctx, planned ? std::optional(planned->DNS) : std::nullopt, &report); !pre.ok()) {

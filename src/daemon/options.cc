@@ -28,7 +28,7 @@ struct OptionField {
   std::variant<std::string Options::*, int Options::*, bool Options::*> member;
 };
 
-constexpr std::array<OptionField, 32> kFields = {{
+constexpr std::array<OptionField, 34> kFields = {{
     {"socket_path", "socket", "Unix control socket path", &Options::SocketPath},
     {"socket_group", "socket-group", "Group owner for the Unix control socket", &Options::SocketGroup},
     {"access_url", "access-url", "Optional HTTPS access adapter override for provider-backed connect",
@@ -51,6 +51,13 @@ constexpr std::array<OptionField, 32> kFields = {{
     {"lan_access", "lan-access",
      "Let the kill switch allow the physical interface's own private and link-local networks, multicast and DHCP",
      &Options::LANAccess},
+    {"split_tunnel", "split-tunnel",
+     "Split tunneling: disabled, exclude (kestova exclude runs a command outside the tunnel) or include (only "
+     "kestova include commands use the tunnel)",
+     &Options::SplitTunnel},
+    {"split_tunnel_cgroup", "split-tunnel-cgroup",
+     "Split tunneling's cgroup v2 group, below the unified hierarchy's root (default talvoro)",
+     &Options::SplitTunnelCgroup},
     {"gateway_mode", "gateway-mode", "Gateway mode: disabled, router", &Options::GatewayMode},
     {"gateway_lan_interface", "gateway-lan", "Gateway router LAN interface, e.g. br-lan",
      &Options::GatewayLANInterface},
@@ -247,11 +254,35 @@ Result<void> validateGatewayDNSListenMode(std::string_view gatewayDNSListen, std
       dnsMode);
 }
 
+std::string splitTunnelCgroup(const Options& opts) {
+  return opts.SplitTunnelCgroup.empty() ? std::string(kDefaultSplitTunnelCgroup) : opts.SplitTunnelCgroup;
+}
+
+Result<netops::SplitMode> parseSplitTunnelMode(std::string_view mode) {
+  if (mode.empty() || mode == "disabled") return netops::SplitMode::kOff;
+  if (mode == "exclude") return netops::SplitMode::kExclude;
+  if (mode == "include") return netops::SplitMode::kInclude;
+  return Errorf("invalid split_tunnel: {} (want disabled, exclude or include)", base::Quote(mode));
+}
+
+Result<void> validateSplitTunnelOptions(const Options& opts) {
+  TRY_ASSIGN(netops::SplitMode mode, parseSplitTunnelMode(opts.SplitTunnel));
+  if (mode == netops::SplitMode::kOff) return Ok();
+  if (auto valid = netops::validateCgroupPath(splitTunnelCgroup(opts)); !valid.ok()) {
+    return base::Wrap(valid.error(), "invalid split_tunnel_cgroup");
+  }
+  if (opts.KillSwitchMode != "nft" && opts.KillSwitchMode != "iptables") {
+    return Error("split_tunnel requires -kill-switch nft or -kill-switch iptables");
+  }
+  return Ok();
+}
+
 Result<netops::Mode> validateOptions(const Options& opts) {
   TRY(validateTunMode(opts.TunMode));
   TRY(validateTun2SocksMode(opts.Tun2SocksMode));
   TRY(validateKillSwitchMode(opts.KillSwitchMode));
   TRY(validateGatewayOptions(opts));
+  TRY(validateSplitTunnelOptions(opts));
   TRY(validateAccessProtocol(opts.AccessProtocol));
   TRY(netops::ParseDNSMode(opts.DNSMode));
   return netops::ParseMode(opts.NetopsMode);

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "netops/mode.h"
+#include "netops/split.h"
 
 namespace talvoro::daemon {
 
@@ -27,6 +28,7 @@ inline constexpr std::string_view kDefaultDNSServers = "1.1.1.1,8.8.8.8";
 inline constexpr std::string_view kDefaultKillSwitchMode = "disabled";
 inline constexpr std::string_view kDefaultGatewayMode = "disabled";
 inline constexpr int kDefaultHostCommandTimeout = 30;
+inline constexpr std::string_view kDefaultSplitTunnelCgroup = "talvoro";
 
 // The largest configuration file the daemon reads.
 inline constexpr size_t kMaxConfigBytes = 1 << 20;
@@ -52,6 +54,8 @@ struct Options {
   std::string NetopsMode;                   // "netops_mode"
   std::string KillSwitchMode;               // "kill_switch_mode"
   bool LANAccess = false;                   // "lan_access"
+  std::string SplitTunnel;                  // "split_tunnel"
+  std::string SplitTunnelCgroup;            // "split_tunnel_cgroup"
   std::string GatewayMode;                  // "gateway_mode"
   std::string GatewayLANInterface;          // "gateway_lan_interface"
   std::string GatewayLANCIDR;               // "gateway_lan_cidr"
@@ -109,6 +113,12 @@ base::Result<void> validateGatewayOptions(const Options& opts);
 // set, the resolvconf mode (named as `dnsMode`, which may carry why it was
 // chosen) is refused.
 base::Result<void> validateGatewayDNSListenMode(std::string_view gatewayDNSListen, std::string_view dnsMode);
+// The configured group, or "talvoro".
+std::string splitTunnelCgroup(const Options& opts);
+// Empty or "disabled" (off), "exclude" or "include", exactly.
+base::Result<netops::SplitMode> parseSplitTunnelMode(std::string_view mode);
+// The mode, the group's path, and a kill switch back-end to carry the rules.
+base::Result<void> validateSplitTunnelOptions(const Options& opts);
 // Trimmed and lower-cased: empty, "tcp", "udp", "socks", "socks5" or "vless".
 base::Result<void> validateAccessProtocol(std::string_view protocol);
 // Whether the protocol (trimmed, lower-cased) is one carried by the legacy

@@ -337,6 +337,11 @@ TEST(ParseOptions, UsageListsEveryFlagWithItsHelp) {
             "    \tUnix control socket path\n"
             "  -socket-group string\n"
             "    \tGroup owner for the Unix control socket\n"
+            "  -split-tunnel string\n"
+            "    \tSplit tunneling: disabled, exclude (kestova exclude runs a command outside the tunnel) or include "
+            "(only kestova include commands use the tunnel)\n"
+            "  -split-tunnel-cgroup string\n"
+            "    \tSplit tunneling's cgroup v2 group, below the unified hierarchy's root (default talvoro)\n"
             "  -state-dir string\n"
             "    \tDaemon state directory\n"
             "  -tun string\n"
@@ -495,6 +500,36 @@ TEST(ValidateAccessProtocol, TrimmedAndCaseInsensitive) {
   }
   for (const char* bad : {"http", " Http ", "socks4", "wireguard"}) {
     EXPECT_THAT(validateAccessProtocol(bad), HasError(std::string("invalid access protocol: ") + bad));
+  }
+}
+
+TEST(ValidateSplitTunnelOptions, ModeGroupAndKillSwitch) {
+  struct Case {
+    std::string mode, cgroup, killSwitch, error;  // error "": valid
+  };
+  const std::vector<Case> cases = {
+      {"", "", "disabled", ""},
+      {"disabled", "a/../b", "disabled", ""},  // nothing else is looked at when off
+      {"exclude", "", "nft", ""},
+      {"include", "talvoro/users.1", "iptables", ""},
+      {"Exclude", "", "nft", "invalid split_tunnel: \"Exclude\" (want disabled, exclude or include)"},
+      {"exclude", "", "disabled", "split_tunnel requires -kill-switch nft or -kill-switch iptables"},
+      {"include", "a/../b", "nft",
+       "invalid split_tunnel_cgroup: invalid cgroup path \"a/../b\": empty, \".\" or \"..\" component"},
+      {"include", "/talvoro", "nft",
+       "invalid split_tunnel_cgroup: invalid cgroup path \"/talvoro\": empty, \".\" or \"..\" component"},
+      {"include", "tal voro", "nft", "invalid split_tunnel_cgroup: invalid cgroup path \"tal voro\": character ' '"},
+  };
+  for (const Case& c : cases) {
+    Options o = normalizeOptions(Options{});
+    o.SplitTunnel = c.mode;
+    o.SplitTunnelCgroup = c.cgroup;
+    o.KillSwitchMode = c.killSwitch;
+    if (c.error.empty()) {
+      EXPECT_THAT(validateSplitTunnelOptions(o), IsOk()) << c.mode << " " << c.cgroup;
+    } else {
+      EXPECT_THAT(validateSplitTunnelOptions(o), HasError(c.error)) << c.mode << " " << c.cgroup;
+    }
   }
 }
 

@@ -96,6 +96,8 @@ ipc::Plan fullTunnelPlanResult::Preview() const {
   p.GatewayLANCIDR = Opts.GatewayLANCIDR;
   p.GatewayDNS = Opts.GatewayDNSListen;
   for (const auto& b : LANBypasses) p.LANAccess.push_back(b.String());
+  p.SplitTunnel = std::string(netops::SplitModeName(Split.Mode));
+  if (Split.Mode != netops::SplitMode::kOff) p.SplitTunnelGroup = Split.Path;
   p.Apply = commandStrings(TunnelPlan.Apply);
   p.Rollback = commandStrings(TunnelPlan.Rollback);
   return p;
@@ -188,7 +190,36 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   fto.DNSMode = dnsMode;
   fto.DNSServers = planDNS;
   fto.ResolvConfBackupPath = netops::ResolvConfBackupPath(opts.StateDir);
+  const bool split = splitGroups && cfg.killSwitch != KillSwitch::kNone;
+  netops::SplitGroup splitGroup;
+  if (split) {
+    splitGroup.Mode = splitGroups->Mode();
+    splitGroup.Path = splitGroups->Path();
+    if (splitGroup.Mode == netops::SplitMode::kExclude) splitGroup.Device = defaultRoute.Device;
+    // Only the group's traffic is routed into the tunnel.
+    if (splitGroup.Mode == netops::SplitMode::kInclude) fto.RouteTable = netops::kSplitRouteTable;
+  }
   TRY_ASSIGN(netops::CommandPlan tunnel, netops::BuildFullTunnelPlan(fto));
+  int previousSrcValidMark = 0;
+  if (split) {
+    // A plan replacing ours finds our own value in place.
+    if (replacing && replacing->Split.Mode != netops::SplitMode::kOff) {
+      previousSrcValidMark = replacing->PreviousSrcValidMark;
+    } else {
+      auto read = readSrcValidMark ? readSrcValidMark() : defaultReadSrcValidMark();
+      if (!read.ok()) return base::Wrap(read.error(), "split tunnel");
+      previousSrcValidMark = *read;
+    }
+    netops::SplitTunnelConfig sc;
+    sc.Group = splitGroup;
+    sc.TunName = opts.TunName;
+    sc.Gateway = defaultRoute.Gateway;
+    sc.PreviousSrcValidMark = previousSrcValidMark;
+    auto splitPlan =
+        cfg.killSwitch == KillSwitch::kNft ? netops::NftSplitTunnelPlan(sc) : netops::IptablesSplitTunnelPlan(sc);
+    if (!splitPlan.ok()) return splitPlan.error();
+    tunnel = joinPlans(tunnel, *splitPlan);
+  }
 
   TRY_ASSIGN(std::vector<netops::LocalBypass> localBypasses, gatewayLocalBypasses());
   // Without a kill switch nothing stops the LAN, so there is nothing to
@@ -213,6 +244,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
     ks.Protocol = protocol;
     ks.Bypasses = std::move(bypasses);
     ks.LocalBypasses = localBypasses;
+    ks.Split = splitGroup;
     netops::CommandPlan kill;
     if (cfg.killSwitch == KillSwitch::kNft) {
       ks.Name = netops::kNftKillSwitchTable;
@@ -246,6 +278,8 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   result.DNSUpstreams = std::move(upstreams);
   result.DNS = std::move(dns);
   result.LANBypasses = std::move(lanBypasses);
+  result.Split = std::move(splitGroup);
+  result.PreviousSrcValidMark = previousSrcValidMark;
   return result;
 }
 

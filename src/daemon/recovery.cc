@@ -85,6 +85,7 @@ void Server::superviseLocked(std::optional<activeSession> session) {
     std::lock_guard guard(mu);
     sessionStarted_ = session_ ? std::optional(std::chrono::system_clock::now()) : std::nullopt;
     sessionLANAccess_ = session_ && session_->planned && !session_->planned->LANBypasses.empty();
+    sessionSplit_ = session_ && session_->planned ? session_->planned->Split : netops::SplitGroup{};
   }
   if (!supervisor_) return;
   if (session_) supervisor_->Reset();
@@ -151,11 +152,11 @@ Result<void> Server::repinLocked(const base::Context& ctx, activeSession& s) {
   if (s.legacy) {
     TRY_ASSIGN(next, buildFullTunnelPlanForEndpointMode(ctx, s.legacyHost, s.legacyPort, opts.AccessProtocol, false, "",
                                                         s.lanAccess, replacing));
-    TRY_ASSIGN(guard, buildFailClosedGuardPlanForEndpoint(ctx, next.EndpointIP, s.legacyPort, opts.AccessProtocol, "",
-                                                          next.LANBypasses));
+    TRY_ASSIGN(guard,
+               buildFailClosedGuardPlanForEndpoint(ctx, next.EndpointIP, s.legacyPort, opts.AccessProtocol, "", &next));
   } else {
     TRY_ASSIGN(next, buildFullTunnelPlan(ctx, s.envelope, s.adapterURL, s.lanAccess, replacing));
-    TRY_ASSIGN(guard, buildFailClosedGuardPlan(ctx, s.envelope, next.EndpointIP, s.adapterURL, next.LANBypasses));
+    TRY_ASSIGN(guard, buildFailClosedGuardPlan(ctx, s.envelope, next.EndpointIP, s.adapterURL, &next));
   }
   // The guard holds while the old plan comes out and the new one goes in;
   // a failure on the way leaves it in place (fail-closed) for the next try,

@@ -65,6 +65,14 @@ Result<void> checkStateDirectories(const std::string& stateDir) {
   return base::Ok();
 }
 
+Result<int> defaultReadSrcValidMark() {
+  TRY_ASSIGN(std::string text, base::ReadFileAtMost("/proc/sys/net/ipv4/conf/all/src_valid_mark", 64));
+  std::string_view value = base::TrimSpace(text);
+  if (value == "0") return 0;
+  if (value == "1") return 1;
+  return base::Errorf("net.ipv4.conf.all.src_valid_mark: unexpected value {}", base::Quote(value));
+}
+
 Result<std::unique_ptr<Server>> Server::New(Options opts) {
   opts = normalizeOptions(std::move(opts));
   TRY_ASSIGN(netops::Mode mode, validateOptions(opts));
@@ -92,6 +100,10 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   server->interfaceAvailable = defaultInterfaceAvailable;
   server->chownSocket = defaultChownSocket;
   server->lookupGroupID = defaultLookupGroupID;
+  server->readSrcValidMark = defaultReadSrcValidMark;
+  if (auto split = parseSplitTunnelMode(o.SplitTunnel); split.ok() && *split != netops::SplitMode::kOff) {
+    server->splitGroups.emplace(*split, splitTunnelCgroup(o));
+  }
   server->events.Publish("disconnected", "daemon started");
   return server;
 }
@@ -163,11 +175,12 @@ Result<void> Server::Run(const base::Context& ctx) {
     Server* server;
     ~StopSupervision() { server->stopSupervision(); }
   } stopSupervisionOnExit{this};
-  return ipc::Serve(ctx, std::move(*listener),
-                    [this](const base::Context& c, const ipc::Request& r) { return handle(c, r); });
+  return ipc::Serve(
+      ctx, std::move(*listener),
+      [this](const base::Context& c, const ipc::Request& r, const ipc::Peer& p) { return handle(c, r, p); });
 }
 
-ipc::Response Server::handle(const base::Context& ctx, const ipc::Request& req) {
+ipc::Response Server::handle(const base::Context& ctx, const ipc::Request& req, const ipc::Peer& peer) {
   const std::string& command = req.Command;
   if (command == "status") {
     ipc::Response resp;
@@ -180,6 +193,7 @@ ipc::Response Server::handle(const base::Context& ctx, const ipc::Request& req) 
   if (command == "connect" || command == "disconnect" || command == "cleanup") return lifecycleRequest(ctx, req);
   if (command == "refresh") return refreshAccess(ctx, req);
   if (command == "logout_access") return logoutAccess(ctx, req);
+  if (command == "exclude" || command == "include") return admitToSplitGroup(req, peer);
   if (command == "watch") {
     auto changes = events.WaitPast(ctx, req.Since, watchWait);
     if (!changes.ok()) return failure(changes.error());
@@ -192,6 +206,23 @@ ipc::Response Server::handle(const base::Context& ctx, const ipc::Request& req) 
   ipc::Response resp;
   resp.OK = false;
   resp.Error = fmt::format("unknown command: {}", req.Command);
+  return resp;
+}
+
+ipc::Response Server::admitToSplitGroup(const ipc::Request& req, const ipc::Peer& peer) {
+  const bool exclude = req.Command == "exclude";
+  const netops::SplitMode wanted = exclude ? netops::SplitMode::kExclude : netops::SplitMode::kInclude;
+  if (!splitGroups || splitGroups->Mode() != wanted) {
+    return failure(base::Errorf("{} applications are off: start talvorod with -split-tunnel {}",
+                                exclude ? "excluded" : "included", req.Command));
+  }
+  auto admitted = splitGroups->Admit(peer);
+  if (!admitted.ok()) return failure(base::Wrap(admitted.error(), fmt::format("{} process", req.Command)));
+  ipc::Response resp;
+  resp.OK = true;
+  resp.Message =
+      fmt::format("process {} {}", *admitted, exclude ? "runs outside the tunnel" : "runs through the tunnel");
+  resp.Status = status();
   return resp;
 }
 
@@ -240,12 +271,14 @@ ipc::Status Server::status() {
   std::string tunName;
   std::optional<TimePoint> sessionStarted;
   bool lanAccess = false;
+  netops::SplitGroup split;
   {
     std::lock_guard guard(mu);
     tunOpen = tunDevice_ != nullptr;
     tunName = tunActualName;
     sessionStarted = sessionStarted_;
     lanAccess = sessionLANAccess_;
+    split = sessionSplit_;
   }
 
   ipc::Status s;
@@ -295,6 +328,8 @@ ipc::Status Server::status() {
   s.AccessAdapterAuto = !s.AccessURLConfigured;
   s.ManualEnvelopeConnect = opts.AllowManualEnvelopeConnect;
   s.LANAccess = lanAccess;
+  s.SplitTunnel = std::string(netops::SplitModeName(split.Mode));
+  if (split.Mode != netops::SplitMode::kOff) s.SplitTunnelGroup = split.Path;
   std::shared_ptr<DNSKeeper> keeper;
   {
     std::lock_guard guard(keeperMu);

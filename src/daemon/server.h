@@ -26,6 +26,7 @@
 #include "daemon/options.h"
 #include "daemon/runtimes.h"
 #include "daemon/session_supervisor.h"
+#include "daemon/split_groups.h"
 #include "daemon/status_events.h"
 #include "ipc/protocol.h"
 #include "ipc/server.h"
@@ -95,6 +96,10 @@ struct fullTunnelPlanResult {
   // What LAN access lets out of the default route's device, in the kill
   // switch and in every guard of the session; empty without LAN access.
   std::vector<netops::LocalBypass> LANBypasses;
+  // The split-tunnel group the plan's rules name (mode off without split
+  // tunneling), and the src_valid_mark value its rollback puts back.
+  netops::SplitGroup Split;
+  int PreviousSrcValidMark = 0;
   Options Opts;
 
   ipc::Plan Preview() const;
@@ -148,6 +153,9 @@ ipc::Target connectTarget(const ipc::Request& req);
 // so that the engine dials exactly the address the plan lets through.
 xray::Envelope envelopeWithResolvedEndpoint(const xray::Envelope& envelope, const base::IPAddr& addr);
 
+// net.ipv4.conf.all.src_valid_mark as 0 or 1.
+base::Result<int> defaultReadSrcValidMark();
+
 // "resolvectl dns <link>" run with a deadline.
 base::Result<std::string> defaultResolvedLinkDNS(const base::Context& ctx, const std::string& link);
 
@@ -164,8 +172,8 @@ class Server {
   // serving fails.
   base::Result<void> Run(const base::Context& ctx);
 
-  // The control protocol handler.
-  ipc::Response handle(const base::Context& ctx, const ipc::Request& req);
+  // The control protocol handler; `peer`: who sent the request.
+  ipc::Response handle(const base::Context& ctx, const ipc::Request& req, const ipc::Peer& peer = {});
 
   // A snapshot of the daemon; takes no session lock and waits for nothing.
   ipc::Status status();
@@ -193,6 +201,13 @@ class Server {
       discoverEndpointRoute;
   std::function<base::Result<std::vector<base::IPPrefix>>(const base::Context& ctx, const std::string& device)>
       discoverDeviceNetworks;
+  // The value of net.ipv4.conf.all.src_valid_mark, which split tunneling
+  // sets while its plan is applied.
+  std::function<base::Result<int>()> readSrcValidMark;
+  // The split-tunnel group; absent without split tunneling.
+  std::optional<SplitGroups> splitGroups;
+  // Where nft resolves cgroup paths (SplitGroups::CheckVisibleToNft).
+  std::string nftCgroupRoot{SplitGroups::kNftCgroupRoot};
   // Host-name resolution for endpoints and adapters; null: the system's.
   std::shared_ptr<netops::Resolver> resolver;
   std::function<bool(const std::string& name)> commandAvailable;
@@ -262,6 +277,9 @@ class Server {
   ipc::Response connectLegacy(const base::Context& ctx, const ipc::Request& req);
   ipc::Response refreshAccess(const base::Context& ctx, const ipc::Request& req);
   ipc::Response logoutAccess(const base::Context& ctx, const ipc::Request& req);
+  // "exclude" and "include": places the peer's process into the
+  // split-tunnel group when the daemon runs that mode.
+  ipc::Response admitToSplitGroup(const ipc::Request& req, const ipc::Peer& peer);
   base::Result<void> disconnect(const base::Context& ctx);
   base::Result<void> cleanup(const base::Context& ctx);
 
@@ -288,16 +306,20 @@ class Server {
   base::Result<netops::CommandPlan> buildGatewayForwardPlanForRuntime(bool xrayRuntime) const;
   base::Result<netops::CommandPlan> buildGatewayFailClosedGuardPlan() const;
   base::Result<std::vector<netops::LocalBypass>> gatewayLocalBypasses() const;
-  // `lanBypasses`: the session plan's LANBypasses, so that the guard lets
-  // through what its kill switch does.
+  // `planned`: the session's plan, if any, so that the guard lets through
+  // what its kill switch does (LAN access, the split-tunnel group).
   base::Result<netops::CommandPlan> buildFailClosedGuardPlan(const base::Context& ctx, const xray::Envelope& envelope,
                                                              const base::IPAddr& endpoint,
                                                              const std::string& adapterURL,
-                                                             const std::vector<netops::LocalBypass>& lanBypasses);
-  base::Result<netops::CommandPlan> buildFailClosedGuardPlanForEndpoint(
-      const base::Context& ctx, const base::IPAddr& endpoint, int64_t port, const std::string& protocol,
-      const std::string& adapterURL, const std::vector<netops::LocalBypass>& lanBypasses);
+                                                             const fullTunnelPlanResult* planned);
+  base::Result<netops::CommandPlan> buildFailClosedGuardPlanForEndpoint(const base::Context& ctx,
+                                                                        const base::IPAddr& endpoint, int64_t port,
+                                                                        const std::string& protocol,
+                                                                        const std::string& adapterURL,
+                                                                        const fullTunnelPlanResult* planned);
   base::Result<void> rollbackFailClosedGuard(const base::Context& ctx, bool includeGateway);
+  // Creates the split-tunnel group a plan about to be applied names.
+  base::Result<void> ensureSplitGroup(const std::optional<fullTunnelPlanResult>& planned);
   base::Result<bool> applyGatewayBootFailClosedGuard(const base::Context& ctx);
   base::Result<void> rollbackGatewayBootFailClosedGuard(const base::Context& ctx);
 
@@ -420,6 +442,7 @@ class Server {
   std::optional<activeSession> session_;     // guarded by lifecycleMu
   std::optional<TimePoint> sessionStarted_;  // guarded by mu
   bool sessionLANAccess_ = false;            // guarded by mu
+  netops::SplitGroup sessionSplit_;          // guarded by mu
   std::shared_ptr<SessionSupervisor> supervisor_;
   // Wakes the supervisor when links, addresses or routes change; present
   // while supervising with network changes applied.

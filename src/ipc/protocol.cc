@@ -112,6 +112,8 @@ Json ToJson(const Status& s) {
   SetOmitEmpty(j, "tun_rx_packets", s.TunRxPackets);
   SetOmitEmpty(j, "tun_tx_packets", s.TunTxPackets);
   SetOmitEmpty(j, "lan_access", s.LANAccess);
+  SetOmitEmpty(j, "split_tunnel", s.SplitTunnel);
+  SetOmitEmpty(j, "split_tunnel_group", s.SplitTunnelGroup);
   return j;
 }
 
@@ -131,6 +133,8 @@ Json ToJson(const Plan& p) {
   SetOmitEmpty(j, "gateway_lan_cidr", p.GatewayLANCIDR);
   SetOmitEmpty(j, "gateway_dns_listen", p.GatewayDNS);
   SetOmitEmpty(j, "lan_access", base::StringListOrNull(p.LANAccess));
+  SetOmitEmpty(j, "split_tunnel", p.SplitTunnel);
+  SetOmitEmpty(j, "split_tunnel_group", p.SplitTunnelGroup);
   j["apply"] = base::StringList(p.Apply);
   j["rollback"] = base::StringList(p.Rollback);
   return j;
@@ -285,7 +289,9 @@ base::Result<void> FromJson(const Json& json, Status& s) {
       .Get("tun_tx_bytes", s.TunTxBytes)
       .Get("tun_rx_packets", s.TunRxPackets)
       .Get("tun_tx_packets", s.TunTxPackets)
-      .Get("lan_access", s.LANAccess);
+      .Get("lan_access", s.LANAccess)
+      .Get("split_tunnel", s.SplitTunnel)
+      .Get("split_tunnel_group", s.SplitTunnelGroup);
   return r.Finish();
 }
 
@@ -305,6 +311,8 @@ base::Result<void> FromJson(const Json& json, Plan& p) {
       .Get("gateway_lan_cidr", p.GatewayLANCIDR)
       .Get("gateway_dns_listen", p.GatewayDNS)
       .Get("lan_access", p.LANAccess)
+      .Get("split_tunnel", p.SplitTunnel)
+      .Get("split_tunnel_group", p.SplitTunnelGroup)
       .Get("apply", p.Apply)
       .Get("rollback", p.Rollback);
   return r.Finish();

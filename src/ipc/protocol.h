@@ -133,6 +133,11 @@ struct Status {
   // The running session's kill switch lets the physical interface's own
   // local networks through; "lan_access", left out when false.
   bool LANAccess = false;
+  // Split tunneling of the running session: "exclude" or "include", and
+  // the cgroup v2 group it applies to; "split_tunnel" and
+  // "split_tunnel_group", left out when empty.
+  std::string SplitTunnel;
+  std::string SplitTunnelGroup;
 
   friend bool operator==(const Status&, const Status&) = default;
 };
@@ -157,6 +162,10 @@ struct Plan {
   // "lan_access": what LAN access lets out of the default device, each
   // "<prefix>" or "<prefix> <protocol>/<port>"; left out when empty.
   std::vector<std::string> LANAccess;
+  // "split_tunnel" and "split_tunnel_group", as in Status; left out when
+  // empty.
+  std::string SplitTunnel;
+  std::string SplitTunnelGroup;
   std::vector<std::string> Apply;
   std::vector<std::string> Rollback;
 

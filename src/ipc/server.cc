@@ -30,6 +30,26 @@ base::Result<Request> readRequest(const base::Context& ctx, int fd) {
 
 }  // namespace
 
+Peer PeerOf(int conn) {
+  Peer peer;
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred)) {
+    peer.pid = cred.pid;
+    peer.uid = cred.uid;
+    peer.gid = cred.gid;
+  }
+#ifndef SO_PEERPIDFD
+  constexpr int SO_PEERPIDFD = 77;
+#endif
+  int pidfd = -1;
+  len = sizeof(pidfd);
+  if (peer.pid > 0 && ::getsockopt(conn, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && len == sizeof(pidfd)) {
+    peer.pidfd = pidfd;
+  }
+  return peer;
+}
+
 void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& handler,
                base::Clock::duration requestTimeout) {
   Response response;
@@ -40,7 +60,9 @@ void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& han
   } else if (request->EnvelopeJSON.size() > kMaxEnvelopeBytes) {
     response.Error = envelopeTooLong().message();
   } else {
-    response = handler(ctx, *request);
+    Peer peer = PeerOf(conn.get());
+    base::UniqueFd pidfd(peer.pidfd);
+    response = handler(ctx, *request, peer);
   }
   std::string out = base::Encode(ToJson(response));
   out += '\n';

@@ -2,6 +2,8 @@
 // answers each one's single request through the Handler.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -20,10 +22,25 @@ inline constexpr size_t kMaxConnections = 64;
 // response.
 inline constexpr std::chrono::seconds kRequestTimeout{10};
 
+// Who sent a request, as the kernel recorded it when the client connected:
+// never taken from the request itself.
+struct Peer {
+  pid_t pid = 0;  // 0: unknown
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  // A process descriptor of the very process that connected, where the
+  // kernel gives one (Linux 6.5 and later); -1 otherwise. Owned by the
+  // server for the length of the handler's call.
+  int pidfd = -1;
+};
+
+// The peer of a connected Unix socket.
+Peer PeerOf(int conn);
+
 // Answers one request. It is called concurrently for concurrent clients and
 // does its own serialisation; it decides everything about the request (the
 // server only checks its size).
-using Handler = std::function<Response(const base::Context& ctx, const Request& request)>;
+using Handler = std::function<Response(const base::Context& ctx, const Request& request, const Peer& peer)>;
 
 // Limits of one Serve; the defaults are the daemon's.
 struct ServeOptions {

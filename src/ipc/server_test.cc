@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,7 +47,7 @@ struct Calls {
 // A handler like the daemon's dispatch: "status" succeeds, anything else is
 // an unknown command.
 Handler recordingHandler(std::shared_ptr<Calls> calls) {
-  return [calls](const base::Context&, const Request& request) {
+  return [calls](const base::Context&, const Request& request, const Peer&) {
     calls->Add(request);
     Response response;
     if (request.Command == "status") {
@@ -133,6 +134,27 @@ std::string decoderError(const std::string& text) {
   auto decoded = base::DecodeFirst(text);
   EXPECT_FALSE(decoded.ok()) << text;
   return decoded.ok() ? "" : decoded.error().message();
+}
+
+// The kernel's record of the connecting process, never the request's.
+TEST(PeerOf, TheConnectingProcessAndADescriptorOfIt) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  base::UniqueFd a(fds[0]);
+  base::UniqueFd b(fds[1]);
+  Peer peer = PeerOf(a.get());
+  EXPECT_EQ(peer.pid, ::getpid());
+  EXPECT_EQ(peer.uid, ::getuid());
+  EXPECT_EQ(peer.gid, ::getgid());
+  if (peer.pidfd >= 0) {  // kernels before 6.5 give none
+    base::UniqueFd pidfd(peer.pidfd);
+    std::string info = talvoro::testing::ReadFile(fmt::format("/proc/self/fdinfo/{}", peer.pidfd));
+    EXPECT_NE(info.find(fmt::format("Pid:\t{}\n", ::getpid())), std::string::npos) << info;
+  }
+  // Not a socket: nothing known.
+  Peer none = PeerOf(-1);
+  EXPECT_EQ(none.pid, 0);
+  EXPECT_EQ(none.pidfd, -1);
 }
 
 TEST(Serve, EnvelopeSizeLimit) {
@@ -242,7 +264,7 @@ TEST(Serve, HandlerDecidesOnEveryDecodedRequest) {
 }
 
 TEST(Serve, FailureWithoutErrorIsASendError) {
-  Server server([](const base::Context&, const Request&) { return Response{}; });
+  Server server([](const base::Context&, const Request&, const Peer&) { return Response{}; });
   EXPECT_THAT(Send(Background(), server.path(), "status", "", std::nullopt, std::nullopt),
               HasError("daemon returned failure without error"));
 }
@@ -302,7 +324,7 @@ TEST(Serve, ConcurrentClientsAreServedConcurrently) {
   constexpr int kClients = 4;
   auto gate = std::make_shared<Gate>();
   gate->want = kClients;
-  Server server([gate](const base::Context&, const Request& request) {
+  Server server([gate](const base::Context&, const Request& request, const Peer&) {
     Response response;
     if (gate->Arrive()) {
       response.OK = true;
@@ -335,7 +357,7 @@ TEST(Serve, MoreClientsThanTheLimitAreAllAnswered) {
   auto inside = std::make_shared<std::atomic<int>>(0);
   auto most = std::make_shared<std::atomic<int>>(0);
   Server server(
-      [gate, inside, most](const base::Context&, const Request& request) {
+      [gate, inside, most](const base::Context&, const Request& request, const Peer&) {
         int now = ++*inside;
         for (int seen = *most; now > seen && !most->compare_exchange_weak(seen, now);) {
         }
@@ -419,7 +441,7 @@ TEST(Serve, ReturnsOnlyAfterARunningHandlerHasFinished) {
   auto gate = std::make_shared<Gate>();
   gate->want = 2;  // only Open() lets the call go on
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  Server server([gate, finished](const base::Context&, const Request&) {
+  Server server([gate, finished](const base::Context&, const Request&, const Peer&) {
     // Deaf to the context, as a slow step of a command may be.
     gate->Arrive();
     Response response;
@@ -452,7 +474,7 @@ TEST(Serve, ReturnsOnlyAfterARunningHandlerHasFinished) {
 TEST(Serve, CancellingWhileASlowHandlerRunsEndsIt) {
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  Server server([gate, ended](const base::Context& ctx, const Request&) {
+  Server server([gate, ended](const base::Context& ctx, const Request&, const Peer&) {
     gate->Arrive();
     // A long step that honours the context.
     auto [limited, cancel] = base::WithTimeout(ctx, 20s);

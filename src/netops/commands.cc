@@ -22,10 +22,9 @@ namespace talvoro::netops {
 namespace {
 
 // What the resolvers of each tool print for an object that is not there.
-constexpr std::array<std::string_view, 3> kIPRouteAbsent = {
-    "RTNETLINK answers: No such process",
-    "RTNETLINK answers: No such file or directory",
-    "Cannot find device ",
+constexpr std::array<std::string_view, 4> kIPRouteAbsent = {
+    "RTNETLINK answers: No such process", "RTNETLINK answers: No such file or directory", "Cannot find device ",
+    "FIB table does not exist",  // a route of a table that never had one
 };
 constexpr std::string_view kIPLinkAbsent = "Cannot find device ";
 constexpr std::string_view kNftTableAbsent = "Could not process rule: No such file or directory";
@@ -120,10 +119,16 @@ namespace {
 // by the tool output that says so.
 enum class AbsenceForm { kNone, kIPRoute, kIPLink, kNftTable, kIptables, kResolvectl };
 
+// An iptables argument vector without a leading "-t <table>".
+std::vector<std::string> withoutTable(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[0] == "-t") return {args.begin() + 2, args.end()};
+  return args;
+}
+
 AbsenceForm absenceForm(std::string_view name, const std::vector<std::string>& args) {
   const size_t n = args.size();
   if (name == "ip") {
-    if (n >= 3 && args[0] == "route" && args[1] == "del") return AbsenceForm::kIPRoute;
+    if (n >= 3 && (args[0] == "route" || args[0] == "rule") && args[1] == "del") return AbsenceForm::kIPRoute;
     if (n >= 5 && args[0] == "link" && args[1] == "set" && args[n - 1] == "down") return AbsenceForm::kIPLink;
     return AbsenceForm::kNone;
   }
@@ -132,6 +137,7 @@ AbsenceForm absenceForm(std::string_view name, const std::vector<std::string>& a
     return AbsenceForm::kNone;
   }
   if (name == "iptables" || name == "ip6tables") {
+    if (n >= 2 && args[0] == "-t") return absenceForm(name, withoutTable(args));
     bool flushOrRemove = n == 2 && (args[0] == "-F" || args[0] == "-X");
     bool deleteRule = n >= 3 && args[0] == "-D";
     return flushOrRemove || deleteRule ? AbsenceForm::kIptables : AbsenceForm::kNone;
@@ -161,7 +167,7 @@ bool cleanupAlreadyAbsent(std::string_view name, const std::vector<std::string>&
     case AbsenceForm::kNftTable:
       return output.find(kNftTableAbsent) != std::string_view::npos || NftSuggestsOtherTable(args, output);
     case AbsenceForm::kIptables:
-      return ContainsAny(output, kIptablesAbsent) || IptablesChainMissing(name, args, output);
+      return ContainsAny(output, kIptablesAbsent) || IptablesChainMissing(name, withoutTable(args), output);
     case AbsenceForm::kResolvectl:
       return output.find(kResolvectlAbsent) != std::string_view::npos;
   }

@@ -161,6 +161,18 @@ base::Result<CommandPlan> FullTunnelPlan(const FullTunnelConfig& config) {
   }
 
   TRY_ASSIGN(std::vector<Command> routeRollback, FullTunnelRouteRollbackCommands(config.TunName));
+  if (config.RouteTable != 0) {
+    // The endpoint's bypass stays in the main table.
+    auto intoTable = [&](std::vector<Command>& commands) {
+      for (Command& c : commands) {
+        if (c.Args.size() >= 3 && (c.Args[2] == "0.0.0.0/1" || c.Args[2] == "128.0.0.0/1")) {
+          c.Args.insert(c.Args.end(), {"table", std::to_string(config.RouteTable)});
+        }
+      }
+    };
+    intoTable(routes);
+    intoTable(routeRollback);
+  }
   TRY_ASSIGN(std::vector<Command> endpointRollback,
              EndpointRouteRestoreOrDeleteCommands(config.Endpoint, config.EndpointRoute));
   std::vector<Command> dnsRollback;
@@ -206,6 +218,7 @@ base::Result<CommandPlan> BuildFullTunnelPlan(const FullTunnelOptions& options) 
   config.DNSMode = dnsMode;
   config.DNSServers = options.DNSServers;
   config.ResolvConfBackupPath = options.ResolvConfBackupPath;
+  config.RouteTable = options.RouteTable;
   return FullTunnelPlan(config);
 }
 

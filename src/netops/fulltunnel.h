@@ -33,6 +33,9 @@ struct FullTunnelOptions {
   std::string DNSMode{};
   std::vector<base::IPAddr> DNSServers{};
   std::string ResolvConfBackupPath{};
+  // Non-zero: the half-default routes go into this routing table instead
+  // of the main one (only traffic a rule sends there uses the tunnel).
+  int RouteTable = 0;
 };
 
 // Input of FullTunnelPlan.
@@ -47,6 +50,7 @@ struct FullTunnelConfig {
   std::string DNSMode{};
   std::vector<base::IPAddr> DNSServers{};
   std::string ResolvConfBackupPath{};
+  int RouteTable = 0;  // as in FullTunnelOptions
 };
 
 // Checks the discovered default route and the DNS settings, then builds the

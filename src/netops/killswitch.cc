@@ -39,12 +39,17 @@ Command tool(std::string_view program, std::vector<std::string> args, bool optio
   return Command{std::string(program), std::move(args), optional};
 }
 
+void appendWords(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
 // The checked inputs shared by the four builders.
 struct checkedConfig {
   std::string name;
   std::string tun;
   std::vector<TCPBypass> endpoints;
   std::vector<LocalBypass> locals;
+  SplitGroup split;
 };
 
 base::Result<checkedConfig> checkConfig(const KillSwitchConfig& config, std::string_view defaultName, bool nftName,
@@ -57,6 +62,11 @@ base::Result<checkedConfig> checkConfig(const KillSwitchConfig& config, std::str
   checked.tun = config.Interface;
   TRY_ASSIGN(checked.endpoints, normalizeTCPBypasses(config.Endpoint, config.Port, config.Protocol, config.Bypasses));
   TRY_ASSIGN(checked.locals, normalizeLocalBypasses(config.LocalBypasses));
+  if (config.Split.Mode != SplitMode::kOff) {
+    TRY(validateCgroupPath(config.Split.Path));
+    if (config.Split.Mode == SplitMode::kExclude) TRY(validateNftInterface(config.Split.Device));
+  }
+  checked.split = config.Split;
   return checked;
 }
 
@@ -71,22 +81,64 @@ CommandPlan nftOutputPlan(std::string planName, const checkedConfig& c, std::str
       nft({"add", "chain", "inet", t, "output", "{", "type", "filter", "hook", "output", "priority",
            std::string(priority), ";", "policy", "drop", ";", "}"}),
       nft({"add", "rule", "inet", t, "output", "oifname", "lo", "accept"}),
-      nft({"add", "rule", "inet", t, "output", "meta", "nfproto", "ipv6", "drop"}),
   };
+  auto addRule = [&](std::vector<std::string> rule) {
+    rule.insert(rule.begin(), {"add", "rule", "inet", t, "output"});
+    plan.Apply.push_back(nft(std::move(rule)));
+  };
+  const bool include = c.split.Mode == SplitMode::kInclude;
+  // With include only the group is held: its IPv6 is dropped below.
+  if (!include) addRule({"meta", "nfproto", "ipv6", "drop"});
   for (const LocalBypass& local : c.locals) {
-    std::vector<std::string> rule{"add",     "rule",          "inet", t,       "output",
-                                  "oifname", local.Interface, "ip",   "daddr", local.Prefix.String()};
+    std::vector<std::string> rule{"oifname", local.Interface, "ip", "daddr", local.Prefix.String()};
     if (local.Port != 0) rule.insert(rule.end(), {local.Protocol, "dport", std::to_string(local.Port)});
     rule.push_back("accept");
-    plan.Apply.push_back(nft(std::move(rule)));
+    addRule(std::move(rule));
   }
   for (const TCPBypass& ep : c.endpoints) {
-    plan.Apply.push_back(nft({"add", "rule", "inet", t, "output", "ip", "daddr", ep.Endpoint.String(), ep.Protocol,
-                              "dport", std::to_string(ep.Port), "accept"}));
+    addRule({"ip", "daddr", ep.Endpoint.String(), ep.Protocol, "dport", std::to_string(ep.Port), "accept"});
   }
-  plan.Apply.push_back(nft({"add", "rule", "inet", t, "output", "oifname", c.tun, "accept"}));
+  if (c.split.Mode == SplitMode::kExclude) {
+    std::vector<std::string> rule{"oifname", c.split.Device};
+    appendWords(rule, nftSplitGroupMatch(c.split));
+    rule.push_back("accept");
+    addRule(std::move(rule));
+  }
+  addRule({"oifname", c.tun, "accept"});
+  if (include) {
+    // The output hook's chains all see the device of the first route; the
+    // mark's route into the tunnel is taken after them.
+    std::vector<std::string> routed = nftSplitGroupMatch(c.split);
+    appendWords(routed, {"meta", "mark", fmt::format("{:#x}", kSplitMark), "accept"});
+    addRule(std::move(routed));
+    std::vector<std::string> rule = nftSplitGroupMatch(c.split);
+    rule.push_back("drop");
+    addRule(std::move(rule));
+    addRule({"accept"});
+  }
   plan.Rollback = {nft({"delete", "table", "inet", t}, true)};
   return plan;
+}
+
+// The end of a chain: drop; with include, drop the group and accept the
+// rest.
+std::vector<Command> finalRules(std::string_view program, const std::string& chain, const SplitGroup& split) {
+  if (split.Mode != SplitMode::kInclude) return {tool(program, {"-A", chain, "-j", "DROP"})};
+  std::vector<Command> commands;
+  if (program == "iptables") {
+    // The mark's route into the tunnel is taken after the output hook, whose
+    // rules all see the device of the first route.
+    std::vector<std::string> routed{"-A", chain};
+    appendWords(routed, iptablesSplitGroupMatch(split));
+    appendWords(routed, {"-m", "mark", "--mark", fmt::format("{:#x}", kSplitMark), "-j", "ACCEPT"});
+    commands.push_back(tool(program, std::move(routed)));
+  }
+  std::vector<std::string> drop{"-A", chain};
+  appendWords(drop, iptablesSplitGroupMatch(split));
+  appendWords(drop, {"-j", "DROP"});
+  commands.push_back(tool(program, std::move(drop)));
+  commands.push_back(tool(program, {"-A", chain, "-j", "ACCEPT"}));
+  return commands;
 }
 
 // The IPv4 chain: loopback, local networks, endpoints, the TUN device, then
@@ -107,20 +159,28 @@ std::vector<Command> iptablesIPv4Build(const checkedConfig& c) {
     commands.push_back(tool("iptables", {"-A", ch, "-d", ep.Endpoint.String() + "/32", "-p", ep.Protocol, "--dport",
                                          std::to_string(ep.Port), "-j", "ACCEPT"}));
   }
+  if (c.split.Mode == SplitMode::kExclude) {
+    std::vector<std::string> rule{"-A", ch, "-o", c.split.Device};
+    appendWords(rule, iptablesSplitGroupMatch(c.split));
+    appendWords(rule, {"-j", "ACCEPT"});
+    commands.push_back(tool("iptables", std::move(rule)));
+  }
   commands.push_back(tool("iptables", {"-A", ch, "-o", c.tun, "-j", "ACCEPT"}));
-  commands.push_back(tool("iptables", {"-A", ch, "-j", "DROP"}));
+  appendCommands(commands, finalRules("iptables", ch, c.split));
   commands.push_back(tool("iptables", {"-I", "OUTPUT", "1", "-j", ch}));
   return commands;
 }
 
-// The IPv6 chain: loopback only.
-std::vector<Command> ip6tablesBuild(const std::string& chain) {
-  return {
+// The IPv6 chain: loopback only (with include: the group nowhere else,
+// everyone else anywhere).
+std::vector<Command> ip6tablesBuild(const std::string& chain, const SplitGroup& split) {
+  std::vector<Command> commands{
       tool("ip6tables", {"-N", chain}),
       tool("ip6tables", {"-A", chain, "-o", "lo", "-j", "ACCEPT"}),
-      tool("ip6tables", {"-A", chain, "-j", "DROP"}),
-      tool("ip6tables", {"-I", "OUTPUT", "1", "-j", chain}),
   };
+  appendCommands(commands, finalRules("ip6tables", chain, split));
+  commands.push_back(tool("ip6tables", {"-I", "OUTPUT", "1", "-j", chain}));
+  return commands;
 }
 
 }  // namespace
@@ -259,7 +319,7 @@ base::Result<CommandPlan> IptablesKillSwitchPlan(const KillSwitchConfig& config)
   plan.Name = "iptables-kill-switch";
   appendCommands(plan.Apply, chainCleanupCommands("iptables", "OUTPUT", c.name));
   appendCommands(plan.Apply, chainCleanupCommands("ip6tables", "OUTPUT", c.name));
-  appendCommands(plan.Apply, ip6tablesBuild(c.name));
+  appendCommands(plan.Apply, ip6tablesBuild(c.name, c.split));
   appendCommands(plan.Apply, iptablesIPv4Build(c));
   appendCommands(plan.Rollback, chainCleanupCommands("iptables", "OUTPUT", c.name));
   appendCommands(plan.Rollback, chainCleanupCommands("ip6tables", "OUTPUT", c.name));
@@ -273,7 +333,7 @@ base::Result<CommandPlan> IptablesFailClosedGuardPlan(const KillSwitchConfig& co
   plan.Name = "iptables-fail-closed-guard";
   appendCommands(plan.Apply, chainCleanupCommands("iptables", "OUTPUT", c.name));
   appendCommands(plan.Apply, iptablesIPv4Build(c));
-  appendCommands(plan.Apply, ip6tablesFailClosedGuardApplyCommands(c.name));
+  appendCommands(plan.Apply, ip6tablesFailClosedGuardApplyCommands(c.name, c.split));
   plan.Rollback = IptablesFailClosedGuardRollbackCommands(c.name);
   return plan;
 }
@@ -289,10 +349,10 @@ std::vector<Command> IptablesFailClosedGuardRollbackCommands(std::string_view ch
   return commands;
 }
 
-std::vector<Command> ip6tablesFailClosedGuardApplyCommands(std::string_view chain) {
+std::vector<Command> ip6tablesFailClosedGuardApplyCommands(std::string_view chain, const SplitGroup& split) {
   const std::string name(chain);
   std::vector<Command> commands = chainCleanupCommands("ip6tables", "OUTPUT", name);
-  appendCommands(commands, ip6tablesBuild(name));
+  appendCommands(commands, ip6tablesBuild(name, split));
   return commands;
 }
 

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/net.h"
 #include "netops/commands.h"
+#include "netops/split.h"
 
 namespace talvoro::netops {
 
@@ -60,6 +61,9 @@ struct KillSwitchConfig {
   std::string Protocol{};   // "tcp" or "udp", any case; blank: tcp
   std::vector<TCPBypass> Bypasses{};
   std::vector<LocalBypass> LocalBypasses{};
+  // Split tunneling: with exclude, the group's traffic may also leave by
+  // its device; with include, only the group is held to the tunnel.
+  SplitGroup Split{};
 };
 
 // What LAN access lets out of `device`, the physical interface, given the
@@ -109,7 +113,7 @@ base::Result<void> validateIptablesChain(std::string_view name);
 base::Result<void> validateNftInterface(std::string_view name);
 
 // The IPv6 half of the iptables guard, its apply and removal lists.
-std::vector<Command> ip6tablesFailClosedGuardApplyCommands(std::string_view chain);
+std::vector<Command> ip6tablesFailClosedGuardApplyCommands(std::string_view chain, const SplitGroup& split = {});
 std::vector<Command> ip6tablesFailClosedGuardRollbackCommands(std::string_view chain);
 
 }  // namespace talvoro::netops

@@ -2,6 +2,9 @@
 // the one command a run carries out.
 #include "cmd/kestova/cli.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -14,6 +17,7 @@
 #include "cmd/kestova/account_commands.h"
 #include "cmd/kestova/daemon_commands.h"
 #include "cmd/kestova/printouts.h"
+#include "cmd/kestova/split_command.h"
 #include "cmd/kestova/watch_command.h"
 #include "supplychain/verify_deps.h"
 
@@ -43,6 +47,8 @@ constexpr std::string_view kUsageLines[] = {
     "  kestova [global flags] disconnect",
     "  kestova [global flags] cleanup",
     "  kestova [global flags] watch",
+    "  kestova [global flags] exclude -- COMMAND [ARGS...]",
+    "  kestova [global flags] include -- COMMAND [ARGS...]",
     "  kestova verify-deps -manifest runtime-dependencies.json -root /usr/lib/kestova/runtime -target amd64",
     "  kestova verify-deps -manifest runtime-dependencies.json -sig runtime-dependencies.json.sig -pubkey "
     "BASE64_ED25519_PUBLIC_KEY -root /usr/lib/kestova/runtime -target amd64",
@@ -81,6 +87,13 @@ Env DefaultEnv() {
     return std::string(value);
   };
   env.requestTimeout = defaultRequestTimeout;
+  env.exec = [](const std::vector<std::string>& argv) {
+    std::vector<char*> cargv;
+    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    ::execvp(cargv[0], cargv.data());
+    return base::Error::Errno(errno, "exec");
+  };
   env.ctx = base::Background();
   env.untilInterrupted = [] {
     auto [ctx, cancel] = base::SignalContext();
@@ -135,6 +148,7 @@ int Main(Env& env, std::span<const std::string> args) {
     return sendAndPrintResponse(env, globals, request, false);
   }
   if (command == "watch") return runWatch(env, globals);
+  if (command == "exclude" || command == "include") return runSplit(env, globals, command, commandArgs);
   if (command == "plan" || command == "connect") return runConnect(env, globals, command, commandArgs);
   if (command == "refresh") return runRefresh(env, globals);
   if (command == "login") return runLogin(env, globals, commandArgs);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -43,6 +44,9 @@ struct Env {
   // first call on; it is called at most once per run, before any thread
   // starts.
   std::function<base::Context()> untilInterrupted;
+  // Replaces the process with the program (looked up in PATH) and its
+  // arguments; returns only on failure (exclude and include).
+  std::function<base::Error(const std::vector<std::string>& argv)> exec;
 };
 
 // The process's standard streams and environment with the production

@@ -104,6 +104,8 @@ void printPlan(std::ostream& out, const ipc::Plan& plan) {
   lineIfSet(out, "plan_gateway_lan_cidr", plan.GatewayLANCIDR);
   lineIfSet(out, "plan_gateway_dns_listen", plan.GatewayDNS);
   for (const std::string& allowed : plan.LANAccess) line(out, "plan_lan_access", allowed);
+  lineIfSet(out, "plan_split_tunnel", plan.SplitTunnel);
+  lineIfSet(out, "plan_split_tunnel_group", plan.SplitTunnelGroup);
   for (const std::string& command : plan.Apply) line(out, "plan_apply", command);
   for (const std::string& command : plan.Rollback) line(out, "plan_rollback", command);
 }
@@ -156,6 +158,8 @@ void printStatus(std::ostream& out, const ipc::Status& s) {
   }
   lineIfSet(out, "kill_switch_mode", s.KillSwitchMode);
   if (s.LANAccess) boolLine(out, "lan_access", true);
+  lineIfSet(out, "split_tunnel", s.SplitTunnel);
+  lineIfSet(out, "split_tunnel_group", s.SplitTunnelGroup);
   lineIfSet(out, "gateway_mode", s.GatewayMode);
   lineIfSet(out, "gateway_lan_interface", s.GatewayLANInterface);
   lineIfSet(out, "gateway_lan_cidr", s.GatewayLANCIDR);
