@@ -1,8 +1,9 @@
 // Connect orchestration: the order of every step that turns "connect" into
 // a running tunnel (envelope, plans, preflight, startup guard, stopping the
-// old session, TUN device, network plan, engine, tun2socks, DNS proxy, guard
-// removal), what is undone when a step fails, and the stop sequence shared
-// by "disconnect" and the next connect.
+// old session, TUN device, network plan with the engine starting alongside,
+// tun2socks with the DNS proxy starting alongside, guard removal), what is
+// undone when a step fails, and the stop sequence shared by "disconnect"
+// and the next connect.
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "daemon/journal.h"
 #include "daemon/server.h"
 #include "netops/resolvconf.h"
@@ -22,6 +24,20 @@ using base::Result;
 namespace {
 
 constexpr std::chrono::milliseconds kStopTimeout{2000};
+// How long a keeper's or heal's wait for the lifecycle lock goes without
+// looking at its context.
+constexpr std::chrono::milliseconds kLifecycleLockSlice{5};
+
+// Runs `aside` on a thread of its own while `here` runs on the caller's,
+// and returns once both have ended; one after the other when no thread can
+// be had.
+template <typename Here, typename Aside>
+void together(Here&& here, Aside&& aside) {
+  base::TaskGroup group(std::chrono::seconds(0));
+  if (!group.Go([&aside] { aside(); }).ok()) aside();
+  here();
+  group.Wait();
+}
 
 Result<xray::Envelope> readEnvelope(const std::string& text) {
   if (text.empty()) return Error("envelope_json is required");
@@ -172,7 +188,12 @@ Result<void> Server::stopSessionLockedWithGuard(const base::Context& ctx, bool k
                     : Result<void>(guard.error()));
   }
   note(netops.Rollback(ctx));
-  if (!keepGuard) note(rollbackFailClosedGuard(ctx, !gatewayBootFailClosedEnabled()));
+  // A removal of a guard known to be gone would change nothing but cost a
+  // spawn on every disconnect; unknown (after a restart, a failed apply or
+  // removal, a connect that kept its guard) it runs.
+  if (!keepGuard && !startupGuardKnownAbsentLocked()) {
+    note(rollbackFailClosedGuard(ctx, !gatewayBootFailClosedEnabled()));
+  }
   note(closeTun());
   return restoreResult(errs);
 }
@@ -256,21 +277,21 @@ void Server::stopDNSKeeperLocked() {
   if (keeper) keeper->Stop();
 }
 
-Result<std::unique_lock<std::mutex>> Server::lockLifecycleForKeeper(const base::Context& ctx) {
+Result<std::unique_lock<std::timed_mutex>> Server::lockLifecycleForKeeper(const base::Context& ctx) {
   // A stop holds the lock while it waits for the keeper to end: give way to
   // it (the keeper's context ends) instead of waiting for the lock for good.
-  std::unique_lock lock(lifecycleMu, std::try_to_lock);
-  while (!lock.owns_lock()) {
-    TRY(base::SleepFor(ctx, std::chrono::milliseconds(10)));
-    lock.try_lock();
-  }
+  // The lock is taken the moment it is let go (a heal woken by a connect
+  // runs at once, not while the next request waits behind it); the context
+  // is looked at between slices of the wait.
+  std::unique_lock lock(lifecycleMu, std::defer_lock);
+  while (!lock.try_lock_for(kLifecycleLockSlice)) TRY(ctx.Err());
   TRY(ctx.Err());
   return lock;
 }
 
 Result<bool> Server::repairResolvConf(const base::Context& ctx, const netops::Command& apply,
                                       const netops::Command& restore) {
-  TRY_ASSIGN(std::unique_lock<std::mutex> lock, lockLifecycleForKeeper(ctx));
+  TRY_ASSIGN(std::unique_lock<std::timed_mutex> lock, lockLifecycleForKeeper(ctx));
   auto content = base::ReadFileAtMost(apply.Args[1], netops::kResolvConfMaxBytes);
   if (content.ok() && *content == apply.Args[3]) return false;
   // The recorded rollback already restores from the backup this rewrites,
@@ -280,7 +301,7 @@ Result<bool> Server::repairResolvConf(const base::Context& ctx, const netops::Co
 }
 
 Result<bool> Server::repairResolvedLink(const base::Context& ctx, const resolvedLink& link) {
-  TRY_ASSIGN(std::unique_lock<std::mutex> lock, lockLifecycleForKeeper(ctx));
+  TRY_ASSIGN(std::unique_lock<std::timed_mutex> lock, lockLifecycleForKeeper(ctx));
   auto query = resolvedLinkDNS ? resolvedLinkDNS : defaultResolvedLinkDNS;
   if (auto now = query(ctx, link.name); now.ok()) {
     std::vector<std::string> words = base::Fields(*now);
@@ -340,7 +361,7 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
   std::lock_guard lock(lifecycleMu);
   bool hasGuard = !guard.Apply.empty();
   if (hasGuard) {
-    if (auto r = netops.ApplyOverlay(ctx, guard.Name, guard.Apply, guard.Rollback); !r.ok()) return failure(r.error());
+    if (auto r = applyStartupGuardLocked(ctx, guard); !r.ok()) return failure(r.error());
     if (auto r = stopSessionKeepingGuardLocked(ctx); !r.ok()) return failure(r.error());
   } else {
     if (auto r = stopSessionLocked(ctx); !r.ok()) return failure(r.error());
@@ -356,9 +377,20 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
   if (planned) {
     if (auto r = startTun(); !r.ok()) return failure(r.error());
     const netops::CommandPlan& p = planned->TunnelPlan;
-    if (auto r = netops.Apply(ctx, p.Name, p.Apply, p.Rollback); !r.ok()) {
+    // The engine needs neither the plan's routes nor its kill switch (it
+    // only listens until traffic comes, and dials only the endpoint, which
+    // the guard lets through): it starts while the plan is applied. Each
+    // failure is still handled as if the steps ran one after the other.
+    std::optional<Result<void>> engine;
+    std::optional<Result<void>> applied;
+    together([&] { applied = netops.Apply(ctx, p.Name, p.Apply, p.Rollback); },
+             [&] {
+               if (xray) engine = xray->Start(ctx, envelopeWithResolvedEndpoint(envelope, planned->EndpointIP));
+             });
+    if (!applied->ok()) {
+      stopXray();
       (void)closeTun();
-      return failure(r.error());
+      return failure(applied->error());
     }
     auto undoPlan = [&] {
       (void)netops.Rollback(base::WithoutCancel(ctx));
@@ -368,23 +400,30 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
       undoPlan();
       return failure(Error("xray runtime is nil"));
     }
-    if (auto r = xray->Start(ctx, envelopeWithResolvedEndpoint(envelope, planned->EndpointIP)); !r.ok()) {
+    if (!engine->ok()) {
       undoPlan();
-      return failure(r.error());
+      return failure(engine->error());
     }
-    if (auto r = startTun2Socks(ctx); !r.ok()) {
+    // tun2socks has no readiness signal and waits out its settle time; the
+    // DNS proxy needs only the engine and the TUN address, so it starts
+    // meanwhile.
+    std::optional<Result<void>> relay;
+    std::optional<Result<void>> dns;
+    together([&] { relay = startTun2Socks(ctx); }, [&] { dns = startDNSProxy(ctx, *planned); });
+    if (!relay->ok()) {
+      if (dns->ok() && dnsproxy) (void)dnsproxy->Stop(kStopTimeout);
       stopXray();
       undoPlan();
-      return failure(r.error());
+      return failure(relay->error());
     }
-    if (auto r = startDNSProxy(ctx, *planned); !r.ok()) {
+    if (!dns->ok()) {
       stopTun2Socks();
       stopXray();
       undoPlan();
-      return failure(r.error());
+      return failure(dns->error());
     }
     if (hasGuard) {
-      if (auto r = netops.RollbackOverlay(ctx, guard.Name, guard.Apply, guard.Rollback); !r.ok()) {
+      if (auto r = removeStartupGuardLocked(ctx, guard); !r.ok()) {
         ipc::Response resp = failure(Error(fmt::format(
             "remove startup fail-closed guard: {}; network state retained for cleanup", r.error().message())));
         resp.AccessSession = resolved->session;
