@@ -14,8 +14,11 @@
 // way: for connect also the startup fail-closed guard put up and taken down
 // (its commands spawned directly), with the engine's readiness seen through
 // the runtime's readiness ticker (the ready time rounded up to the next
-// tick); for disconnect also the guard's removal commands and the kernel's
-// removal of the TUN device when it is closed.
+// tick); for disconnect also the kernel's removal of the TUN device when it
+// is closed. The guard's removal is not a step of a disconnect after a
+// connect that removed it: the daemon knows that nothing of the guard is
+// left. The steps are summed as if one waited for the other; the daemon
+// overlaps those that do not depend on each other.
 //
 // Every step that must be taken is also summed with each firewall change
 // as one transaction (bench::SpawnTransactions: a stretch of nft commands
@@ -97,14 +100,20 @@ int Run() {
   // With CONNECT_BENCH_STRACE=<file> the daemon runs under strace (only
   // process, signal, socket and file-replacing calls, timestamped), to show
   // where a slow connect or disconnect spends its time.
-  std::string program = TALVOROD_PATH;
+  // CONNECT_BENCH_TALVOROD=<program> measures another build's daemon
+  // against the same yardstick, to compare two trees in one sitting.
+  std::string daemonProgram = TALVOROD_PATH;
+  if (const char* other = std::getenv("CONNECT_BENCH_TALVOROD"); other != nullptr && *other != '\0') {
+    daemonProgram = other;
+  }
+  std::string program = daemonProgram;
   if (const char* trace = std::getenv("CONNECT_BENCH_STRACE"); trace != nullptr && *trace != '\0') {
     program = dir + "/talvorod-traced";
     auto written = base::WriteFile(program,
                                    fmt::format("#!/bin/sh\nexec strace --seccomp-bpf -f -tt -o '{}' "
                                                "-e trace=execve,kill,pidfd_send_signal,accept4,bind,rename,exit_group "
                                                "'{}' \"$@\"\n",
-                                               trace, TALVOROD_PATH),
+                                               trace, daemonProgram),
                                    0700);
     if (!written.ok()) return Fail(written.error().message());
   }
@@ -248,11 +257,11 @@ int Run() {
   // ready between two ticks is seen at the second.
   const double readySeen = talvoro::bench::ReadySeenMs(ready.median);
   const double connectSteps = readySeen + settle + ap.median + gu.median + gr.median;
-  const double disconnectSteps = rb.median + gr.median + tc.median;
+  const double disconnectSteps = rb.median + tc.median;
   Figures apTx = Summarise(appliedTx), rbTx = Summarise(undoneTx), guTx = Summarise(guardUpTx),
           grTx = Summarise(guardDownTx);
   const double connectStepsTx = readySeen + settle + apTx.median + guTx.median + grTx.median;
-  const double disconnectStepsTx = rbTx.median + grTx.median + tc.median;
+  const double disconnectStepsTx = rbTx.median + tc.median;
   std::printf(
       "talvorod connect/disconnect: %d cycles, nft kill switch, plan of %zu apply and %zu rollback commands, "
       "private network namespace\n",

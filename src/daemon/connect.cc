@@ -1,8 +1,9 @@
 // Connect orchestration: the order of every step that turns "connect" into
 // a running tunnel (envelope, plans, preflight, startup guard, stopping the
-// old session, TUN device, network plan, engine, tun2socks, DNS proxy, guard
-// removal), what is undone when a step fails, and the stop sequence shared
-// by "disconnect" and the next connect.
+// old session, TUN device, network plan with the engine starting alongside,
+// tun2socks with the DNS proxy starting alongside, guard removal), what is
+// undone when a step fails, and the stop sequence shared by "disconnect"
+// and the next connect.
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "daemon/journal.h"
 #include "daemon/server.h"
 #include "netops/resolvconf.h"
@@ -22,6 +24,20 @@ using base::Result;
 namespace {
 
 constexpr std::chrono::milliseconds kStopTimeout{2000};
+// How long a keeper's or heal's wait for the lifecycle lock goes without
+// looking at its context.
+constexpr std::chrono::milliseconds kLifecycleLockSlice{1};
+
+// Runs `aside` on a thread of its own while `here` runs on the caller's,
+// and returns once both have ended; one after the other when no thread can
+// be had.
+template <typename Here, typename Aside>
+void together(Here&& here, Aside&& aside) {
+  base::TaskGroup group(std::chrono::seconds(0));
+  if (!group.Go([&aside] { aside(); }).ok()) aside();
+  here();
+  group.Wait();
+}
 
 Result<xray::Envelope> readEnvelope(const std::string& text) {
   if (text.empty()) return Error("envelope_json is required");
@@ -172,7 +188,12 @@ Result<void> Server::stopSessionLockedWithGuard(const base::Context& ctx, bool k
                     : Result<void>(guard.error()));
   }
   note(netops.Rollback(ctx));
-  if (!keepGuard) note(rollbackFailClosedGuard(ctx, !gatewayBootFailClosedEnabled()));
+  // A removal of a guard known to be gone would change nothing but cost a
+  // spawn on every disconnect; unknown (after a restart, a failed apply or
+  // removal, a connect that kept its guard) it runs.
+  if (!keepGuard && !startupGuardKnownAbsentLocked()) {
+    note(rollbackFailClosedGuard(ctx, !gatewayBootFailClosedEnabled()));
+  }
   note(closeTun());
   return restoreResult(errs);
 }
@@ -270,9 +291,12 @@ void Server::stopDNSKeeperLocked() {
 Result<std::unique_lock<std::mutex>> Server::lockLifecycleForKeeper(const base::Context& ctx) {
   // A stop holds the lock while it waits for the keeper to end: give way to
   // it (the keeper's context ends) instead of waiting for the lock for good.
+  // Tried every millisecond, so that a heal woken by a connect runs right
+  // after it rather than behind the next request. (Not a timed mutex:
+  // ThreadSanitizer does not see timed locking and reports false errors.)
   std::unique_lock lock(lifecycleMu, std::try_to_lock);
   while (!lock.owns_lock()) {
-    TRY(base::SleepFor(ctx, std::chrono::milliseconds(10)));
+    TRY(base::SleepFor(ctx, kLifecycleLockSlice));
     lock.try_lock();
   }
   TRY(ctx.Err());
@@ -339,7 +363,6 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
     }
   }
   if (cfg.tun2socksExternal && !cfg.tunOpen) return failure(Error("tun2socks requires -tun-mode open"));
-  if (auto r = ensureSplitGroup(planned); !r.ok()) return failure(r.error());
 
   ipc::Doctor report;
   if (auto pre = preflightConnect(ctx, planned ? std::optional(planned->DNS) : std::nullopt, &report); !pre.ok()) {
@@ -348,10 +371,12 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
     return resp;
   }
 
+  if (auto r = ensureSplitGroup(planned); !r.ok()) return failure(r.error());
+
   std::lock_guard lock(lifecycleMu);
   bool hasGuard = !guard.Apply.empty();
   if (hasGuard) {
-    if (auto r = netops.ApplyOverlay(ctx, guard.Name, guard.Apply, guard.Rollback); !r.ok()) return failure(r.error());
+    if (auto r = applyStartupGuardLocked(ctx, guard); !r.ok()) return failure(r.error());
     if (auto r = stopSessionKeepingGuardLocked(ctx); !r.ok()) return failure(r.error());
   } else {
     if (auto r = stopSessionLocked(ctx); !r.ok()) return failure(r.error());
@@ -367,9 +392,20 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
   if (planned) {
     if (auto r = startTun(); !r.ok()) return failure(r.error());
     const netops::CommandPlan& p = planned->TunnelPlan;
-    if (auto r = netops.Apply(ctx, p.Name, p.Apply, p.Rollback); !r.ok()) {
+    // The engine needs neither the plan's routes nor its kill switch (it
+    // only listens until traffic comes, and dials only the endpoint, which
+    // the guard lets through): it starts while the plan is applied. Each
+    // failure is still handled as if the steps ran one after the other.
+    std::optional<Result<void>> engine;
+    std::optional<Result<void>> applied;
+    together([&] { applied = netops.Apply(ctx, p.Name, p.Apply, p.Rollback); },
+             [&] {
+               if (xray) engine = xray->Start(ctx, envelopeWithResolvedEndpoint(envelope, planned->EndpointIP));
+             });
+    if (!applied->ok()) {
+      stopXray();
       (void)closeTun();
-      return failure(r.error());
+      return failure(applied->error());
     }
     auto undoPlan = [&] {
       (void)netops.Rollback(base::WithoutCancel(ctx));
@@ -379,23 +415,30 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
       undoPlan();
       return failure(Error("xray runtime is nil"));
     }
-    if (auto r = xray->Start(ctx, envelopeWithResolvedEndpoint(envelope, planned->EndpointIP)); !r.ok()) {
+    if (!engine->ok()) {
       undoPlan();
-      return failure(r.error());
+      return failure(engine->error());
     }
-    if (auto r = startTun2Socks(ctx); !r.ok()) {
+    // tun2socks has no readiness signal and waits out its settle time; the
+    // DNS proxy needs only the engine and the TUN address, so it starts
+    // meanwhile.
+    std::optional<Result<void>> relay;
+    std::optional<Result<void>> dns;
+    together([&] { relay = startTun2Socks(ctx); }, [&] { dns = startDNSProxy(ctx, *planned); });
+    if (!relay->ok()) {
+      if (dns->ok() && dnsproxy) (void)dnsproxy->Stop(kStopTimeout);
       stopXray();
       undoPlan();
-      return failure(r.error());
+      return failure(relay->error());
     }
-    if (auto r = startDNSProxy(ctx, *planned); !r.ok()) {
+    if (!dns->ok()) {
       stopTun2Socks();
       stopXray();
       undoPlan();
-      return failure(r.error());
+      return failure(dns->error());
     }
     if (hasGuard) {
-      if (auto r = netops.RollbackOverlay(ctx, guard.Name, guard.Apply, guard.Rollback); !r.ok()) {
+      if (auto r = removeStartupGuardLocked(ctx, guard); !r.ok()) {
         ipc::Response resp = failure(Error(fmt::format(
             "remove startup fail-closed guard: {}; network state retained for cleanup", r.error().message())));
         resp.AccessSession = resolved->session;

@@ -109,6 +109,29 @@ std::vector<std::string> Steps(const std::vector<std::string>& events) {
   return out;
 }
 
+// The steps as they would come if each waited for the one before: the
+// engine's start, which runs while the plan is applied, put after the
+// plan's kill switch ("add talvoro"), and the DNS proxy's start, which runs
+// while tun2socks settles, after tun2socks's start. Only a start found
+// ahead of its anchor, with no device opened between the two, is moved, so
+// every other step keeps its place.
+std::vector<std::string> OneByOne(std::vector<std::string> steps) {
+  auto moveBehind = [&](const std::string& prefix, const std::string& anchor) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].rfind(prefix, 0) != 0) continue;
+      for (size_t j = i + 1; j < steps.size() && steps[j].rfind("tun.open", 0) != 0; ++j) {
+        if (steps[j] != anchor) continue;
+        std::rotate(steps.begin() + static_cast<std::ptrdiff_t>(i), steps.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    steps.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+        break;
+      }
+    }
+  };
+  moveBehind("xray.start", "add talvoro");
+  moveBehind("dnsproxy.start", "tun2socks.start");
+  return steps;
+}
+
 bool Contains(const std::vector<std::string>& v, const std::string& needle) {
   return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.find(needle) != std::string::npos; });
 }
@@ -183,7 +206,7 @@ TEST(Connect, ApplyModeRunsEveryStepUnderTheGuard) {
   EXPECT_EQ(r.Status->State, "xray-running");
   EXPECT_TRUE(r.Status->TunOpen);
   EXPECT_EQ(r.Status->TunActualName, "talvoro0");
-  EXPECT_EQ(Steps(h.journal->take()),
+  EXPECT_EQ(OneByOne(Steps(h.journal->take())),
             (std::vector<std::string>{"del talvoro_guard", "add talvoro_guard", "dnsproxy.stop", "tun2socks.stop",
                                       "xray.stop", "tun.open talvoro0", "del talvoro", "add talvoro", "xray.start",
                                       "tun2socks.start", "dnsproxy.start 10.128.225.1:53", "del talvoro_guard"}));
@@ -194,10 +217,11 @@ TEST(Connect, ApplyModeRunsEveryStepUnderTheGuard) {
   EXPECT_EQ(h.tun2socks->last.SocksPort, 2080);
   EXPECT_EQ(h.dnsproxy->last.Upstreams, (std::vector<base::IPAddr>{Addr("10.200.1.1")}));
 
+  // The guard went at the end of connect: nothing of it is left to remove.
   ASSERT_THAT(h.server->disconnect(base::Background()), IsOk());
   std::vector<std::string> down = Steps(h.journal->take());
-  EXPECT_EQ(down, (std::vector<std::string>{"dnsproxy.stop", "tun2socks.stop", "xray.stop", "del talvoro",
-                                            "del talvoro_guard", "tun.close"}));
+  EXPECT_EQ(down,
+            (std::vector<std::string>{"dnsproxy.stop", "tun2socks.stop", "xray.stop", "del talvoro", "tun.close"}));
   EXPECT_EQ(h.server->status().State, "disconnected");
   EXPECT_FALSE(h.server->status().NetopsApplied);
 }
@@ -217,7 +241,16 @@ TEST(Connect, FailedStepsUndoInReverseAndKeepTheGuard) {
       {"tun2socks exits",
        [](Harness& h) { h.tun2socks->startResult = base::Error("tun2socks exited"); },
        "tun2socks exited",
-       {"xray.start", "tun2socks.start", "xray.stop", "del talvoro", "tun.close"}},
+       // The DNS proxy started alongside is stopped first.
+       {"xray.start", "tun2socks.start", "dnsproxy.start 10.128.225.1:53", "dnsproxy.stop", "xray.stop", "del talvoro",
+        "tun.close"}},
+      {"tun2socks and DNS port both fail",
+       [](Harness& h) {
+         h.tun2socks->startResult = base::Error("tun2socks exited");
+         h.dnsproxy->startResult = base::Error("listen udp 10.128.225.1:53: address in use");
+       },
+       "tun2socks exited",
+       {"xray.start", "tun2socks.start", "dnsproxy.start 10.128.225.1:53", "xray.stop", "del talvoro", "tun.close"}},
       {"DNS port taken",
        [](Harness& h) { h.dnsproxy->startResult = base::Error("listen udp 10.128.225.1:53: address in use"); },
        "listen udp 10.128.225.1:53: address in use",
@@ -230,7 +263,7 @@ TEST(Connect, FailedStepsUndoInReverseAndKeepTheGuard) {
     ipc::Response r = h.send("connect");
     EXPECT_FALSE(r.OK) << c.name;
     EXPECT_EQ(r.Error, c.error) << c.name;
-    std::vector<std::string> steps = Steps(h.journal->take());
+    std::vector<std::string> steps = OneByOne(Steps(h.journal->take()));
     auto applied = std::find(steps.begin(), steps.end(), "add talvoro");
     ASSERT_NE(applied, steps.end()) << c.name;
     EXPECT_EQ(std::vector<std::string>(applied + 1, steps.end()), c.after) << c.name;
@@ -249,6 +282,32 @@ TEST(Connect, FailedStepsUndoInReverseAndKeepTheGuard) {
   // Only the deletion that precedes the guard's creation: the guard stays.
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "del talvoro_guard"), 1);
   EXPECT_EQ(steps.back(), "tun.open talvoro0");
+}
+
+// The engine starts while the plan is applied: a plan that fails stops it
+// again, and the manager's own undo and the device's closing come as they
+// always did, with the guard left in place.
+TEST(Connect, AFailingPlanStopsTheEngineStartedAlongside) {
+  Harness h(ApplyMode);
+  h.runner->failOn({"ip route replace 0.0.0.0/1"});
+  ipc::Response r = h.send("connect");
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "ip route replace 0.0.0.0/1 failed");
+  std::vector<std::string> steps = Steps(h.journal->take());
+  auto opened = std::find(steps.begin(), steps.end(), "tun.open talvoro0");
+  ASSERT_NE(opened, steps.end());
+  std::vector<std::string> engine, rest;
+  for (auto it = opened + 1; it != steps.end(); ++it) (it->rfind("xray.", 0) == 0 ? engine : rest).push_back(*it);
+  EXPECT_EQ(rest, (std::vector<std::string>{"del talvoro", "add talvoro", "del talvoro", "tun.close"}));
+  EXPECT_EQ(engine, (std::vector<std::string>{"xray.start", "xray.stop"}));
+  EXPECT_LT(std::find(steps.begin(), steps.end(), "xray.stop") - steps.begin(),
+            std::find(steps.begin(), steps.end(), "tun.close") - steps.begin());
+  ipc::Status status = h.server->status();
+  EXPECT_EQ(status.State, "disconnected");
+  EXPECT_FALSE(status.TunOpen);
+  h.runner->failOn({});
+  ASSERT_THAT(h.server->disconnect(base::Background()), IsOk());
+  EXPECT_TRUE(Contains(Steps(h.journal->take()), "del talvoro_guard"));
 }
 
 // A rollback step that keeps failing (a resolv.conf that cannot be put back,
@@ -290,7 +349,7 @@ TEST(Connect, ASecondConnectReplacesTheSessionUnderTheGuard) {
   ASSERT_TRUE(h.send("connect").OK);
   h.journal->take();
   ASSERT_TRUE(h.send("connect").OK);
-  EXPECT_EQ(Steps(h.journal->take()),
+  EXPECT_EQ(OneByOne(Steps(h.journal->take())),
             (std::vector<std::string>{"del talvoro_guard", "add talvoro_guard", "dnsproxy.stop", "tun2socks.stop",
                                       "xray.stop", "del talvoro", "tun.close", "tun.open talvoro0", "del talvoro",
                                       "add talvoro", "xray.start", "tun2socks.start", "dnsproxy.start 10.128.225.1:53",
@@ -815,6 +874,115 @@ TEST(Guards, BootGuardStaysAfterDisconnectAndGoesWithCleanup) {
   }));
   ASSERT_THAT(h.server->cleanup(base::Background()), IsOk());
   EXPECT_TRUE(Contains(h.journal->take(), "delete table inet talvoro_gateway_guard"));
+}
+
+// The stop sequence leaves out the startup guard's removal only when this
+// process knows that nothing of the guard is on the host: its own last
+// removal succeeded and no apply has begun since. Whenever that is not
+// known (a new daemon that a crashed one may have left a guard to, an apply
+// or removal that failed, a connect that kept its guard, a failure on
+// record) and for cleanup, the removal runs as it always did.
+TEST(Guards, TheRemovalIsLeftOutOnlyForAGuardKnownToBeGone) {
+  auto iptables = [](Options& o) {
+    ApplyMode(o);
+    o.KillSwitchMode = "iptables";
+  };
+  auto router = [](Options& o) {
+    ApplyMode(o);
+    o.GatewayMode = "router";
+    o.GatewayLANInterface = "br-lan";
+    o.GatewayLANCIDR = "192.168.1.0/24";
+    o.DNSMode = "disabled";
+  };
+  auto connected = [](Harness& h) { ASSERT_TRUE(h.send("connect").OK); };
+  auto moveDefaultRoute = [](Harness& h) {
+    h.server->discoverDefaultRoute = [](const base::Context&) -> base::Result<netops::DefaultRoute> {
+      return netops::DefaultRoute{Addr("198.18.0.1"), "wlan0", {}};
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> options;
+    std::function<void(Harness&)> before;
+    const char* request;  // "disconnect" or "cleanup"
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"a new daemon", ApplyMode, nullptr, "disconnect", true},
+      {"a new daemon's second stop", ApplyMode, [](Harness& h) { ASSERT_TRUE(h.send("disconnect").OK); }, "disconnect",
+       false},
+      {"after a connect that removed it", ApplyMode, connected, "disconnect", false},
+      {"after a connect that removed it, iptables", iptables, connected, "disconnect", false},
+      {"a new daemon, iptables", iptables, nullptr, "disconnect", true},
+      {"after a connect that removed it, with the gateway guard", router, connected, "disconnect", false},
+      {"a new daemon, with the gateway guard", router, nullptr, "disconnect", true},
+      {"cleanup after a connect that removed it", ApplyMode, connected, "cleanup", true},
+      {"after a removal that failed", ApplyMode,
+       [](Harness& h) {
+         h.runner->failOn({"nft delete table inet talvoro_guard"});
+         EXPECT_FALSE(h.send("disconnect").OK);
+         h.runner->failOn({});
+       },
+       "disconnect", true},
+      {"after an apply that failed", ApplyMode,
+       [&](Harness& h) {
+         connected(h);
+         h.runner->failOn({"nft add table inet talvoro_guard"});
+         EXPECT_FALSE(h.send("connect").OK);
+         h.runner->failOn({});
+       },
+       "disconnect", true},
+      {"after a connect that failed and kept its guard", ApplyMode,
+       [&](Harness& h) {
+         connected(h);
+         h.tun2socks->startResult = base::Error("tun2socks exited");
+         EXPECT_FALSE(h.send("connect").OK);
+       },
+       "disconnect", true},
+      {"after a re-pin that removed it", ApplyMode,
+       [&](Harness& h) {
+         connected(h);
+         moveDefaultRoute(h);
+         EXPECT_THAT(h.server->heal(base::Background(), false, true).result, IsOk());
+       },
+       "disconnect", false},
+      {"after a re-pin that failed under it", ApplyMode,
+       [&](Harness& h) {
+         connected(h);
+         moveDefaultRoute(h);
+         h.runner->failOn({"ip route replace 0.0.0.0/1"});
+         EXPECT_FALSE(h.server->heal(base::Background(), false, true).result.ok());
+         h.runner->failOn({});
+       },
+       "disconnect", true},
+      {"with a failure on record that the removal clears", ApplyMode,
+       [&](Harness& h) {
+         connected(h);
+         ASSERT_TRUE(h.send("disconnect").OK);
+         h.server->netops.RecordFailure(base::Error("close talvoro0: device busy"));
+       },
+       "disconnect", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.options);
+    h.server->interfaceAvailable = [](const std::string&) { return true; };
+    if (c.before) c.before(h);
+    h.journal->take();
+    ipc::Response r = h.send(c.request, "");
+    EXPECT_TRUE(r.OK) << r.Error;
+    std::vector<std::string> events = h.journal->take();
+    std::vector<std::string> removal;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(removal), [](const std::string& e) {
+      return e.rfind("run ", 0) == 0 &&
+             (e.find("talvoro_guard") != std::string::npos || e.find("TALVORO_GUARD") != std::string::npos ||
+              e.find("talvoro_gateway_guard") != std::string::npos);
+    });
+    EXPECT_EQ(!removal.empty(), c.removed) << ::testing::PrintToString(events);
+    // Left out or not, the host and the status end the same.
+    EXPECT_FALSE(h.server->status().NetopsApplied);
+    EXPECT_EQ(h.server->status().NetopsLastError, "");
+  }
 }
 
 TEST(Guards, LegacyGatewayDNSNeedsAnIPv4Server) {

@@ -151,8 +151,25 @@ Result<void> Server::rollbackFailClosedGuard(const base::Context& ctx, bool incl
       return base::Ok();
   }
   if (includeGateway && cfg.gateway) guard = joinPlans(guard, gatewayGuard);
-  return netops.RollbackOverlay(ctx, guard.Name, guard.Apply, guard.Rollback);
+  return removeStartupGuardLocked(ctx, guard);
 }
+
+Result<void> Server::applyStartupGuardLocked(const base::Context& ctx, const netops::CommandPlan& guard) {
+  // From its first command on, some of the guard may be in place, whatever
+  // the outcome.
+  startupGuardAbsent_ = false;
+  return netops.ApplyOverlay(ctx, guard.Name, guard.Apply, guard.Rollback);
+}
+
+Result<void> Server::removeStartupGuardLocked(const base::Context& ctx, const netops::CommandPlan& guard) {
+  // Every command of the removal is attempted: success means none of the
+  // guard is left.
+  auto removed = netops.RollbackOverlay(ctx, guard.Name, guard.Apply, guard.Rollback);
+  startupGuardAbsent_ = removed.ok();
+  return removed;
+}
+
+bool Server::startupGuardKnownAbsentLocked() const { return startupGuardAbsent_ && netops.Status().LastError.empty(); }
 
 Result<bool> Server::applyGatewayBootFailClosedGuard(const base::Context& ctx) {
   if (!gatewayBootFailClosedEnabled()) return false;

@@ -77,7 +77,6 @@ ipc::Response Server::connectLegacy(const base::Context& ctx, const ipc::Request
       guard = std::move(*g);
     }
   }
-  if (auto r = ensureSplitGroup(planned); !r.ok()) return failure(r.error());
 
   ipc::Doctor report;
   if (auto pre = preflightConnect(ctx, planned ? std::optional(planned->DNS) : std::nullopt, &report); !pre.ok()) {
@@ -86,10 +85,12 @@ ipc::Response Server::connectLegacy(const base::Context& ctx, const ipc::Request
     return resp;
   }
 
+  if (auto r = ensureSplitGroup(planned); !r.ok()) return failure(r.error());
+
   std::lock_guard lock(lifecycleMu);
   bool hasGuard = !guard.Apply.empty();
   if (hasGuard) {
-    if (auto r = netops.ApplyOverlay(ctx, guard.Name, guard.Apply, guard.Rollback); !r.ok()) return failure(r.error());
+    if (auto r = applyStartupGuardLocked(ctx, guard); !r.ok()) return failure(r.error());
     if (auto r = stopSessionKeepingGuardLocked(ctx); !r.ok()) return failure(r.error());
   } else {
     if (auto r = stopSessionLocked(ctx); !r.ok()) return failure(r.error());
@@ -109,7 +110,7 @@ ipc::Response Server::connectLegacy(const base::Context& ctx, const ipc::Request
     return failure(r.error());
   }
   if (hasGuard) {
-    if (auto r = netops.RollbackOverlay(ctx, guard.Name, guard.Apply, guard.Rollback); !r.ok()) {
+    if (auto r = removeStartupGuardLocked(ctx, guard); !r.ok()) {
       return failure(Error(fmt::format("remove startup fail-closed guard: {}; network state retained for cleanup",
                                        r.error().message())));
     }

@@ -161,7 +161,7 @@ Result<void> Server::repinLocked(const base::Context& ctx, activeSession& s) {
   // The guard holds while the old plan comes out and the new one goes in;
   // a failure on the way leaves it in place (fail-closed) for the next try,
   // a disconnect or a cleanup.
-  TRY(netops.ApplyOverlay(ctx, guard.Name, guard.Apply, guard.Rollback));
+  TRY(applyStartupGuardLocked(ctx, guard));
   stopDNSKeeperLocked();
   TRY(netops.Rollback(ctx));
   TRY(netops.Apply(ctx, next.TunnelPlan.Name, next.TunnelPlan.Apply, next.TunnelPlan.Rollback));
@@ -172,7 +172,7 @@ Result<void> Server::repinLocked(const base::Context& ctx, activeSession& s) {
     (void)dnsproxy->Stop(kRestartStopTimeout);
     TRY(startDNSProxy(ctx, *s.planned));
   }
-  TRY(netops.RollbackOverlay(ctx, guard.Name, guard.Apply, guard.Rollback));
+  TRY(removeStartupGuardLocked(ctx, guard));
   startDNSKeeperLocked(ctx, s.planned->TunnelPlan);
   return base::Ok();
 }

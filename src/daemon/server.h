@@ -317,6 +317,8 @@ class Server {
                                                                         const std::string& protocol,
                                                                         const std::string& adapterURL,
                                                                         const fullTunnelPlanResult* planned);
+  // Removes whatever startup guard (with `includeGateway`, also the
+  // gateway guard) may be on the host, whatever this process knows of it.
   base::Result<void> rollbackFailClosedGuard(const base::Context& ctx, bool includeGateway);
   // Creates the split-tunnel group a plan about to be applied names.
   base::Result<void> ensureSplitGroup(const std::optional<fullTunnelPlanResult>& planned);
@@ -383,6 +385,15 @@ class Server {
   }
   base::Result<base::IPAddr> resolveIPv4(const base::Context& ctx, const std::string& host);
 
+  // The startup guard's own apply and removal (connect, the legacy connect
+  // and the re-pin), which keep startupGuardAbsent_; with lifecycleMu held.
+  base::Result<void> applyStartupGuardLocked(const base::Context& ctx, const netops::CommandPlan& guard);
+  base::Result<void> removeStartupGuardLocked(const base::Context& ctx, const netops::CommandPlan& guard);
+  // Whether the stop sequence may leave out the guard's removal: this
+  // process removed the guard last and put nothing up since, and the
+  // manager records no failure that the removal's success would clear.
+  bool startupGuardKnownAbsentLocked() const;
+
   // Starts keeping the tunnel's resolv.conf content for the plan just
   // applied (when it rewrites resolv.conf); with lifecycleMu held.
   void startDNSKeeperLocked(const base::Context& ctx, const netops::CommandPlan& plan);
@@ -439,7 +450,14 @@ class Server {
   // change of state it makes.
   ipc::Response lifecycleRequest(const base::Context& ctx, const ipc::Request& req);
 
-  std::optional<activeSession> session_;     // guarded by lifecycleMu
+  std::optional<activeSession> session_;  // guarded by lifecycleMu
+  // The startup guard (and, without the router boot guard, the gateway
+  // guard joined to it) is known to be off the host: its last removal in
+  // this process succeeded and no apply of it has begun since. False at
+  // start, since a daemon that died may have left one behind, and from the
+  // first command of every apply on, since a failed or cut-short apply may
+  // have left part of it. Guarded by lifecycleMu.
+  bool startupGuardAbsent_ = false;
   std::optional<TimePoint> sessionStarted_;  // guarded by mu
   bool sessionLANAccess_ = false;            // guarded by mu
   netops::SplitGroup sessionSplit_;          // guarded by mu
