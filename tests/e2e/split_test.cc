@@ -272,6 +272,32 @@ TEST_P(PrivilegedSplitTunnelTest, OnlyIncludedProcessesUseTheTunnel) {
   EXPECT_EQ(talvoro::testing::ShellOutput("sysctl -n net.ipv4.conf.all.src_valid_mark"), "0\n");
 }
 
+// LAN access through the daemon: the physical link's own network (the
+// topology's 10.200.0.0/24, a private one) is reachable past the kill
+// switch; IPv6 and every other address still only through the tunnel.
+TEST_P(PrivilegedSplitTunnelTest, LANAccessLetsTheLinksOwnNetworkThroughAndNothingElse) {
+  TunnelOptions o;
+  o.killSwitch = GetParam();
+  o.extra = {"-lan-access"};
+  auto daemon = StartDaemon(TunnelFlags(o));
+  ASSERT_NE(daemon, nullptr);
+  ipc::Response up = Request(*daemon, "connect", SocksEnvelope());
+  ASSERT_TRUE(up.OK) << Describe(up);
+  EXPECT_TRUE(up.Status->LANAccess);
+
+  CanaryResults got = ProbeCanaries(kShortBound);
+  EXPECT_EQ(got.tcp4.value_or(""), kCanaryGreeting) << "the LAN peer";
+  EXPECT_FALSE(got.tcp6.ok()) << "IPv6 stays dropped";
+  std::string far = Reach("socat");
+  EXPECT_NE(far, kFromHost) << "beyond the LAN only through the tunnel";
+  EXPECT_EQ(far.rfind("from ", 0), 0u) << far;
+  ExpectPageByName();
+
+  ipc::Response down = Request(*daemon, "disconnect");
+  EXPECT_TRUE(down.OK) << Describe(down);
+  ExpectRestored();
+}
+
 INSTANTIATE_TEST_SUITE_P(Firewalls, PrivilegedSplitTunnelTest, ::testing::Values("nft", "iptables"));
 
 }  // namespace
