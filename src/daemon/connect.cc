@@ -285,7 +285,11 @@ void Server::stopDNSKeeperLocked() {
     std::lock_guard guard(keeperMu);
     keeper = std::move(dnsKeeper_);
   }
-  if (keeper) keeper->Stop();
+  if (!keeper) return;
+  keeper->Stop();
+  // Closing its inotify instance waits for a grace period of the kernel's
+  // (often 10 ms or more): done beside the stop instead of in its way.
+  (void)retiredKeepers_.Go([k = std::move(keeper)] {});
 }
 
 Result<std::unique_lock<std::mutex>> Server::lockLifecycleForKeeper(const base::Context& ctx) {

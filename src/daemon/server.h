@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
+#include "base/task_group.h"
 #include "daemon/dns_keeper.h"
 #include "daemon/network_monitor.h"
 #include "daemon/options.h"
@@ -475,6 +476,8 @@ class Server {
 
   std::mutex keeperMu;  // guards dnsKeeper_, replaced only with lifecycleMu held
   std::shared_ptr<DNSKeeper> dnsKeeper_;
+  // Destroys stopped DNS keepers; waited for first when the server goes.
+  base::TaskGroup retiredKeepers_;
 };
 
 }  // namespace talvoro::daemon
