@@ -1098,6 +1098,13 @@ TEST(Heal, NothingToDoWithoutASessionOrWhileEverythingRuns) {
   }
 }
 
+// The DNS keeper's first look after a connect puts the tunnel's resolv.conf
+// content back (the stand-in runner writes nothing), once; waited for so
+// that it is not taken for a step of what the test looks at.
+void KeeperSettled(Harness& h) {
+  EXPECT_TRUE(talvoro::testing::Eventually([&] { return h.server->status().DNSRepairs >= 1; }, 5000ms));
+}
+
 TEST(Heal, WhatIsDownComesBackInConnectsOrderUnderTheKillSwitch) {
   struct Case {
     const char* name;
@@ -1128,6 +1135,7 @@ TEST(Heal, WhatIsDownComesBackInConnectsOrderUnderTheKillSwitch) {
   for (const Case& c : cases) {
     Harness h(ApplyMode);
     ASSERT_TRUE(h.send("connect").OK) << c.name;
+    KeeperSettled(h);
     c.kill(h);
     h.journal->take();
     HealOutcome out = h.server->heal(base::Background(), false, true);
@@ -1197,6 +1205,7 @@ TEST(Heal, AMovedDefaultRouteIsRePinnedUnderTheGuardAndUndoneByDisconnect) {
 TEST(Heal, WithoutADefaultRouteTheSessionWaitsFailClosed) {
   Harness h(ApplyMode);
   ASSERT_TRUE(h.send("connect").OK);
+  KeeperSettled(h);
   h.journal->take();
   h.server->discoverDefaultRoute = [](const base::Context&) -> base::Result<netops::DefaultRoute> {
     return base::Error("no default route found");
