@@ -11,6 +11,7 @@
 // where nft resolves group paths; the group has a name of this run's own,
 // since the hierarchy is the host's.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -137,7 +138,7 @@ class PrivilegedSplitTunnelTest : public TopologyTest, public ::testing::WithPar
   std::vector<std::string> Flags(const std::string& mode) const {
     TunnelOptions o;
     o.killSwitch = GetParam();
-    o.extra = {"-split-tunnel", mode, "-split-tunnel-cgroup", cgroupBase};
+    o.extra = {"-split-tunnel", mode, "-split-tunnel-cgroup", cgroupBase, "-socket-group", "65534"};
     return TunnelFlags(o);
   }
 
@@ -191,8 +192,11 @@ TEST_P(PrivilegedSplitTunnelTest, ExcludedProcessesAndTheirChildrenLeaveByThePhy
   ASSERT_THAT(six, IsOk());
   EXPECT_NE(six->output, kCanaryGreeting);
 
-  // The process is the one that asked: a "pid" in the request names
-  // nothing.
+  // Another user (nobody, a member of the socket's group) cannot move a
+  // process that is not its own: the request names one, the daemon moves
+  // the sender.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(DaemonDir().c_str(), 0711), 0);
   base::SpawnOptions victimOptions;
   victimOptions.argv = {"sleep", "60"};
   auto victim = base::Spawn(victimOptions);
@@ -202,10 +206,12 @@ TEST_P(PrivilegedSplitTunnelTest, ExcludedProcessesAndTheirChildrenLeaveByThePhy
   const std::string victimGroup = CgroupOf(victimPid);
   auto asked = base::RunCapture(
       base::Background(), {"sh", "-c",
-                           fmt::format("printf '{{\"command\":\"exclude\",\"pid\":{}}}' | socat -T5 - UNIX-CONNECT:{}",
+                           fmt::format("printf '{{\"command\":\"exclude\",\"pid\":{}}}' | "
+                                       "setpriv --reuid=65534 --regid=65534 --clear-groups socat -T5 - UNIX-CONNECT:{}",
                                        victimPid, daemon->SocketPath())});
   ASSERT_THAT(asked, IsOk());
   EXPECT_NE(asked->output.find("\"ok\":true"), std::string::npos) << asked->output;
+  EXPECT_NE(asked->output.find("runs outside the tunnel"), std::string::npos) << asked->output;
   EXPECT_EQ(asked->output.find(fmt::format("process {} ", victimPid)), std::string::npos) << asked->output;
   EXPECT_EQ(CgroupOf(victimPid), victimGroup);
 
