@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -1164,7 +1165,7 @@ TEST(Heal, ARestartThatFailsOrIsNoLongerAllowedLeavesTheSessionFailClosed) {
   HealOutcome bounded = h.server->heal(base::Background(), false, false);
   EXPECT_EQ(bounded.reason, "engine, tun2socks, dns proxy down");
   EXPECT_THAT(bounded.result,
-              HasError("engine, tun2socks, dns proxy down: recovery stopped after 5 restarts within 60 s"));
+              HasError("engine, tun2socks, dns proxy down: restarted too often, next try after the backoff"));
   EXPECT_TRUE(bounded.restart);
   std::vector<std::string> steps = Steps(h.journal->take());
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "xray.start"), 1);
@@ -1213,7 +1214,7 @@ TEST(Heal, WithoutADefaultRouteTheSessionWaitsFailClosed) {
   HealOutcome out = h.server->heal(base::Background(), false, true);
   EXPECT_EQ(out.reason, "no default route");
   EXPECT_THAT(out.result, HasError("waiting for a default route: no default route found"));
-  EXPECT_TRUE(out.waitForEvent);
+  EXPECT_FALSE(out.permanent);
   EXPECT_EQ(h.journal->take(), std::vector<std::string>{});
   EXPECT_TRUE(h.server->status().NetopsApplied);
 }
@@ -1424,6 +1425,198 @@ TEST(Split, DoctorSaysWhereNftLooksForTheGroup) {
                                 0),
             0u)
       << hidden.Detail;
+}
+
+// ---- the session's state machine ----
+
+// Every change a watcher has seen so far, as "<kind>: <reason>".
+std::vector<std::string> Seen(Harness& h) {
+  ipc::Request watch;
+  watch.Command = "watch";
+  ipc::Response seen = h.server->handle(base::Background(), watch);
+  EXPECT_TRUE(seen.OK) << seen.Error;
+  std::vector<std::string> kinds;
+  if (seen.Watch) {
+    for (const ipc::Event& e : seen.Watch->Events) kinds.push_back(e.Kind + ": " + e.Reason);
+  }
+  return kinds;
+}
+
+TEST(SessionStates, TheTableIsWholeAndEveryWayOutOfASessionTellsWatchers) {
+  std::set<std::pair<SessionState, SessionEvent>> seen;
+  for (const SessionTransition& t : SessionTransitions()) {
+    EXPECT_TRUE(seen.insert({t.from, t.on}).second)
+        << "two rows for " << SessionStateName(t.from) << " on " << SessionEventName(t.on);
+    // Nothing leaves the blocked state unannounced, and every failure
+    // blocks with the kill switch held.
+    if (t.to == SessionState::kBlocked) {
+      EXPECT_EQ(t.event, "blocked");
+      EXPECT_EQ(t.policy, FirewallPolicy::kHeld);
+      EXPECT_EQ(t.publish, Publish::kAlways);
+      EXPECT_TRUE(t.priority.has_value());
+    }
+    // Only a finished stop opens the firewall.
+    if (t.policy == FirewallPolicy::kOpen) {
+      EXPECT_EQ(t.to, SessionState::kDisconnected);
+    }
+  }
+  const SessionState all[] = {SessionState::kDisconnected, SessionState::kConnecting,   SessionState::kConnected,
+                              SessionState::kRecovering,   SessionState::kBlocked,      SessionState::kDisconnecting};
+  for (SessionState s : all) {
+    // A user can always get out: connect and stop from every resting state.
+    if (s == SessionState::kConnecting || s == SessionState::kDisconnecting) {
+      EXPECT_FALSE(FindTransition(s, SessionEvent::kStop)) << SessionStateName(s);
+      continue;
+    }
+    auto stop = FindTransition(s, SessionEvent::kStop);
+    ASSERT_TRUE(stop) << SessionStateName(s);
+    EXPECT_EQ(stop->to, SessionState::kDisconnecting);
+    auto connect = FindTransition(s, SessionEvent::kConnect);
+    ASSERT_TRUE(connect) << SessionStateName(s);
+    EXPECT_EQ(connect->to, SessionState::kConnecting);
+  }
+  auto stopped = FindTransition(SessionState::kDisconnecting, SessionEvent::kStopped);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->event, "disconnected");
+  EXPECT_EQ(stopped->publish, Publish::kIfWasUp);
+  // A repair's outcome applies only while recovering; a retry only when
+  // blocked.
+  EXPECT_FALSE(FindTransition(SessionState::kConnected, SessionEvent::kRecovered));
+  EXPECT_FALSE(FindTransition(SessionState::kDisconnected, SessionEvent::kDegraded));
+  EXPECT_FALSE(FindTransition(SessionState::kConnected, SessionEvent::kRetry));
+  EXPECT_EQ(SessionStateName(SessionState::kBlocked), "blocked");
+}
+
+TEST(SessionStates, ConnectAndStopMoveTheStateAndPublishOnlyRealChanges) {
+  Harness h(ApplyMode);
+  EXPECT_EQ(h.server->status().SessionState, "disconnected");
+  // A stop of nothing changes nothing a watcher cares about.
+  ASSERT_TRUE(h.send("disconnect").OK);
+  ASSERT_TRUE(h.send("connect").OK);
+  EXPECT_EQ(h.server->status().SessionState, "connected");
+  ASSERT_TRUE(h.send("cleanup").OK);
+  EXPECT_EQ(h.server->status().SessionState, "disconnected");
+  // A failed connect from nothing publishes nothing; one that took a
+  // session down does.
+  h.xray->startResult = base::Error("xray exited during startup");
+  EXPECT_FALSE(h.send("connect").OK);
+  EXPECT_EQ(h.server->status().SessionState, "disconnected");
+  h.xray->startResult = base::Ok();
+  ASSERT_TRUE(h.send("connect").OK);
+  h.xray->startResult = base::Error("xray exited during startup");
+  EXPECT_FALSE(h.send("connect").OK);
+  EXPECT_EQ(h.server->status().SessionState, "disconnected");
+  EXPECT_EQ(Seen(h), (std::vector<std::string>{"disconnected: daemon started", "connected: xray started",
+                                               "disconnected: cleanup", "connected: xray started",
+                                               "disconnected: connect failed: xray exited during startup"}));
+}
+
+TEST(SessionStates, AFailedRepairBlocksRetriesAndADisconnectFromBlockedIsPublished) {
+  Harness h(ApplyMode);
+  ASSERT_TRUE(h.send("connect").OK);
+  KeeperSettled(h);
+  h.xray->die();
+  h.xray->startResult = base::Error("xray exited before local SOCKS became ready: exit status 23");
+  HealOutcome failed = h.server->heal(base::Background(), false, true);
+  EXPECT_FALSE(failed.result.ok());
+  EXPECT_FALSE(failed.permanent);
+  ipc::Status blocked = h.server->status();
+  EXPECT_EQ(blocked.SessionState, "blocked");
+  EXPECT_EQ(blocked.State, "disconnected");  // nothing runs: the old key says so
+  EXPECT_EQ(blocked.RecoveryState, "recovering");
+  EXPECT_TRUE(blocked.NetopsApplied);  // the kill switch holds
+
+  // The next attempt works: back to connected, counted.
+  h.xray->startResult = base::Ok();
+  HealOutcome healed = h.server->heal(base::Background(), false, true);
+  EXPECT_THAT(healed.result, IsOk());
+  ipc::Status up = h.server->status();
+  EXPECT_EQ(up.SessionState, "connected");
+  EXPECT_EQ(up.RecoveryState, "");
+  EXPECT_EQ(up.Recoveries, 1);
+
+  // Blocked again, then the user gives up: watchers learn the session ended.
+  h.xray->die();
+  h.xray->startResult = base::Error("xray exited during startup");
+  EXPECT_FALSE(h.server->heal(base::Background(), false, true).result.ok());
+  EXPECT_EQ(h.server->status().SessionState, "blocked");
+  ASSERT_TRUE(h.send("disconnect").OK);
+  EXPECT_EQ(h.server->status().SessionState, "disconnected");
+  EXPECT_FALSE(h.server->status().NetopsApplied);
+  const std::string err = "xray exited before local SOCKS became ready: exit status 23";
+  EXPECT_EQ(Seen(h), (std::vector<std::string>{"disconnected: daemon started", "connected: xray started",
+                                               "degraded: engine down", "blocked: engine down: " + err,
+                                               "recovering: engine down",
+                                               "recovered: engine, tun2socks, dns proxy down", "degraded: engine down",
+                                               "blocked: engine down: xray exited during startup",
+                                               "disconnected: disconnect"}));
+}
+
+TEST(SessionStates, AMissingEngineEndsTheRetriesUntilAConnect) {
+  Harness h(ApplyMode);
+  ASSERT_TRUE(h.send("connect").OK);
+  KeeperSettled(h);
+  h.xray->die();
+  h.xray->available = false;
+  h.xray->startResult = base::Error("exec: \"xray\": executable file not found in $PATH");
+  HealOutcome out = h.server->heal(base::Background(), false, true);
+  EXPECT_TRUE(out.permanent);
+  ipc::Status s = h.server->status();
+  EXPECT_EQ(s.SessionState, "blocked");
+  EXPECT_EQ(s.RecoveryState, "failed");
+  EXPECT_THAT(s.RecoveryError, ::testing::HasSubstr("executable file not found"));
+  // Given up: a look changes nothing.
+  h.journal->take();
+  EXPECT_EQ(h.server->heal(base::Background(), false, true).reason, "");
+  EXPECT_EQ(h.journal->take(), std::vector<std::string>{});
+  // A connect starts afresh.
+  h.xray->available = true;
+  h.xray->startResult = base::Ok();
+  ASSERT_TRUE(h.send("connect").OK);
+  EXPECT_EQ(h.server->status().SessionState, "connected");
+  EXPECT_EQ(h.server->status().RecoveryState, "");
+}
+
+TEST(SessionStates, TheSupervisorRetriesABlockedSessionUntilItComesBackAndShowsTheNextTry) {
+  Harness h(ApplyMode);
+  h.server->supervisorLimits.firstBackoff = 50ms;
+  h.server->supervisorLimits.maxBackoff = 200ms;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ASSERT_THAT(h.server->startSupervision(ctx), IsOk());
+  ASSERT_TRUE(h.send("connect").OK);
+  KeeperSettled(h);
+  {
+    std::lock_guard g(h.xray->mu);
+    h.xray->startResult = base::Error("xray exited during startup");
+  }
+  h.xray->die();
+  ipc::Status blocked;
+  ASSERT_TRUE(talvoro::testing::Eventually(
+      [&] {
+        blocked = h.server->status();
+        return blocked.SessionState == "blocked" && !blocked.NextRetry.empty();
+      },
+      5s));
+  EXPECT_TRUE(blocked.NetopsApplied);
+  // It goes on trying, later each time.
+  ASSERT_TRUE(talvoro::testing::Eventually(
+      [&] {
+        std::vector<std::string> events = h.journal->take();
+        static int starts = 0;
+        starts += static_cast<int>(std::count(events.begin(), events.end(), "xray.start"));
+        return starts >= 3;
+      },
+      5s));
+  {
+    std::lock_guard g(h.xray->mu);
+    h.xray->startResult = base::Ok();
+  }
+  ASSERT_TRUE(talvoro::testing::Eventually([&] { return h.server->status().SessionState == "connected"; }, 5s));
+  ipc::Status up = h.server->status();
+  EXPECT_EQ(up.NextRetry, "");
+  EXPECT_EQ(up.Recoveries, 1);
+  EXPECT_EQ(up.State, "xray-running");
+  h.server->stopSupervision();
 }
 
 }  // namespace

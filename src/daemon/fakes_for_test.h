@@ -2,6 +2,7 @@
 // resolver, recording what the server asks of them. Tests only.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -59,8 +60,9 @@ struct Xray : xrayRuntime {
   base::Result<void> startResult = base::Ok();
   std::string lastServer;
   Gate* gate = nullptr;  // waited at inside Start when set
+  std::atomic<bool> available{true};  // whether the program is installed
   explicit Xray(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
-  bool Available() override { return true; }
+  bool Available() override { return available; }
   base::Result<void> Start(const base::Context&, const xray::Envelope& e) override {
     journal->add("xray.start");
     if (gate) gate->wait();

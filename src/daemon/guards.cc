@@ -127,8 +127,7 @@ Result<netops::CommandPlan> Server::buildFailClosedGuardPlanForEndpoint(const ba
   return guard;
 }
 
-Result<void> Server::rollbackFailClosedGuard(const base::Context& ctx, bool includeGateway) {
-  if (!cfg.apply()) return base::Ok();
+netops::CommandPlan Server::startupGuardRemoval(bool includeGateway) {
   netops::CommandPlan guard;
   netops::CommandPlan gatewayGuard;
   switch (cfg.killSwitch) {
@@ -148,28 +147,23 @@ Result<void> Server::rollbackFailClosedGuard(const base::Context& ctx, bool incl
                       netops::IptablesGatewayFailClosedGuardRollbackCommands(netops::kIptablesGatewayGuardChain)};
       break;
     case KillSwitch::kNone:
-      return base::Ok();
+      return {};
   }
   if (includeGateway && cfg.gateway) guard = joinPlans(guard, gatewayGuard);
-  return removeStartupGuardLocked(ctx, guard);
+  return guard;
 }
 
-Result<void> Server::applyStartupGuardLocked(const base::Context& ctx, const netops::CommandPlan& guard) {
-  // From its first command on, some of the guard may be in place, whatever
-  // the outcome.
-  startupGuardAbsent_ = false;
-  return netops.ApplyOverlay(ctx, guard.Name, guard.Apply, guard.Rollback);
+Result<void> Server::rollbackFailClosedGuard(const base::Context& ctx, bool includeGateway) {
+  if (!cfg.apply()) return base::Ok();
+  netops::CommandPlan guard = startupGuardRemoval(includeGateway);
+  if (guard.Rollback.empty()) return base::Ok();
+  return netops.RollbackOverlay(ctx, guard.Name, guard.Apply, guard.Rollback);
 }
 
-Result<void> Server::removeStartupGuardLocked(const base::Context& ctx, const netops::CommandPlan& guard) {
-  // Every command of the removal is attempted: success means none of the
-  // guard is left.
-  auto removed = netops.RollbackOverlay(ctx, guard.Name, guard.Apply, guard.Rollback);
-  startupGuardAbsent_ = removed.ok();
-  return removed;
+Result<netops::CommandPlan> Server::bootGuard() {
+  if (!gatewayBootFailClosedEnabled()) return netops::CommandPlan{};
+  return buildGatewayFailClosedGuardPlan();
 }
-
-bool Server::startupGuardKnownAbsentLocked() const { return startupGuardAbsent_ && netops.Status().LastError.empty(); }
 
 Result<bool> Server::applyGatewayBootFailClosedGuard(const base::Context& ctx) {
   if (!gatewayBootFailClosedEnabled()) return false;

@@ -30,7 +30,7 @@ Result<legacyEndpoint> Server::resolveLegacyEndpoint(const base::Context& ctx, c
 Result<void> Server::startLegacy(const base::Context& ctx, const std::string& host, int port,
                                  const std::optional<ipc::Access>& a) {
   if (!legacy) return Error("legacy runtime is nil");
-  tunRuntimeView tun = tunRuntime();
+  Session::TunView tun = session_->Tun();
   if (!tun.open || tun.name.empty() || tun.file < 0) return Error("legacy runtime requires an open TUN device");
   if (!a) return Error("legacy runtime requires access credentials");
   legacy::Config config;
@@ -85,44 +85,18 @@ ipc::Response Server::connectLegacy(const base::Context& ctx, const ipc::Request
     return resp;
   }
 
-  if (auto r = ensureSplitGroup(planned); !r.ok()) return failure(r.error());
+  if (auto r = session_->EnsureSplitGroup(planned ? &*planned : nullptr); !r.ok()) return failure(r.error());
 
-  std::lock_guard lock(lifecycleMu);
-  bool hasGuard = !guard.Apply.empty();
-  if (hasGuard) {
-    if (auto r = applyStartupGuardLocked(ctx, guard); !r.ok()) return failure(r.error());
-    if (auto r = stopSessionKeepingGuardLocked(ctx); !r.ok()) return failure(r.error());
-  } else {
-    if (auto r = stopSessionLocked(ctx); !r.ok()) return failure(r.error());
-  }
-  if (auto r = startTun(); !r.ok()) return failure(r.error());
-  if (planned) {
-    const netops::CommandPlan& p = planned->TunnelPlan;
-    if (auto r = netops.Apply(ctx, p.Name, p.Apply, p.Rollback); !r.ok()) {
-      (void)closeTun();
-      return failure(r.error());
-    }
-  }
-  std::string host = planned ? planned->EndpointIP.String() : endpoint->Host;
-  if (auto r = startLegacy(ctx, host, endpoint->Port, req.Access); !r.ok()) {
-    if (planned) (void)netops.Rollback(base::WithoutCancel(ctx));
-    (void)closeTun();
-    return failure(r.error());
-  }
-  if (hasGuard) {
-    if (auto r = removeStartupGuardLocked(ctx, guard); !r.ok()) {
-      return failure(Error(fmt::format("remove startup fail-closed guard: {}; network state retained for cleanup",
-                                       r.error().message())));
-    }
-  }
-  activeSession session;
-  session.legacy = true;
-  session.planned = std::move(planned);
-  session.legacyHost = endpoint->Host;
-  session.legacyPort = endpoint->Port;
-  session.access = req.Access;
-  session.lanAccess = lanAccessFor(req);
-  superviseLocked(std::move(session));
+  ConnectCommit commit;
+  commit.session.legacy = true;
+  if (planned) commit.session.planned = std::make_shared<const fullTunnelPlanResult>(std::move(*planned));
+  commit.session.legacyHost = endpoint->Host;
+  commit.session.legacyPort = endpoint->Port;
+  commit.session.access = req.Access;
+  commit.session.lanAccess = lanAccessFor(req);
+  commit.guard = std::move(guard);
+  commit.message = "legacy runtime started";
+  if (auto r = session_->ConnectLegacy(ctx, std::move(commit), endpoint->Port); !r.ok()) return failure(r.error());
 
   ipc::Response resp;
   resp.OK = true;

@@ -135,8 +135,9 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlan(const base::Context& ct
 }
 
 std::optional<fullTunnelPlanResult> Server::sessionPlan() {
-  std::lock_guard lock(lifecycleMu);
-  return session_ ? session_->planned : std::nullopt;
+  std::shared_ptr<const fullTunnelPlanResult> planned = session_->Plan();
+  if (!planned) return std::nullopt;
+  return *planned;
 }
 
 Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const base::Context& ctx,

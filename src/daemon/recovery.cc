@@ -1,10 +1,10 @@
-// Session recovery: what the supervisor's heal does under the lifecycle
+// Session recovery: what the supervisor's look does under the lifecycle
 // lock. It brings back what connect made, step for step: the routes that
 // name the physical path (re-pinned through the netops manager, under the
 // startup guard, so the persisted rollback stays exact and no moment is
 // without a firewall) and the runtimes (restarted in connect's order, the
 // data plane stopped first so that nothing is sent to the engine's port
-// before a new engine owns it).
+// before a new engine owns it). Each outcome moves the session's state.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -13,6 +13,7 @@
 
 #include "daemon/journal.h"
 #include "daemon/server.h"
+#include "daemon/session.h"
 #include "xray/runtime.h"
 
 namespace talvoro::daemon {
@@ -44,63 +45,64 @@ bool has(const std::vector<std::string>& names, std::string_view name) {
 
 }  // namespace
 
-Result<void> Server::startSupervision(const base::Context& ctx) {
-  stopSupervision();
-  if (!supervisor_) {
-    supervisor_ = std::make_shared<SessionSupervisor>(
-        [this](const base::Context& c, bool deep, bool mayRestart) { return heal(c, deep, mayRestart); },
-        supervisorLimits, SessionSupervisor::SuspendedClock{},
-        [this](const std::string& kind, const std::string& reason) { events.Publish(kind, reason); });
-    auto notify = [s = supervisor_] { s->Notify(); };
-    if (xray) xray->SetExitHook(notify);
-    if (tun2socks) tun2socks->SetExitHook(notify);
-    if (legacy) legacy->SetExitHook(notify);
+Result<void> Session::StartSupervision(const base::Context& ctx, SupervisorLimits limits,
+                                       NetworkMonitorLimits monitorLimits, bool watchNetwork) {
+  StopSupervision();
+  std::shared_ptr<SessionSupervisor> supervisor;
+  {
+    std::lock_guard guard(mu_);
+    if (!supervisor_) {
+      supervisor_ = std::make_shared<SessionSupervisor>(*this, limits);
+      SessionRuntimes rt = host_.runtimes();
+      auto notify = [s = std::weak_ptr<SessionSupervisor>(supervisor_)] {
+        if (auto live = s.lock()) live->Notify(Wake::kLook);
+      };
+      if (rt.xray) rt.xray->SetExitHook(notify);
+      if (rt.tun2socks) rt.tun2socks->SetExitHook(notify);
+      if (rt.legacy) rt.legacy->SetExitHook(notify);
+    }
+    supervisor = supervisor_;
   }
-  TRY(supervisor_->Start(ctx));
-  if (cfg.apply()) {
-    // Only the default route matters, and the heal reads it anew: the
+  TRY(supervisor->Start(ctx));
+  if (watchNetwork) {
+    // Only the default route matters, and the look reads it anew: the
     // monitor just says when to look.
-    auto monitor = std::make_unique<NetworkMonitor>([s = supervisor_] { s->Notify(); }, networkMonitorLimits);
+    auto monitor = std::make_unique<NetworkMonitor>(
+        [s = std::weak_ptr<SessionSupervisor>(supervisor)] {
+          if (auto live = s.lock()) live->Notify(Wake::kNetwork);
+        },
+        monitorLimits);
     if (auto started = monitor->Start(ctx); started.ok()) {
       networkMonitor_ = std::move(monitor);
     } else {
       journal(Priority::kWarning,
               fmt::format("network changes are seen only every {} s: {}",
-                          std::chrono::duration_cast<std::chrono::seconds>(supervisorLimits.tick).count(),
+                          std::chrono::duration_cast<std::chrono::seconds>(limits.tick).count(),
                           started.error().message()));
     }
   }
   return base::Ok();
 }
 
-void Server::stopSupervision() {
+void Session::StopSupervision() {
   if (networkMonitor_) networkMonitor_->Stop();
   networkMonitor_.reset();
-  if (supervisor_) supervisor_->Stop();
-}
-
-void Server::superviseLocked(std::optional<activeSession> session) {
-  session_ = std::move(session);
+  std::shared_ptr<SessionSupervisor> supervisor;
   {
-    std::lock_guard guard(mu);
-    sessionStarted_ = session_ ? std::optional(std::chrono::system_clock::now()) : std::nullopt;
-    sessionLANAccess_ = session_ && session_->planned && !session_->planned->LANBypasses.empty();
-    sessionSplit_ = session_ && session_->planned ? session_->planned->Split : netops::SplitGroup{};
+    std::lock_guard guard(mu_);
+    supervisor = supervisor_;
   }
-  if (!supervisor_) return;
-  if (session_) supervisor_->Reset();
-  // A look right away: a runtime may have ended before the session was
-  // recorded.
-  supervisor_->Notify();
+  if (supervisor) supervisor->Stop();
 }
 
-std::vector<std::string> Server::downRuntimesLocked(const base::Context& ctx, const activeSession& s, bool deep) {
+std::vector<std::string> Session::downRuntimesLocked(const base::Context& ctx, const SessionData& s, bool deep) {
   std::vector<std::string> down;
+  SessionRuntimes rt = host_.runtimes();
   if (s.legacy) {
-    if (legacy && !legacy->Status().Running) down.emplace_back(kLegacy);
+    if (rt.legacy && !rt.legacy->Status().Running) down.emplace_back(kLegacy);
     return down;
   }
-  XrayStatus x = xray ? xray->Status() : XrayStatus{};
+  XrayStatus x = rt.xray ? rt.xray->Status() : XrayStatus{};
   bool engineDown = !x.Running;
   if (!engineDown && deep) {
     // A listener of the engine's own: the port is held for it even when it
@@ -108,88 +110,147 @@ std::vector<std::string> Server::downRuntimesLocked(const base::Context& ctx, co
     engineDown = !xray::defaultProbeLocalSocks(ctx, x.LocalSocksPort).ok() && !ctx.IsDone();
   }
   if (engineDown) down.emplace_back(kEngine);
-  if (cfg.tun2socksExternal && tun2socks && !tun2socks->Status().Running) down.emplace_back(kTun2Socks);
-  if (s.dnsProxy && dnsproxy && !dnsproxy->Status().Running) down.emplace_back(kDNSProxy);
+  if (cfg_.tun2socksExternal && rt.tun2socks && !rt.tun2socks->Status().Running) down.emplace_back(kTun2Socks);
+  if (s.dnsProxy && rt.dnsproxy && !rt.dnsproxy->Status().Running) down.emplace_back(kDNSProxy);
   return down;
 }
 
-Result<void> Server::restartLocked(const base::Context& ctx, activeSession& s, const std::vector<std::string>& down) {
+Result<void> Session::restartLocked(const base::Context& ctx, SessionData& s, const std::vector<std::string>& down,
+                                    bool* permanent) {
+  SessionRuntimes rt = host_.runtimes();
   if (s.legacy) {
+    if (rt.legacy && !rt.legacy->Available()) *permanent = true;
     std::string host = s.planned ? s.planned->EndpointIP.String() : s.legacyHost;
-    return startLegacy(ctx, host, s.legacyPort, s.access);
+    return host_.startLegacyRuntime(ctx, host, s.legacyPort, s.access);
   }
   bool engine = has(down, kEngine);
   if (engine) {
     // The data plane first: until a new engine owns a port, tun2socks and
     // the DNS proxy have nowhere to send anything.
-    if (dnsproxy) (void)dnsproxy->Stop(kRestartStopTimeout);
-    if (tun2socks) (void)tun2socks->Stop(kRestartStopTimeout);
-    if (s.providerRequest && !xray::ValidateEnvelopeUsableAt(&s.envelope, {}, false).ok()) {
+    if (rt.dnsproxy) (void)rt.dnsproxy->Stop(kRestartStopTimeout);
+    if (rt.tun2socks) (void)rt.tun2socks->Stop(kRestartStopTimeout);
+    if (auto usable = xray::ValidateEnvelopeUsableAt(&s.envelope, {}, false); !usable.ok()) {
       // The grant ran out: ask the provider for a new one. An endpoint
-      // that moved needs the routes moved with it.
-      auto resolved = resolveProviderEnvelope(ctx, *s.providerRequest);
-      if (!resolved.ok()) return base::Wrap(resolved.error(), "renew the expired envelope");
-      s.envelope = std::move(resolved->envelope);
+      // that moved needs the routes moved with it. Without a provider no
+      // wait brings a new one.
+      if (!s.providerRequest) {
+        *permanent = true;
+        return usable.error();
+      }
+      auto renewed = host_.renewEnvelope(ctx, *s.providerRequest);
+      if (!renewed.ok()) return base::Wrap(renewed.error(), "renew the expired envelope");
+      s.envelope = std::move(*renewed);
       if (s.planned) {
         auto endpoint = xray::EndpointHost(&s.envelope);
         if (!endpoint.ok() || *endpoint != s.planned->EndpointHost) TRY(repinLocked(ctx, s));
       }
     }
-    if (!xray) return Error("xray runtime is nil");
+    if (!rt.xray) return Error("xray runtime is nil");
+    if (!rt.xray->Available()) *permanent = true;
     const xray::Envelope started =
         s.planned ? envelopeWithResolvedEndpoint(s.envelope, s.planned->EndpointIP) : s.envelope;
-    TRY(xray->Start(ctx, started));
+    TRY(rt.xray->Start(ctx, started));
   }
-  if (engine || has(down, kTun2Socks)) TRY(startTun2Socks(ctx));
-  if (s.dnsProxy && s.planned && (engine || has(down, kDNSProxy))) TRY(startDNSProxy(ctx, *s.planned));
+  if (engine || has(down, kTun2Socks)) TRY(StartTun2Socks(ctx));
+  if (s.dnsProxy && s.planned && (engine || has(down, kDNSProxy))) TRY(StartDNSProxy(ctx, *s.planned));
   return base::Ok();
 }
 
-Result<void> Server::repinLocked(const base::Context& ctx, activeSession& s) {
-  fullTunnelPlanResult next;
-  netops::CommandPlan guard;
-  const fullTunnelPlanResult* replacing = s.planned ? &*s.planned : nullptr;
-  if (s.legacy) {
-    TRY_ASSIGN(next, buildFullTunnelPlanForEndpointMode(ctx, s.legacyHost, s.legacyPort, opts.AccessProtocol, false, "",
-                                                        s.lanAccess, replacing));
-    TRY_ASSIGN(guard,
-               buildFailClosedGuardPlanForEndpoint(ctx, next.EndpointIP, s.legacyPort, opts.AccessProtocol, "", &next));
-  } else {
-    TRY_ASSIGN(next, buildFullTunnelPlan(ctx, s.envelope, s.adapterURL, s.lanAccess, replacing));
-    TRY_ASSIGN(guard, buildFailClosedGuardPlan(ctx, s.envelope, next.EndpointIP, s.adapterURL, &next));
-  }
+Result<void> Session::repinLocked(const base::Context& ctx, SessionData& s) {
+  TRY_ASSIGN(RepinPlans plans, host_.repinPlans(ctx, s));
+  netops::Manager& netops = host_.manager();
   // The guard holds while the old plan comes out and the new one goes in;
   // a failure on the way leaves it in place (fail-closed) for the next try,
   // a disconnect or a cleanup.
-  TRY(applyStartupGuardLocked(ctx, guard));
+  TRY(applyStartupGuardLocked(ctx, plans.guard));
   stopDNSKeeperLocked();
   TRY(netops.Rollback(ctx));
-  TRY(netops.Apply(ctx, next.TunnelPlan.Name, next.TunnelPlan.Apply, next.TunnelPlan.Rollback));
-  s.planned = std::move(next);
+  const netops::CommandPlan& p = plans.next->TunnelPlan;
+  TRY(netops.Apply(ctx, p.Name, p.Apply, p.Rollback));
+  s.planned = plans.next;
   // The TUN address came out and went back in: the DNS proxy listening on
   // it starts afresh.
-  if (s.dnsProxy && dnsproxy && xray && xray->Status().Running) {
-    (void)dnsproxy->Stop(kRestartStopTimeout);
-    TRY(startDNSProxy(ctx, *s.planned));
+  SessionRuntimes rt = host_.runtimes();
+  if (s.dnsProxy && rt.dnsproxy && rt.xray && rt.xray->Status().Running) {
+    (void)rt.dnsproxy->Stop(kRestartStopTimeout);
+    TRY(StartDNSProxy(ctx, *s.planned));
   }
-  TRY(removeStartupGuardLocked(ctx, guard));
+  TRY(removeStartupGuardLocked(ctx, plans.guard));
   startDNSKeeperLocked(ctx, s.planned->TunnelPlan);
   return base::Ok();
 }
 
-HealOutcome Server::heal(const base::Context& ctx, bool deep, bool mayRestart) {
-  auto lock = lockLifecycleForKeeper(ctx);
-  if (!lock.ok() || !session_) return {};
-  activeSession& s = *session_;
+HealOutcome Session::Heal(const base::Context& ctx, const HealRequest& req) {
+  std::lock_guard lock(lifecycleMu_);
+  // A supervisor being stopped, or a session that ended while this look
+  // waited for the lock, has nothing to look at.
+  if (ctx.IsDone() || !session_) return {};
+  auto current = [&] {
+    std::lock_guard guard(mu_);
+    return state_;
+  };
+  if (current() == SessionState::kBlocked) {
+    if (gaveUp_) return {};
+    std::string last;
+    {
+      std::lock_guard guard(mu_);
+      last = recovery_.LastReason;
+    }
+    transitionLocked(SessionEvent::kRetry, last);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  HealOutcome outcome = healLocked(ctx, req);
+  if (ctx.IsDone()) return outcome;
+  const bool wrong = !outcome.reason.empty() || !outcome.result.ok();
+  if (!wrong && current() != SessionState::kRecovering) return outcome;
+  if (wrong && current() == SessionState::kConnected) transitionLocked(SessionEvent::kDegraded, outcome.reason);
+  const long long tookMs = msSince(start);
+  RecoveryStatus record;
+  {
+    std::lock_guard guard(mu_);
+    record = recovery_;
+  }
+  if (outcome.result.ok()) {
+    // A retry that finds the session whole has healed what the last
+    // attempt named.
+    if (!outcome.reason.empty()) record.LastReason = outcome.reason;
+    record.State.clear();
+    record.LastError.clear();
+    record.Recoveries++;
+    record.LastRecovery = std::chrono::system_clock::now();
+    transitionLocked(SessionEvent::kRecovered, record.LastReason,
+                     fmt::format("{}: recovered in {} ms", record.LastReason, tookMs), &record);
+    return outcome;
+  }
+  const std::string error = outcome.result.error().message();
+  record.LastReason = outcome.reason;
+  record.LastError = error;
+  record.State = outcome.permanent ? "failed" : "recovering";
+  gaveUp_ = outcome.permanent;
+  const std::string reason = outcome.reason + ": " + error;
+  if (outcome.permanent) {
+    transitionLocked(SessionEvent::kGaveUp, reason,
+                     fmt::format("{}: stopped after {} ms, the session stays fail-closed until the network changes "
+                                 "or a connect: {}",
+                                 outcome.reason, tookMs, error),
+                     &record);
+  } else {
+    transitionLocked(SessionEvent::kAttemptFailed, reason,
+                     fmt::format("{}: failed after {} ms: {}", outcome.reason, tookMs, error), &record);
+  }
+  return outcome;
+}
+
+HealOutcome Session::healLocked(const base::Context& ctx, const HealRequest& req) {
+  SessionData& s = *session_;
   std::vector<std::string> reasons;
 
-  if (s.planned && cfg.apply()) {
-    auto discover = discoverDefaultRoute ? discoverDefaultRoute : netops::DiscoverDefaultRoute;
-    auto route = discover(ctx);
+  if (s.planned && cfg_.apply) {
+    auto route = host_.defaultRoute(ctx);
     if (!route.ok()) {
       // Nothing to pin the tunnel to: the session waits, fail-closed, for
       // the next change of the routes.
-      return {"no default route", base::Wrap(route.error(), "waiting for a default route"), false, true};
+      return {"no default route", base::Wrap(route.error(), "waiting for a default route")};
     }
     if (*route != s.planned->DefaultRoute) {
       std::string reason = "default route moved to " + describeRoute(*route);
@@ -198,18 +259,17 @@ HealOutcome Server::heal(const base::Context& ctx, bool deep, bool mayRestart) {
     }
   }
 
-  std::vector<std::string> down = downRuntimesLocked(ctx, s, deep);
+  std::vector<std::string> down = downRuntimesLocked(ctx, s, req.deep);
   if (!down.empty()) {
     const std::string names = joined(down, ", ");
-    if (!mayRestart) {
-      return {names + " down",
-              Error(fmt::format("{} down: recovery stopped after {} restarts within {} s", names,
-                                supervisorLimits.maxRestarts,
-                                std::chrono::duration_cast<std::chrono::seconds>(supervisorLimits.window).count())),
+    if (!req.mayRestart) {
+      return {names + " down", Error(fmt::format("{} down: restarted too often, next try after the backoff", names)),
               true};
     }
     reasons.push_back(names + " down");
-    return {joined(reasons, "; "), restartLocked(ctx, s, down), true};
+    bool permanent = false;
+    Result<void> restarted = restartLocked(ctx, s, down, &permanent);
+    return {joined(reasons, "; "), std::move(restarted), true, permanent && !restarted.ok()};
   }
   return {joined(reasons, "; ")};
 }

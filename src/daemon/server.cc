@@ -104,18 +104,44 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   if (auto split = parseSplitTunnelMode(o.SplitTunnel); split.ok() && *split != netops::SplitMode::kOff) {
     server->splitGroups.emplace(*split, splitTunnelCgroup(o));
   }
-  server->events.Publish("disconnected", "daemon started");
+  SessionSettings session;
+  session.apply = server->cfg.apply();
+  session.tunOpen = server->cfg.tunOpen;
+  session.tun2socksExternal = server->cfg.tun2socksExternal;
+  session.gateway = server->cfg.gateway;
+  session.gatewayDNSListen = std::string(base::TrimSpace(o.GatewayDNSListen));
+  session.tunName = o.TunName;
+  session.stateDir = o.StateDir;
+  SessionHost& host = *server;
+  server->session_ = std::make_unique<Session>(host, std::move(session));
   return server;
 }
 
-Server::~Server() {
-  stopSupervision();
-  std::shared_ptr<DNSKeeper> keeper;
-  {
-    std::lock_guard guard(keeperMu);
-    keeper = std::move(dnsKeeper_);
-  }
-  if (keeper) keeper->Stop();
+Server::~Server() { session_.reset(); }
+
+Result<void> Server::startSupervision(const base::Context& ctx) {
+  return session_->StartSupervision(ctx, supervisorLimits, networkMonitorLimits, cfg.apply());
+}
+
+void Server::stopSupervision() { session_->StopSupervision(); }
+
+HealOutcome Server::heal(const base::Context& ctx, bool deep, bool mayRestart) {
+  return session_->Heal(ctx, HealRequest{deep, mayRestart});
+}
+
+Result<std::unique_ptr<tunDevice>> Server::openTunDevice(const std::string& name) {
+  auto open = openTun ? openTun : defaultOpenTun;
+  return open(name);
+}
+
+Result<netops::DefaultRoute> Server::defaultRoute(const base::Context& ctx) {
+  auto discover = discoverDefaultRoute ? discoverDefaultRoute : netops::DiscoverDefaultRoute;
+  return discover(ctx);
+}
+
+Result<std::string> Server::linkDNS(const base::Context& ctx, const std::string& link) {
+  auto query = resolvedLinkDNS ? resolvedLinkDNS : defaultResolvedLinkDNS;
+  return query(ctx, link);
 }
 
 Result<void> Server::configureControlSocket(const std::string& path) {
@@ -226,17 +252,14 @@ ipc::Response Server::admitToSplitGroup(const ipc::Request& req, const ipc::Peer
   return resp;
 }
 
-bool Server::sessionUp() { return status().State != "disconnected"; }
-
 ipc::Response Server::lifecycleRequest(const base::Context& ctx, const ipc::Request& req) {
   const std::string& command = req.Command;
-  const bool wasUp = sessionUp();
   const auto start = std::chrono::steady_clock::now();
   ipc::Response resp;
   if (command == "connect") {
     resp = connect(ctx, req);
   } else {
-    auto result = command == "disconnect" ? disconnect(ctx) : cleanup(ctx);
+    auto result = command == "disconnect" ? session_->Disconnect(ctx, command) : session_->Cleanup(ctx, command);
     if (result.ok()) {
       resp.OK = true;
       resp.Message = command == "disconnect" ? "disconnected" : "cleanup complete";
@@ -251,14 +274,6 @@ ipc::Response Server::lifecycleRequest(const base::Context& ctx, const ipc::Requ
   } else {
     journal(Priority::kError, fmt::format("{}: failed in {} ms: {}", command, took, resp.Error));
   }
-  // Every connect that succeeds starts a session; otherwise only a change
-  // between up and down is one.
-  const bool isUp = sessionUp();
-  if (command == "connect" && resp.OK) {
-    events.Publish("connected", resp.Message);
-  } else if (wasUp != isUp) {
-    events.Publish(isUp ? "connected" : "disconnected", resp.OK ? command : command + " failed: " + resp.Error);
-  }
   return resp;
 }
 
@@ -267,19 +282,11 @@ ipc::Status Server::status() {
   Tun2SocksStatus t = tun2socks ? tun2socks->Status() : Tun2SocksStatus{};
   LegacyStatus l = legacy ? legacy->Status() : LegacyStatus{};
   netops::ManagerStatus n = netops.Status();
-  bool tunOpen;
-  std::string tunName;
-  std::optional<TimePoint> sessionStarted;
-  bool lanAccess = false;
-  netops::SplitGroup split;
-  {
-    std::lock_guard guard(mu);
-    tunOpen = tunDevice_ != nullptr;
-    tunName = tunActualName;
-    sessionStarted = sessionStarted_;
-    lanAccess = sessionLANAccess_;
-    split = sessionSplit_;
-  }
+  SessionSnapshot session = session_->Snapshot();
+  const bool tunOpen = session.tunOpen;
+  const std::string& tunName = session.tunName;
+  const std::optional<TimePoint>& sessionStarted = session.started;
+  const netops::SplitGroup& split = session.split;
 
   ipc::Status s;
   s.State = "disconnected";
@@ -294,6 +301,7 @@ ipc::Status Server::status() {
     startedAt = l.StartedAt;
   }
   s.XrayRunning = x.Running;
+  s.SessionState = std::string(SessionStateName(session.state));
   s.LocalSocksPort = x.LocalSocksPort;
   s.ConfigPath = x.ConfigPath;
   s.TunName = opts.TunName;
@@ -327,16 +335,11 @@ ipc::Status Server::status() {
   s.AccessURLConfigured = !cfg.accessURL.empty();
   s.AccessAdapterAuto = !s.AccessURLConfigured;
   s.ManualEnvelopeConnect = opts.AllowManualEnvelopeConnect;
-  s.LANAccess = lanAccess;
+  s.LANAccess = session.lanAccess;
   s.SplitTunnel = std::string(netops::SplitModeName(split.Mode));
   if (split.Mode != netops::SplitMode::kOff) s.SplitTunnelGroup = split.Path;
-  std::shared_ptr<DNSKeeper> keeper;
-  {
-    std::lock_guard guard(keeperMu);
-    keeper = dnsKeeper_;
-  }
-  if (keeper) {
-    DNSKeeperStatus k = keeper->Status();
+  if (session.dns) {
+    const DNSKeeperStatus& k = *session.dns;
     s.DNSRepairs = k.Repairs;
     s.DNSLastRepair = formatTime(k.LastRepair);
     s.DNSWatchError = k.LastError;
@@ -358,14 +361,13 @@ ipc::Status Server::status() {
     s.TunRxPackets = counter("rx_packets");
     s.TunTxPackets = counter("tx_packets");
   }
-  if (supervisor_) {
-    RecoveryStatus r = supervisor_->Status();
-    s.RecoveryState = r.State;
-    s.Recoveries = r.Recoveries;
-    s.LastRecoveryReason = r.LastReason;
-    s.LastRecovery = formatTime(r.LastRecovery);
-    s.RecoveryError = r.LastError;
-  }
+  const RecoveryStatus& r = session.recovery;
+  s.RecoveryState = r.State;
+  s.Recoveries = r.Recoveries;
+  s.LastRecoveryReason = r.LastReason;
+  s.LastRecovery = formatTime(r.LastRecovery);
+  s.RecoveryError = r.LastError;
+  s.NextRetry = formatTime(session.nextRetry);
   return s;
 }
 

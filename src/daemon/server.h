@@ -26,6 +26,7 @@
 #include "daemon/network_monitor.h"
 #include "daemon/options.h"
 #include "daemon/runtimes.h"
+#include "daemon/session.h"
 #include "daemon/session_supervisor.h"
 #include "daemon/split_groups.h"
 #include "daemon/status_events.h"
@@ -160,7 +161,7 @@ base::Result<int> defaultReadSrcValidMark();
 // "resolvectl dns <link>" run with a deadline.
 base::Result<std::string> defaultResolvedLinkDNS(const base::Context& ctx, const std::string& link);
 
-class Server {
+class Server final : private SessionHost {
  public:
   // Normalizes and validates the options and wires in the production
   // runtimes and operations; nothing is started and no file is touched
@@ -266,11 +267,11 @@ class Server {
   // of the context. Runtimes restarted by a repair live as long as `ctx`.
   base::Result<void> startSupervision(const base::Context& ctx);
   void stopSupervision();
-  // One look at the session, as the supervisor takes it: under the
-  // lifecycle lock, re-pins the routes that name the physical path when the
-  // default route moved, and restarts what is down (`deep`: also what no
-  // longer answers).
+  // One look at the session, as the supervisor takes it (Session::Heal).
   HealOutcome heal(const base::Context& ctx, bool deep, bool mayRestart);
+
+  // The session: its state machine, data and repairs.
+  Session& session() { return *session_; }
 
   // ---- operations, reachable for tests ----
   ipc::Response connect(const base::Context& ctx, const ipc::Request& req);
@@ -296,7 +297,8 @@ class Server {
   // Whether a connect or plan request gets LAN access: the daemon's option
   // gives it to every session, the request's key to its own.
   bool lanAccessFor(const ipc::Request& req) const { return opts.LANAccess || req.LANAccess; }
-  // The plan of the session a connect replaces, if any; takes lifecycleMu.
+  // The plan of the session a connect replaces, if any; takes the
+  // session's lifecycle lock.
   std::optional<fullTunnelPlanResult> sessionPlan();
   base::Result<std::vector<netops::TCPBypass>> accessAdapterBypasses(const base::Context& ctx,
                                                                      const std::string& adapterURL);
@@ -321,8 +323,6 @@ class Server {
   // Removes whatever startup guard (with `includeGateway`, also the
   // gateway guard) may be on the host, whatever this process knows of it.
   base::Result<void> rollbackFailClosedGuard(const base::Context& ctx, bool includeGateway);
-  // Creates the split-tunnel group a plan about to be applied names.
-  base::Result<void> ensureSplitGroup(const std::optional<fullTunnelPlanResult>& planned);
   base::Result<bool> applyGatewayBootFailClosedGuard(const base::Context& ctx);
   base::Result<void> rollbackGatewayBootFailClosedGuard(const base::Context& ctx);
 
@@ -365,119 +365,33 @@ class Server {
   base::Result<void> startLegacy(const base::Context& ctx, const std::string& host, int port,
                                  const std::optional<ipc::Access>& access);
 
-  base::Result<void> startTun();
-  base::Result<void> closeTun();
-  struct tunRuntimeView {
-    bool open = false;
-    std::string name;
-    int file = -1;
-  };
-  tunRuntimeView tunRuntime();
-  base::Result<void> startTun2Socks(const base::Context& ctx);
-  base::Result<void> startDNSProxy(const base::Context& ctx, const fullTunnelPlanResult& planned);
-  base::Result<void> startDNSProxyOn(const base::Context& ctx, const std::string& listen,
-                                     const std::vector<base::IPAddr>& upstreams);
-  base::Result<void> stopSessionLockedWithGuard(const base::Context& ctx, bool keepGuard);
-  // Success, or the failures joined (and recorded for status).
-  base::Result<void> restoreResult(const std::vector<base::Error>& errs);
-  base::Result<void> stopSessionLocked(const base::Context& ctx) { return stopSessionLockedWithGuard(ctx, false); }
-  base::Result<void> stopSessionKeepingGuardLocked(const base::Context& ctx) {
-    return stopSessionLockedWithGuard(ctx, true);
-  }
   base::Result<base::IPAddr> resolveIPv4(const base::Context& ctx, const std::string& host);
 
-  // The startup guard's own apply and removal (connect, the legacy connect
-  // and the re-pin), which keep startupGuardAbsent_; with lifecycleMu held.
-  base::Result<void> applyStartupGuardLocked(const base::Context& ctx, const netops::CommandPlan& guard);
-  base::Result<void> removeStartupGuardLocked(const base::Context& ctx, const netops::CommandPlan& guard);
-  // Whether the stop sequence may leave out the guard's removal: this
-  // process removed the guard last and put nothing up since, and the
-  // manager records no failure that the removal's success would clear.
-  bool startupGuardKnownAbsentLocked() const;
-
-  // Starts keeping the tunnel's resolv.conf content for the plan just
-  // applied (when it rewrites resolv.conf); with lifecycleMu held.
-  void startDNSKeeperLocked(const base::Context& ctx, const netops::CommandPlan& plan);
-  // With lifecycleMu held.
-  void stopDNSKeeperLocked();
-  // lifecycleMu for a keeper's repair, waited for only while the keeper's
-  // context lives.
-  base::Result<std::unique_lock<std::mutex>> lockLifecycleForKeeper(const base::Context& ctx);
-  // One repair: runs under lifecycleMu.
-  base::Result<bool> repairResolvConf(const base::Context& ctx, const netops::Command& apply,
-                                      const netops::Command& restore);
-  // The TUN link's settings in systemd-resolved: its name, the tunnel's
-  // servers, the plan's resolvectl commands and their undo.
-  struct resolvedLink {
-    std::string name;
-    std::vector<std::string> servers;
-    std::vector<netops::Command> apply;
-    std::vector<netops::Command> revert;
-  };
-  // Puts the link's settings back when the tunnel's servers are gone from
-  // it (a restart of systemd-resolved, a reset of the link).
-  base::Result<bool> repairResolvedLink(const base::Context& ctx, const resolvedLink& link);
-
-  // What a repair needs to bring the session back the way connect made it.
-  struct activeSession {
-    bool legacy = false;
-    xray::Envelope envelope;  // as the engine was given it, before the endpoint was pinned
-    std::string adapterURL;
-    std::optional<fullTunnelPlanResult> planned;
-    bool dnsProxy = false;                        // the DNS proxy was started
-    std::optional<ipc::Request> providerRequest;  // a provider-backed connect, to resolve an expired envelope again
-    std::string legacyHost;
-    int legacyPort = 0;
-    std::optional<ipc::Access> access;
-    bool lanAccess = false;  // asked for by the option or the connect request
-  };
-  // With lifecycleMu held: a new session for the supervisor, or none.
-  void superviseLocked(std::optional<activeSession> session);
-  // The runtimes of the session that are down (and with `deep`, the engine
-  // when its SOCKS port does not answer), named for the status.
-  std::vector<std::string> downRuntimesLocked(const base::Context& ctx, const activeSession& s, bool deep);
-  base::Result<void> restartLocked(const base::Context& ctx, activeSession& s, const std::vector<std::string>& down);
-  // Moves the tunnel's routes to the network the default route now names,
-  // under the startup guard, so that no moment is without a firewall.
-  base::Result<void> repinLocked(const base::Context& ctx, activeSession& s);
+  // SessionHost.
+  SessionRuntimes runtimes() override { return {xray, tun2socks, legacy, dnsproxy}; }
+  netops::Manager& manager() override { return netops; }
+  base::Result<std::unique_ptr<tunDevice>> openTunDevice(const std::string& name) override;
+  base::Result<netops::DefaultRoute> defaultRoute(const base::Context& ctx) override;
+  base::Result<std::string> linkDNS(const base::Context& ctx, const std::string& link) override;
+  SplitGroups* splitGroup() override { return splitGroups ? &*splitGroups : nullptr; }
+  void publish(const std::string& kind, const std::string& reason) override { events.Publish(kind, reason); }
+  base::Result<RepinPlans> repinPlans(const base::Context& ctx, const SessionData& s) override;
+  base::Result<xray::Envelope> renewEnvelope(const base::Context& ctx, const ipc::Request& req) override;
+  base::Result<void> startLegacyRuntime(const base::Context& ctx, const std::string& host, int port,
+                                        const std::optional<ipc::Access>& access) override {
+    return startLegacy(ctx, host, port, access);
+  }
+  base::Result<netops::CommandPlan> bootGuard() override;
+  netops::CommandPlan startupGuardRemoval(bool includeGateway) override;
+  KeeperSettings keeperSettings() override { return {dnsKeeperLimits, resolvedRuntimeDir}; }
 
   const Options opts;
   const settings cfg;
 
-  // "connected" when a session runs, for the events a request's outcome
-  // publishes.
-  bool sessionUp();
-  // Runs connect, disconnect or cleanup with its journal line and the
-  // change of state it makes.
+  // Runs connect, disconnect or cleanup with its journal line.
   ipc::Response lifecycleRequest(const base::Context& ctx, const ipc::Request& req);
 
-  std::optional<activeSession> session_;  // guarded by lifecycleMu
-  // The startup guard (and, without the router boot guard, the gateway
-  // guard joined to it) is known to be off the host: its last removal in
-  // this process succeeded and no apply of it has begun since. False at
-  // start, since a daemon that died may have left one behind, and from the
-  // first command of every apply on, since a failed or cut-short apply may
-  // have left part of it. Guarded by lifecycleMu.
-  bool startupGuardAbsent_ = false;
-  std::optional<TimePoint> sessionStarted_;  // guarded by mu
-  bool sessionLANAccess_ = false;            // guarded by mu
-  netops::SplitGroup sessionSplit_;          // guarded by mu
-  std::shared_ptr<SessionSupervisor> supervisor_;
-  // Wakes the supervisor when links, addresses or routes change; present
-  // while supervising with network changes applied.
-  std::unique_ptr<NetworkMonitor> networkMonitor_;
-
-  // Serialises starting, stopping and replacing the session, and every
-  // repair of it.
-  std::mutex lifecycleMu;
-  std::mutex mu;  // guards tunDevice_ and tunActualName
-  std::unique_ptr<tunDevice> tunDevice_;
-  std::string tunActualName;
-
-  std::mutex keeperMu;  // guards dnsKeeper_, replaced only with lifecycleMu held
-  std::shared_ptr<DNSKeeper> dnsKeeper_;
-  // Destroys stopped DNS keepers; waited for first when the server goes.
-  base::TaskGroup retiredKeepers_;
+  std::unique_ptr<Session> session_;
 };
 
 }  // namespace talvoro::daemon

@@ -38,11 +38,10 @@ int msUntil(steady_clock::time_point t) {
 
 std::chrono::nanoseconds timeSuspended() { return clockNow(CLOCK_BOOTTIME) - clockNow(CLOCK_MONOTONIC); }
 
-SessionSupervisor::SessionSupervisor(Heal heal, SupervisorLimits limits, SuspendedClock suspended, Event event)
-    : heal_(std::move(heal)),
+SessionSupervisor::SessionSupervisor(SessionRepairs& repairs, SupervisorLimits limits, SuspendedClock suspended)
+    : repairs_(repairs),
       limits_(limits),
       suspended_(suspended ? std::move(suspended) : SuspendedClock(timeSuspended)),
-      event_(event ? std::move(event) : Event([](const std::string&, const std::string&) {})),
       backoff_(limits.firstBackoff) {}
 
 SessionSupervisor::~SessionSupervisor() { Stop(); }
@@ -61,34 +60,43 @@ void SessionSupervisor::Stop() {
   cancel_.reset();
 }
 
-void SessionSupervisor::Notify() { (void)wake_.TryPut(true); }
+void SessionSupervisor::Notify(Wake why) {
+  why_.fetch_or(static_cast<unsigned>(why));
+  (void)wake_.TryPut(true);
+}
 
 void SessionSupervisor::Reset() {
   std::lock_guard lock(mu_);
-  status_ = RecoveryStatus{};
   restarts_.clear();
   backoff_ = limits_.firstBackoff;
+  retryAt_.reset();
+  nextRetry_.reset();
+  gaveUp_ = false;
 }
 
-RecoveryStatus SessionSupervisor::Status() const {
+std::optional<std::chrono::system_clock::time_point> SessionSupervisor::NextRetry() const {
   std::lock_guard lock(mu_);
-  return status_;
+  return nextRetry_;
 }
 
 void SessionSupervisor::loop(const base::Context& ctx) {
-  constexpr steady_clock::time_point kNever = steady_clock::time_point::max();
   std::chrono::nanoseconds lastSuspended = suspended_();
   steady_clock::time_point nextTick = steady_clock::now() + limits_.tick;
-  steady_clock::time_point retryAt = kNever;  // a failed repair's next try
   for (;;) {
-    struct pollfd fds[2] = {{ctx.Done(), POLLIN, 0}, {wake_.ReadyFd(), POLLIN, 0}};
-    if (::poll(fds, 2, msUntil(std::min(nextTick, retryAt))) < 0 && errno != EINTR) {
+    steady_clock::time_point until = nextTick;
+    {
       std::lock_guard lock(mu_);
-      status_.LastError = base::Error::Errno(errno, "poll").message();
+      if (retryAt_) until = std::min(until, *retryAt_);
+    }
+    struct pollfd fds[2] = {{ctx.Done(), POLLIN, 0}, {wake_.ReadyFd(), POLLIN, 0}};
+    if (::poll(fds, 2, msUntil(until)) < 0 && errno != EINTR) {
+      journal(Priority::kError, base::Error::Errno(errno, "session supervisor: poll").message());
       return;
     }
     if (ctx.IsDone()) return;
-    bool look = wake_.TryGet().has_value();
+    const bool woke = wake_.TryGet().has_value();
+    const unsigned why = why_.exchange(0);
+    bool look = woke;
     bool deep = false;
     steady_clock::time_point now = steady_clock::now();
     if (now >= nextTick) {
@@ -103,68 +111,55 @@ void SessionSupervisor::loop(const base::Context& ctx) {
       nextTick = now + limits_.tick;
     }
     lastSuspended = suspendedNow;
-    if (retryAt != kNever) {
-      // An event during the backoff waits for it; a retry that is due runs.
-      if (now < retryAt && !deep) continue;
-      look = true;
+    bool retryDue = false;
+    {
+      std::lock_guard lock(mu_);
+      if (why & static_cast<unsigned>(Wake::kNetwork)) {
+        // A new network is a new start: whatever waited runs at once.
+        gaveUp_ = false;
+        backoff_ = limits_.firstBackoff;
+        if (retryAt_) retryAt_ = now;
+      }
+      if (gaveUp_) continue;
+      if (retryAt_) {
+        // A runtime's exit during the backoff waits for it; a retry that is
+        // due, and a deep look, run.
+        retryDue = now >= *retryAt_;
+        look = retryDue || deep;
+      }
     }
-    if (!look) continue;
-    retryAt = kNever;
-    if (auto delay = healOnce(ctx, deep)) retryAt = steady_clock::now() + *delay;
+    if (look) healOnce(ctx, deep, retryDue);
   }
 }
 
-std::optional<milliseconds> SessionSupervisor::healOnce(const base::Context& ctx, bool deep) {
-  auto now = steady_clock::now();
-  bool mayRestart;
+void SessionSupervisor::healOnce(const base::Context& ctx, bool deep, bool retryDue) {
+  const auto now = steady_clock::now();
+  HealRequest req;
+  req.deep = deep;
   {
     std::lock_guard lock(mu_);
-    // A recovery that gave up waits for the next session.
-    if (status_.State == "failed") return std::nullopt;
     while (!restarts_.empty() && now - restarts_.front() > limits_.window) restarts_.pop_front();
-    mayRestart = static_cast<int>(restarts_.size()) < limits_.maxRestarts;
+    req.mayRestart = static_cast<int>(restarts_.size()) < limits_.maxRestarts || retryDue;
+    retryAt_.reset();
+    nextRetry_.reset();
   }
-  HealOutcome outcome = heal_(ctx, deep, mayRestart);
-  if (ctx.IsDone()) return std::nullopt;
-  const long long tookMs = msSince(now);
-  std::optional<milliseconds> retry;
-  std::vector<std::pair<std::string, std::string>> events;
-  {
-    std::lock_guard lock(mu_);
-    if (outcome.reason.empty() && outcome.result.ok()) {
-      status_.State.clear();
-      backoff_ = limits_.firstBackoff;
-      return std::nullopt;
-    }
-    if (status_.State.empty()) events.emplace_back("degraded", outcome.reason);
-    if (outcome.restart) restarts_.push_back(now);
-    status_.LastReason = outcome.reason;
-    if (outcome.result.ok()) {
-      status_.State.clear();
-      status_.LastError.clear();
-      status_.Recoveries++;
-      status_.LastRecovery = std::chrono::system_clock::now();
-      journal(Priority::kNotice, fmt::format("recovery: {}: recovered in {} ms", outcome.reason, tookMs));
-      events.emplace_back("recovered", outcome.reason);
-      backoff_ = limits_.firstBackoff;
-    } else if (status_.LastError = outcome.result.error().message(); outcome.restart && !mayRestart) {
-      status_.State = "failed";
-      journal(Priority::kError, fmt::format("recovery: {}: stopped after {} ms, the session stays fail-closed: {}",
-                                            outcome.reason, tookMs, status_.LastError));
-      events.emplace_back("failed", status_.LastError);
-    } else {
-      status_.State = "recovering";
-      journal(Priority::kWarning,
-              fmt::format("recovery: {}: failed after {} ms: {}", outcome.reason, tookMs, status_.LastError));
-      events.emplace_back("recovering", outcome.reason + ": " + status_.LastError);
-      if (!outcome.waitForEvent) {
-        retry = backoff_;
-        backoff_ = std::min(backoff_ * 2, limits_.maxBackoff);
-      }
-    }
+  HealOutcome outcome = repairs_.Heal(ctx, req);
+  if (ctx.IsDone()) return;
+  std::lock_guard lock(mu_);
+  if (outcome.restart && req.mayRestart) restarts_.push_back(now);
+  if (outcome.result.ok()) {
+    // A runtime that keeps dying keeps its backoff even when each restart
+    // works: only a calm window starts it afresh.
+    if (static_cast<int>(restarts_.size()) < limits_.maxRestarts) backoff_ = limits_.firstBackoff;
+    return;
   }
-  for (const auto& [kind, reason] : events) event_(kind, reason);
-  return retry;
+  if (outcome.permanent) {
+    gaveUp_ = true;
+    return;
+  }
+  retryAt_ = steady_clock::now() + backoff_;
+  nextRetry_ = std::chrono::system_clock::now() + backoff_;
+  backoff_ = std::min(backoff_ * 2, limits_.maxBackoff);
 }
 
 }  // namespace talvoro::daemon

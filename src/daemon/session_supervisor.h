@@ -2,16 +2,20 @@
 // alive. It is told at once when something happens (a runtime's process
 // ended, the kernel's routes or links changed) and also looks on its own at
 // a steady tick and after the machine resumes from suspend (the boot clock
-// then runs ahead of the monotonic clock). Each look is one call of the heal
-// operation, which the server runs under its lifecycle lock: it finds what
-// is down or stale (a dead runtime, a route pinned to a network that is
-// gone) and brings it back, leaving the kill switch in place throughout.
+// then runs ahead of the monotonic clock). Each look is one call of the
+// session's Heal, which runs under the session's lifecycle lock, finds what
+// is down or stale and brings it back, and moves the session between its
+// states; the supervisor only decides when to look.
 //
-// Failed repairs are retried with a doubling delay. Restarts are bounded: a
-// runtime that keeps dying ends the recovery, the session stays fail-closed
-// and the status says why until the next connect.
+// A failed repair is retried for as long as the session lasts, with a
+// backoff that starts at 100 ms, doubles and is capped at 30 s; a runtime
+// that keeps dying is restarted no faster than that backoff once it has
+// used up its restarts within the window. Only a failure that waiting
+// cannot heal ends the retries, until the network changes or a new session
+// begins.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -23,13 +27,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/queue.h"
+#include "daemon/session_repairs.h"
 
 namespace talvoro::daemon {
 
 struct SupervisorLimits {
   std::chrono::milliseconds firstBackoff{100};
-  std::chrono::milliseconds maxBackoff{3000};
-  // Restarts allowed within `window`; the one after ends the recovery.
+  std::chrono::milliseconds maxBackoff{30000};
+  // Restarts allowed within `window` at once; beyond them a restart waits
+  // for the backoff.
   int maxRestarts = 5;
   std::chrono::milliseconds window = std::chrono::minutes(1);
   // A look at the data plane at least this often.
@@ -48,35 +54,20 @@ struct RecoveryStatus {
   std::string LastError;
 };
 
-// What one look found and did.
-struct HealOutcome {
-  // What was wrong; empty when nothing needed doing.
-  std::string reason;
-  // Whether the repair worked.
-  base::Result<void> result = base::Ok();
-  // A runtime was (or had to be) restarted: counts towards the bound.
-  bool restart = false;
-  // A failure that only an outside change can end (no default route): not
-  // retried on a timer, only on the next event or tick.
-  bool waitForEvent = false;
+// Why the supervisor is woken.
+enum class Wake : unsigned {
+  kLook = 1,     // a runtime ended, a session began: look now, unless a retry is being waited for
+  kNetwork = 2,  // links or routes changed: look now, and a waited-for retry runs at once
 };
 
 class SessionSupervisor {
  public:
-  // `deep`: also probe the data plane (after a resume or at the tick), not
-  // only look at what runs. `mayRestart`: false once the bound is reached;
-  // the operation then leaves a dead runtime down and says so.
-  using Heal = std::function<HealOutcome(const base::Context& ctx, bool deep, bool mayRestart)>;
   // Time the machine has spent suspended, as the boot clock's lead over the
   // monotonic clock; replaceable for tests.
   using SuspendedClock = std::function<std::chrono::nanoseconds()>;
 
-  // Each step of a recovery as the status events name it ("degraded" when
-  // a look first finds something wrong, then "recovered", "recovering" or
-  // "failed"), with its reason.
-  using Event = std::function<void(const std::string& kind, const std::string& reason)>;
-
-  explicit SessionSupervisor(Heal heal, SupervisorLimits limits = {}, SuspendedClock suspended = {}, Event event = {});
+  // `repairs` must outlive the supervisor.
+  explicit SessionSupervisor(SessionRepairs& repairs, SupervisorLimits limits = {}, SuspendedClock suspended = {});
   ~SessionSupervisor();
   SessionSupervisor(const SessionSupervisor&) = delete;
   SessionSupervisor& operator=(const SessionSupervisor&) = delete;
@@ -88,27 +79,31 @@ class SessionSupervisor {
   void Stop();
   // Asks for a look soon. Never blocks; callable from any thread, also
   // before Start or after Stop (then it does nothing).
-  void Notify();
-  // Forgets the recovery history: for a new session.
+  void Notify(Wake why = Wake::kLook);
+  // Forgets the retries and the restarts: for a new session.
   void Reset();
-  RecoveryStatus Status() const;
+  // When the next retry is due, while one is waited for.
+  std::optional<std::chrono::system_clock::time_point> NextRetry() const;
 
  private:
   void loop(const base::Context& ctx);
-  // Runs one heal and accounts for it; the delay before a retry, if any.
-  std::optional<std::chrono::milliseconds> healOnce(const base::Context& ctx, bool deep);
+  // Runs one heal and schedules what follows it.
+  void healOnce(const base::Context& ctx, bool deep, bool retryDue);
 
-  const Heal heal_;
+  SessionRepairs& repairs_;
   const SupervisorLimits limits_;
   const SuspendedClock suspended_;
-  const Event event_;
 
   base::OneSlotQueue<bool> wake_;
+  std::atomic<unsigned> why_{0};
 
   mutable std::mutex mu_;  // guards everything below
-  RecoveryStatus status_;
   std::deque<std::chrono::steady_clock::time_point> restarts_;  // within the window
   std::chrono::milliseconds backoff_;
+  std::optional<std::chrono::steady_clock::time_point> retryAt_;  // a failed repair's next try
+  std::optional<std::chrono::system_clock::time_point> nextRetry_;
+  bool gaveUp_ = false;  // until a network change or Reset
+  bool reset_ = false;   // Reset since the loop last looked
 
   std::optional<base::CancelHandle> cancel_;
   std::jthread thread_;

@@ -25,23 +25,29 @@ bool eventually(const std::function<bool()>& done) {
 struct Call {
   bool deep;
   bool mayRestart;
+  std::chrono::steady_clock::time_point at;
 };
 
-// A heal operation that answers from a script and records its calls.
-class ScriptedHeal {
+// Session repairs that answer from a script and record their calls.
+class ScriptedHeal : public SessionRepairs {
  public:
   std::function<HealOutcome(int call, bool mayRestart)> answer = [](int, bool) { return HealOutcome{}; };
 
-  SessionSupervisor::Heal op() {
-    return [this](const base::Context&, bool deep, bool mayRestart) {
-      int n;
-      {
-        std::lock_guard lock(mu_);
-        calls_.push_back({deep, mayRestart});
-        n = static_cast<int>(calls_.size());
-      }
-      return answer(n, mayRestart);
-    };
+  HealOutcome Heal(const base::Context&, const HealRequest& req) override {
+    int n;
+    std::function<HealOutcome(int, bool)> a;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({req.deep, req.mayRestart, std::chrono::steady_clock::now()});
+      n = static_cast<int>(calls_.size());
+      a = answer;
+    }
+    return a(n, req.mayRestart);
+  }
+  base::Result<bool> RepairDNS(const base::Context&, const DNSSettings&) override { return false; }
+  void setAnswer(std::function<HealOutcome(int call, bool mayRestart)> a) {
+    std::lock_guard lock(mu_);
+    answer = std::move(a);
   }
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
@@ -57,95 +63,131 @@ class ScriptedHeal {
 SupervisorLimits fastLimits() {
   SupervisorLimits l;
   l.firstBackoff = 5ms;
-  l.maxBackoff = 20ms;
+  l.maxBackoff = 40ms;
   l.maxRestarts = 3;
   l.window = 1h;
   l.tick = 1h;  // no look of its own unless a test asks for one
   return l;
 }
 
-TEST(SessionSupervisor, ARepairIsCountedAndANothingToDoLeavesTheStatusAlone) {
+HealOutcome failing(bool restart = false) {
+  return HealOutcome{"tun2socks down", base::Error("tun2socks exited at once"), restart};
+}
+
+TEST(SessionSupervisor, AFailedRepairIsRetriedWithADoublingCappedBackoffUntilItWorks) {
   ScriptedHeal heal;
-  heal.answer = [](int call, bool) { return call == 1 ? HealOutcome{"engine down", base::Ok(), true} : HealOutcome{}; };
-  SessionSupervisor supervisor(heal.op(), fastLimits());
+  heal.answer = [](int call, bool) { return call < 7 ? failing() : HealOutcome{"tun2socks down", base::Ok()}; };
+  SessionSupervisor supervisor(heal, fastLimits());
   supervisor.Notify();  // before Start: kept for the first look
   ASSERT_THAT(supervisor.Start(base::Background()), IsOk());
-  ASSERT_TRUE(eventually([&] { return supervisor.Status().Recoveries == 1; }));
-  RecoveryStatus s = supervisor.Status();
-  EXPECT_EQ(s.State, "");
-  EXPECT_EQ(s.LastReason, "engine down");
-  EXPECT_TRUE(s.LastRecovery.has_value());
-  EXPECT_EQ(s.LastError, "");
-  supervisor.Notify();
-  ASSERT_TRUE(eventually([&] { return heal.count() == 2; }));
-  supervisor.Stop();
-  EXPECT_EQ(supervisor.Status().Recoveries, 1);
-  EXPECT_EQ(supervisor.Status().LastReason, "engine down");
-  for (const Call& c : heal.calls()) EXPECT_FALSE(c.deep);
-}
-
-TEST(SessionSupervisor, AFailedRepairIsRetriedOnItsOwnUntilItWorks) {
-  ScriptedHeal heal;
-  heal.answer = [](int call, bool) {
-    if (call < 4) return HealOutcome{"tun2socks down", base::Error("tun2socks exited at once")};
-    return HealOutcome{"tun2socks down", base::Ok()};
-  };
-  SessionSupervisor supervisor(heal.op(), fastLimits());
-  ASSERT_THAT(supervisor.Start(base::Background()), IsOk());
-  supervisor.Notify();
-  ASSERT_TRUE(eventually([&] { return heal.count() >= 2; }));
-  EXPECT_TRUE(eventually([&] { return supervisor.Status().Recoveries == 1; }));
-  EXPECT_EQ(heal.count(), 4u);
-  EXPECT_EQ(supervisor.Status().State, "");
-  EXPECT_EQ(supervisor.Status().LastError, "");
-}
-
-TEST(SessionSupervisor, AWaitForTheNetworkIsNotRetriedOnATimer) {
-  ScriptedHeal heal;
-  heal.answer = [](int call, bool) {
-    if (call == 1) return HealOutcome{"no default route", base::Error("waiting for a default route"), false, true};
-    return HealOutcome{"default route moved to via 10.0.0.1 dev eth1", base::Ok()};
-  };
-  SessionSupervisor supervisor(heal.op(), fastLimits());
-  ASSERT_THAT(supervisor.Start(base::Background()), IsOk());
-  supervisor.Notify();
-  ASSERT_TRUE(eventually([&] { return supervisor.Status().State == "recovering"; }));
-  EXPECT_EQ(supervisor.Status().LastError, "waiting for a default route");
-  (void)base::SleepFor(base::Background(), 100ms);  // many backoffs long
-  EXPECT_EQ(heal.count(), 1u);
-  supervisor.Notify();  // the route came back
-  ASSERT_TRUE(eventually([&] { return supervisor.Status().Recoveries == 1; }));
-  EXPECT_EQ(supervisor.Status().State, "");
-}
-
-TEST(SessionSupervisor, ARuntimeThatKeepsDyingEndsTheRecoveryUntilReset) {
-  ScriptedHeal heal;
-  heal.answer = [](int, bool mayRestart) {
-    if (!mayRestart) return HealOutcome{"engine down", base::Error("engine kept failing"), true};
-    return HealOutcome{"engine down", base::Error("xray exited during startup"), true};
-  };
-  SessionSupervisor supervisor(heal.op(), fastLimits());
-  ASSERT_THAT(supervisor.Start(base::Background()), IsOk());
-  supervisor.Notify();
-  ASSERT_TRUE(eventually([&] { return supervisor.Status().State == "failed"; }));
-  EXPECT_EQ(supervisor.Status().LastError, "engine kept failing");
+  ASSERT_TRUE(eventually([&] { return heal.count() >= 7; }));
   std::vector<Call> calls = heal.calls();
-  ASSERT_EQ(calls.size(), 4u);  // three restarts allowed, the fourth look is told not to
+  // 5, 10, 20, 40, 40, 40 ms between the attempts: never sooner.
+  const std::chrono::milliseconds want[] = {5ms, 10ms, 20ms, 40ms, 40ms, 40ms};
+  for (size_t i = 1; i < 7; ++i) {
+    EXPECT_GE(calls[i].at - calls[i - 1].at, want[i - 1]) << "attempt " << i + 1;
+  }
+  // Healed: nothing is waited for any more.
+  ASSERT_TRUE(eventually([&] { return !supervisor.NextRetry().has_value(); }));
+  (void)base::SleepFor(base::Background(), 60ms);
+  EXPECT_EQ(heal.count(), 7u);
+}
+
+TEST(SessionSupervisor, NextRetryShowsWhenTheWaitedForAttemptIsDue) {
+  ScriptedHeal heal;
+  SupervisorLimits limits = fastLimits();
+  limits.firstBackoff = 1h;
+  limits.maxBackoff = 1h;
+  heal.answer = [](int, bool) { return failing(); };
+  SessionSupervisor supervisor(heal, limits);
+  ASSERT_THAT(supervisor.Start(base::Background()), IsOk());
+  const auto before = std::chrono::system_clock::now();
+  supervisor.Notify();
+  ASSERT_TRUE(eventually([&] { return supervisor.NextRetry().has_value(); }));
+  EXPECT_GE(*supervisor.NextRetry(), before + 1h);
+  EXPECT_LE(*supervisor.NextRetry(), std::chrono::system_clock::now() + 1h);
+  supervisor.Reset();
+  EXPECT_FALSE(supervisor.NextRetry().has_value());
+}
+
+TEST(SessionSupervisor, ANetworkChangeRetriesAtOnceARuntimesExitWaitsForTheBackoff) {
+  ScriptedHeal heal;
+  SupervisorLimits limits = fastLimits();
+  limits.firstBackoff = 1h;
+  limits.maxBackoff = 1h;
+  heal.answer = [](int, bool) { return HealOutcome{"no default route", base::Error("waiting for a default route")}; };
+  SessionSupervisor supervisor(heal, limits);
+  ASSERT_THAT(supervisor.Start(base::Background()), IsOk());
+  supervisor.Notify();
+  ASSERT_TRUE(eventually([&] { return supervisor.NextRetry().has_value(); }));
+  supervisor.Notify(Wake::kLook);
+  (void)base::SleepFor(base::Background(), 50ms);
+  EXPECT_EQ(heal.count(), 1u);
+  heal.setAnswer([](int, bool) { return HealOutcome{"default route moved to via 10.0.0.1 dev eth1", base::Ok()}; });
+  supervisor.Notify(Wake::kNetwork);  // the route came back
+  ASSERT_TRUE(eventually([&] { return heal.count() == 2; }));
+  EXPECT_TRUE(eventually([&] { return !supervisor.NextRetry().has_value(); }));
+}
+
+TEST(SessionSupervisor, ARuntimeThatKeepsDyingIsRestartedNoFasterThanTheBackoffAndNeverGivenUp) {
+  ScriptedHeal heal;
+  SupervisorLimits limits = fastLimits();
+  limits.firstBackoff = 20ms;
+  limits.maxBackoff = 80ms;
+  // Each restart works, and the engine dies again at once.
+  heal.answer = [](int, bool mayRestart) {
+    if (!mayRestart) return HealOutcome{"engine down", base::Error("engine down: restarted too often"), true};
+    return HealOutcome{"engine down", base::Ok(), true};
+  };
+  SessionSupervisor supervisor(heal, limits);
+  ASSERT_THAT(supervisor.Start(base::Background()), IsOk());
+  for (int i = 0; i < 3; ++i) {
+    supervisor.Notify();
+    ASSERT_TRUE(eventually([&] { return heal.count() == static_cast<size_t>(i + 1); }));
+  }
+  // The window's restarts are used up: the next death is not restarted at
+  // once, but after the backoff, and then again.
+  supervisor.Notify();
+  ASSERT_TRUE(eventually([&] { return heal.count() == 5; }));
+  std::vector<Call> calls = heal.calls();
   EXPECT_TRUE(calls[2].mayRestart);
   EXPECT_FALSE(calls[3].mayRestart);
+  EXPECT_TRUE(calls[4].mayRestart);
+  EXPECT_GE(calls[4].at - calls[3].at, 20ms);
+  // Every further death waits longer, up to the cap; none is given up.
+  for (int i = 0; i < 3; ++i) {
+    const size_t before = heal.count();
+    supervisor.Notify();
+    ASSERT_TRUE(eventually([&] { return heal.count() >= before + 2; }));
+  }
+  calls = heal.calls();
+  ASSERT_GE(calls.size(), 11u);
+  EXPECT_GE(calls[6].at - calls[5].at, 40ms);
+  EXPECT_GE(calls[10].at - calls[9].at, 80ms);
 
-  // Given up: neither events nor time bring another attempt.
-  supervisor.Notify();
-  (void)base::SleepFor(base::Background(), 100ms);
-  EXPECT_EQ(heal.count(), 4u);
-
-  // A new session starts with a clean slate.
-  heal.answer = [](int, bool) { return HealOutcome{"engine down", base::Ok(), true}; };
+  // A new session starts with a clean slate: restarts at once again.
   supervisor.Reset();
-  EXPECT_EQ(supervisor.Status().State, "");
+  const size_t before = heal.count();
   supervisor.Notify();
-  ASSERT_TRUE(eventually([&] { return supervisor.Status().Recoveries == 1; }));
+  ASSERT_TRUE(eventually([&] { return heal.count() == before + 1; }));
   EXPECT_TRUE(heal.calls().back().mayRestart);
+}
+
+TEST(SessionSupervisor, AFailureThatWaitingCannotHealEndsTheRetriesUntilTheNetworkChanges) {
+  ScriptedHeal heal;
+  heal.answer = [](int, bool) {
+    return HealOutcome{"engine down", base::Error("envelope expired"), true, true};
+  };
+  SessionSupervisor supervisor(heal, fastLimits());
+  ASSERT_THAT(supervisor.Start(base::Background()), IsOk());
+  supervisor.Notify();
+  ASSERT_TRUE(eventually([&] { return heal.count() == 1; }));
+  supervisor.Notify(Wake::kLook);
+  (void)base::SleepFor(base::Background(), 60ms);
+  EXPECT_EQ(heal.count(), 1u);
+  EXPECT_FALSE(supervisor.NextRetry().has_value());
+  supervisor.Notify(Wake::kNetwork);
+  ASSERT_TRUE(eventually([&] { return heal.count() == 2; }));
 }
 
 TEST(SessionSupervisor, AResumeFromSuspendAndTheTickAskForADeepLook) {
@@ -154,7 +196,7 @@ TEST(SessionSupervisor, AResumeFromSuspendAndTheTickAskForADeepLook) {
   SupervisorLimits limits = fastLimits();
   limits.resumeJump = 2s;
   limits.tick = 50ms;
-  SessionSupervisor supervisor(heal.op(), limits,
+  SessionSupervisor supervisor(heal, limits,
                                [&] { return std::chrono::nanoseconds(std::chrono::milliseconds(suspendedMs.load())); });
   ASSERT_THAT(supervisor.Start(base::Background()), IsOk());
   ASSERT_TRUE(eventually([&] { return heal.count() >= 1; }));
@@ -165,7 +207,7 @@ TEST(SessionSupervisor, AResumeFromSuspendAndTheTickAskForADeepLook) {
   ScriptedHeal resumed;
   limits.tick = 1h;
   limits.resumeJump = 2s;
-  SessionSupervisor again(resumed.op(), limits,
+  SessionSupervisor again(resumed, limits,
                           [&] { return std::chrono::nanoseconds(std::chrono::milliseconds(suspendedMs.load())); });
   ASSERT_THAT(again.Start(base::Background()), IsOk());
   suspendedMs = 1000;  // less than the jump: no look
@@ -178,24 +220,30 @@ TEST(SessionSupervisor, AResumeFromSuspendAndTheTickAskForADeepLook) {
   EXPECT_TRUE(resumed.calls().back().deep);
 }
 
-TEST(SessionSupervisor, StopEndsAHealInProgressThroughItsContext) {
+// Repairs that wait for their context to end.
+class BlockingHeal : public SessionRepairs {
+ public:
   std::atomic<bool> entered{false};
   std::atomic<bool> sawCancel{false};
-  SessionSupervisor supervisor(
-      [&](const base::Context& ctx, bool, bool) {
-        entered = true;
-        auto waited = base::SleepFor(ctx, 1h);
-        sawCancel = !waited.ok();
-        return HealOutcome{"engine down", base::Error("cancelled"), true};
-      },
-      fastLimits());
+  HealOutcome Heal(const base::Context& ctx, const HealRequest&) override {
+    entered = true;
+    auto waited = base::SleepFor(ctx, 1h);
+    sawCancel = !waited.ok();
+    return HealOutcome{"engine down", base::Error("cancelled"), true};
+  }
+  base::Result<bool> RepairDNS(const base::Context&, const DNSSettings&) override { return false; }
+};
+
+TEST(SessionSupervisor, StopEndsAHealInProgressThroughItsContext) {
+  BlockingHeal heal;
+  SessionSupervisor supervisor(heal, fastLimits());
   ASSERT_THAT(supervisor.Start(base::Background()), IsOk());
   supervisor.Notify();
-  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(eventually([&] { return heal.entered.load(); }));
   supervisor.Stop();
-  EXPECT_TRUE(sawCancel.load());
-  // What a cancelled look reports is not a failed recovery.
-  EXPECT_EQ(supervisor.Status().State, "");
+  EXPECT_TRUE(heal.sawCancel.load());
+  // What a cancelled look reports schedules no retry.
+  EXPECT_FALSE(supervisor.NextRetry().has_value());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // StatusEvents: the daemon's changes of state (connected, disconnected,
-// degraded, recovering, recovered, failed), numbered by a generation, and
+// degraded, recovering, recovered, blocked), numbered by a generation, and
 // the waits of "watch" requests for the next one.
 //
 // Within the one-request-one-reply protocol a watcher asks for the changes

@@ -64,6 +64,7 @@ Json ToJson(const Status& s) {
   Json j = Json::object();
   j["state"] = s.State;
   j["xray_running"] = s.XrayRunning;
+  j["session_state"] = s.SessionState;
   SetOmitEmpty(j, "local_socks_port", int64_t{s.LocalSocksPort});
   SetOmitEmpty(j, "config_path", s.ConfigPath);
   SetOmitEmpty(j, "tun_name", s.TunName);
@@ -105,6 +106,7 @@ Json ToJson(const Status& s) {
   SetOmitEmpty(j, "last_recovery_reason", s.LastRecoveryReason);
   SetOmitEmpty(j, "last_recovery", s.LastRecovery);
   SetOmitEmpty(j, "recovery_error", s.RecoveryError);
+  SetOmitEmpty(j, "next_retry", s.NextRetry);
   SetOmitEmpty(j, "connected_since", s.ConnectedSince);
   SetOmitEmpty(j, "uptime_s", s.UptimeSeconds);
   SetOmitEmpty(j, "tun_rx_bytes", s.TunRxBytes);
@@ -242,6 +244,7 @@ base::Result<void> FromJson(const Json& json, Status& s) {
   ObjectReader r(json, "Status");
   r.Get("state", s.State)
       .Get("xray_running", s.XrayRunning)
+      .Get("session_state", s.SessionState)
       .Get("local_socks_port", s.LocalSocksPort)
       .Get("config_path", s.ConfigPath)
       .Get("tun_name", s.TunName)
@@ -283,6 +286,7 @@ base::Result<void> FromJson(const Json& json, Status& s) {
       .Get("last_recovery_reason", s.LastRecoveryReason)
       .Get("last_recovery", s.LastRecovery)
       .Get("recovery_error", s.RecoveryError)
+      .Get("next_retry", s.NextRetry)
       .Get("connected_since", s.ConnectedSince)
       .Get("uptime_s", s.UptimeSeconds)
       .Get("tun_rx_bytes", s.TunRxBytes)

@@ -67,11 +67,14 @@ struct Request {
   friend bool operator==(const Request&, const Request&) = default;
 };
 
-// A snapshot of the daemon. "state" and "xray_running" are always written,
-// every other key is left out when empty.
+// A snapshot of the daemon. "state", "xray_running" and "session_state" are
+// always written, every other key is left out when empty.
 struct Status {
   std::string State;  // "disconnected", "xray-running", "degraded-data-plane", "legacy-running"
   bool XrayRunning = false;
+  // The session's state machine: "disconnected", "connecting", "connected",
+  // "recovering", "blocked" (fail-closed after an error) or "disconnecting".
+  std::string SessionState;  // "session_state"
   int LocalSocksPort = 0;
   std::string ConfigPath;
   std::string TunName;
@@ -121,6 +124,7 @@ struct Status {
   std::string LastRecoveryReason;  // "last_recovery_reason"
   std::string LastRecovery;        // "last_recovery", RFC 3339
   std::string RecoveryError;       // "recovery_error"
+  std::string NextRetry;           // "next_retry", RFC 3339: while a blocked session waits for its next attempt
   // The session: when it was connected and for how many seconds, and what
   // went through the TUN device (the kernel's interface counters); each
   // left out when empty.

@@ -33,6 +33,7 @@ Status fullStatus() {
   Status s;
   s.State = "xray-running";
   s.XrayRunning = true;
+  s.SessionState = "recovering";
   s.LocalSocksPort = 10808;
   s.ConfigPath = "/var/lib/talvoro/xray/client.json";
   s.TunName = "talvoro0";
@@ -71,6 +72,7 @@ Status fullStatus() {
   s.LastRecoveryReason = "engine down";
   s.LastRecovery = "2026-12-14T10:00:00Z";
   s.RecoveryError = "waiting for a default route";
+  s.NextRetry = "2026-12-14T10:00:01Z";
   s.ConnectedSince = "2026-12-14T09:00:00Z";
   s.UptimeSeconds = 3600;
   s.TunRxBytes = 1;
@@ -181,12 +183,12 @@ TEST(Protocol, EncodesKeysInOrderWithTheOmissionRules) {
            {"empty response", ToJson(Response{}), R"({"ok":false})"},
            {"failure", ToJson(failed), R"({"ok":false,"error":"unknown command: Status"})"},
            {"empty records", ToJson(with_empty_records),
-            R"({"ok":true,"status":{"state":"","xray_running":false},)"
+            R"({"ok":true,"status":{"state":"","xray_running":false,"session_state":""},)"
             R"("plan":{"name":"","tun_name":"","tun_address":"","endpoint_host":"","endpoint_ip":"",)"
             R"("default_gateway":"","default_device":"","dns_servers":[],"apply":[],"rollback":[]},)"
             R"("doctor":{"ok":false,"checks":null},"access_session":{},"access_logout":{"removed":false}})"},
            {"full status", ToJson(fullStatus()),
-            R"({"state":"xray-running","xray_running":true,"local_socks_port":10808,)"
+            R"({"state":"xray-running","xray_running":true,"session_state":"recovering","local_socks_port":10808,)"
             R"("config_path":"/var/lib/talvoro/xray/client.json","tun_name":"talvoro0","tun_mode":"auto",)"
             R"("tun_open":true,"tun_actual_name":"talvoro0","tun2socks_mode":"exec","tun2socks_running":true,)"
             R"("tun2socks_proxy":"socks5://127.0.0.1:10808","tun2socks_started_at":"2024-05-01T10:00:00Z",)"
@@ -201,7 +203,8 @@ TEST(Protocol, EncodesKeysInOrderWithTheOmissionRules) {
             R"("gateway_dns_listen":"192.168.1.1:53","access_protocol":"vless","access_url_configured":true,)"
             R"("access_adapter_auto":true,"manual_envelope_connect":true,"recovery_state":"recovering",)"
             R"("recoveries":3,"last_recovery_reason":"engine down","last_recovery":"2026-12-14T10:00:00Z",)"
-            R"("recovery_error":"waiting for a default route","connected_since":"2026-12-14T09:00:00Z",)"
+            R"("recovery_error":"waiting for a default route","next_retry":"2026-12-14T10:00:01Z",)"
+            R"("connected_since":"2026-12-14T09:00:00Z",)"
             R"("uptime_s":3600,"tun_rx_bytes":1,"tun_tx_bytes":2,"tun_rx_packets":3,"tun_tx_packets":4,)"
             R"("lan_access":true})"},
            {"full plan", ToJson(fullPlan()),

@@ -196,7 +196,7 @@ TEST(Serve, RequestSizeLimit) {
 
   // Exactly the limit is read whole, even while the client keeps writing.
   EXPECT_EQ(rawExchange(server.path(), request_of(kMaxRequestBytes) + "\n{}", false),
-            R"({"ok":true,"message":"envelope 0","status":{"state":"disconnected","xray_running":false}})"
+            R"({"ok":true,"message":"envelope 0","status":{"state":"disconnected","xray_running":false,"session_state":""}})"
             "\n");
   EXPECT_EQ(calls->Get().size(), 1u);
 
@@ -235,7 +235,7 @@ TEST(Serve, HandlerDecidesOnEveryDecodedRequest) {
 
   // Unknown keys are ignored; only the first value counts.
   EXPECT_EQ(rawExchange(server.path(), R"({"command":"status","bogus":[1],"target":{"x":1}} {"command":"x"})", false),
-            R"({"ok":true,"message":"envelope 0","status":{"state":"disconnected","xray_running":false}})"
+            R"({"ok":true,"message":"envelope 0","status":{"state":"disconnected","xray_running":false,"session_state":""}})"
             "\n");
   // Case matters and the request arrives as sent; a failure with an error is
   // a reply, not a Send error.

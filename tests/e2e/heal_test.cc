@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -420,52 +421,103 @@ TEST_F(PrivilegedHealTest, KestovaWatchSeesConnectAnEnginesDeathItsRecoveryAndDi
   EXPECT_THAT(*ended, IsOk()) << "kestova watch exits 0 when interrupted";
 }
 
-TEST_F(PrivilegedHealTest, AnEngineThatDiesAtEveryStartEndsTheRecoveryFailClosed) {
+// The engine runs at the connect, then refuses every start while a flag
+// file exists (a server that is down for a while): the session blocks
+// fail-closed, is retried with a growing backoff for as long as it takes,
+// and comes back by itself once the engine starts again.
+TEST_F(PrivilegedHealTest, AnEngineThatFailsAtEveryStartIsRetriedBlockedUntilItWorksAgain) {
+  ASSERT_THAT(base::Stat(Kestova()), IsOk()) << "kestova is not built";
   const std::string starts = dir.Sub("engine-starts");
-  const std::string engine = dir.Sub("engine-once");
+  const std::string broken = dir.Sub("engine-broken");
+  const std::string engine = dir.Sub("engine-flaky");
   WriteFile(engine,
             fmt::format("#!/bin/sh\n"
                         "n=$(cat {0} 2>/dev/null || echo 0)\n"
                         "echo $((n + 1)) > {0}\n"
-                        "[ \"$n\" = 0 ] || {{ echo 'engine-once: refusing to run again' >&2; exit 1; }}\n"
-                        "exec {1} \"$@\"\n",
-                        starts, XrayShim()),
+                        "[ -e {1} ] && {{ echo 'engine-flaky: refusing to run' >&2; exit 1; }}\n"
+                        "exec {2} \"$@\"\n",
+                        starts, broken, XrayShim()),
             0755);
   TunnelOptions options;
   options.xray = engine;
   auto daemon = ConnectedDaemon(options);
   ASSERT_NE(daemon, nullptr);
+  const std::string out = dir.path().string() + "/watch.out";
+  base::SpawnOptions spawn;
+  spawn.argv = {Kestova(), "-socket", daemon->SocketPath(), "watch"};
+  base::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  spawn.out = base::Stdio::Fd(file.get());
+  auto watcher = base::Supervised::Start(base::Background(), spawn);
+  ASSERT_THAT(watcher, IsOk());
+  auto watched = [&] {
+    auto text = base::ReadFileAtMost(out, 1 << 20);
+    return text.ok() ? *text : std::string();
+  };
+  ASSERT_TRUE(Eventually([&] { return !watched().empty(); }, 10s));
   LeakWatch leaks;
 
+  WriteFile(broken, "", 0600);
   std::vector<ProcessId> v2ray = ChildrenNamed(*daemon, "v2ray");
   ASSERT_EQ(v2ray.size(), 1u) << Describe(ChildrenOf(daemon->Pid()));
   ASSERT_EQ(::kill(v2ray[0].pid, SIGKILL), 0);
 
-  ipc::Status failed = WaitStatus(
-      *daemon, [](const ipc::Status& s) { return s.RecoveryState == "failed"; }, 30s);
-  ASSERT_EQ(failed.RecoveryState, "failed") << failed.RecoveryError;
-  EXPECT_THAT(failed.RecoveryError, HasSubstr("recovery stopped after 5 restarts within 60 s"));
-  EXPECT_THAT(failed.LastRecoveryReason, HasSubstr("engine"));
-  EXPECT_EQ(failed.Recoveries, 0);
-  EXPECT_FALSE(failed.XrayRunning);
-  EXPECT_TRUE(failed.NetopsApplied);
-  // The connect's start and the five restarts the bound allows; nothing
-  // more once the recovery has given up.
-  EXPECT_EQ(ReadFile(starts), "6\n");
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(ReadFile(starts), "6\n");
-  EXPECT_EQ(StatusOf(*daemon).RecoveryState, "failed");
+  ipc::Status blocked = WaitStatus(
+      *daemon, [](const ipc::Status& s) { return s.SessionState == "blocked" && !s.NextRetry.empty(); }, kRestartBound);
+  ASSERT_EQ(blocked.SessionState, "blocked") << blocked.RecoveryError;
+  EXPECT_EQ(blocked.RecoveryState, "recovering");
+  EXPECT_THAT(blocked.LastRecoveryReason, HasSubstr("engine"));
+  EXPECT_FALSE(blocked.XrayRunning);
+  EXPECT_TRUE(blocked.NetopsApplied);
+  // The next try moves later each time: the backoff grows.
+  std::vector<std::string> retries{blocked.NextRetry};
+  auto deadline = std::chrono::steady_clock::now() + 8s;
+  while (retries.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    ipc::Status s = StatusOf(*daemon);
+    if (!s.NextRetry.empty() && s.NextRetry != retries.back()) retries.push_back(s.NextRetry);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(retries.size(), 3u) << fmt::format("{}", fmt::join(retries, " "));
+  EXPECT_TRUE(std::is_sorted(retries.begin(), retries.end())) << fmt::format("{}", fmt::join(retries, " "));
+  const std::string attempts = ReadFile(starts);
+  EXPECT_GE(std::stoi(attempts), 4) << attempts;
 
-  // Fail-closed: the kill switch is still there, nothing reaches the
+  // Fail-closed all along: the kill switch is there, nothing reaches the
   // physical link and the page does not come.
   EXPECT_THAT(Sh("nft list tables"), HasSubstr("talvoro"));
   EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "");
   auto fetched = FetchWebByName(2s);
   ASSERT_THAT(fetched, IsOk());
   EXPECT_FALSE(fetched->state.Success()) << fetched->output;
-  EXPECT_EQ(leaks.Leaked(), "");
 
+  // The server is back: the session follows within the backoff's cap, with
+  // no command.
+  ASSERT_EQ(::unlink(broken.c_str()), 0);
+  ipc::Status back = WaitStatus(
+      *daemon, [](const ipc::Status& s) { return s.SessionState == "connected"; }, 35s);
+  ASSERT_EQ(back.SessionState, "connected") << back.RecoveryError;
+  EXPECT_EQ(back.NextRetry, "");
+  EXPECT_GE(back.Recoveries, 1);
+  ASSERT_NO_FATAL_FAILURE(ExpectWebPage(FetchBackWithin(kRestartBound), kWebAddr));
+  EXPECT_THAT(watched(), HasSubstr(" blocked: engine"));
+  EXPECT_THAT(watched(), HasSubstr(" recovered: engine"));
+  EXPECT_LT(watched().find(" blocked: engine"), watched().rfind(" recovered: engine"));
+
+  // Blocked again, and the user disconnects: watchers learn it, and the
+  // host is as it was.
+  WriteFile(broken, "", 0600);
+  v2ray = ChildrenNamed(*daemon, "v2ray");
+  ASSERT_EQ(v2ray.size(), 1u) << Describe(ChildrenOf(daemon->Pid()));
+  ASSERT_EQ(::kill(v2ray[0].pid, SIGKILL), 0);
+  WaitStatus(
+      *daemon, [](const ipc::Status& s) { return s.SessionState == "blocked"; }, kRestartBound);
+  EXPECT_EQ(leaks.Leaked(), "");
   DisconnectToExactly(*daemon, before);
+  EXPECT_TRUE(Eventually([&] { return watched().find(" disconnected: disconnect") != std::string::npos; }, 10s))
+      << watched();
+  EXPECT_EQ(StatusOf(*daemon).SessionState, "disconnected");
+  ASSERT_THAT((*watcher)->process().Signal(SIGINT), IsOk());
+  (void)(*watcher)->WaitExit(base::TimeoutOnly(base::Background(), 10s));
 }
 
 // ---------------------------------------------------------------------------

@@ -131,6 +131,9 @@ void printAccessSession(std::ostream& out, const ipc::AccessSession& session) {
 void printStatus(std::ostream& out, const ipc::Status& s) {
   line(out, "state", s.State);
   boolLine(out, "xray_running", s.XrayRunning);
+  // Written by every daemon that has the state machine; an older one's
+  // reply has none.
+  lineIfSet(out, "session_state", s.SessionState);
   if (s.LocalSocksPort != 0) fmt::print(out, "local_socks: 127.0.0.1:{}\n", s.LocalSocksPort);
   if (!s.TunName.empty()) {
     line(out, "tun", s.TunName);
@@ -178,6 +181,7 @@ void printStatus(std::ostream& out, const ipc::Status& s) {
   lineIfSet(out, "last_recovery_reason", s.LastRecoveryReason);
   lineIfSet(out, "last_recovery", s.LastRecovery);
   lineIfSet(out, "recovery_error", s.RecoveryError);
+  lineIfSet(out, "next_retry", s.NextRetry);
   lineIfSet(out, "connected_since", s.ConnectedSince);
   countIfSet(out, "uptime_s", s.UptimeSeconds);
   countIfSet(out, "tun_rx_bytes", s.TunRxBytes);
