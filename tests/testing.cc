@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -12,17 +13,87 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 
 namespace talvoro::testing {
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+bool Eventually(const std::function<bool()>& done, std::chrono::steady_clock::duration limit,
+                std::chrono::steady_clock::duration step) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    std::this_thread::sleep_for(std::min(step, until - now));
   }
-  return true;
+}
+
+std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // "pid (comm) state ppid ...", where comm may hold blanks and parentheses.
+  size_t open = line.find('(');
+  size_t close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+  ProcessStat stat;
+  stat.name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> fields;
+  std::string field;
+  while (rest >> field) fields.push_back(field);
+  // Fields from the state on: state is field 3 of the file, start time 22.
+  if (fields.size() < 20) return std::nullopt;
+  stat.state = fields[0].empty() ? '?' : fields[0][0];
+  stat.ppid = static_cast<pid_t>(std::stol(fields[1]));
+  stat.startTime = std::stoull(fields[19]);
+  return stat;
+}
+
+std::vector<ProcessId> ProcessesWhere(const std::function<bool(pid_t, const ProcessStat&)>& keep) {
+  std::vector<ProcessId> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    auto stat = ReadProcessStat(pid);
+    if (!stat || !keep(pid, *stat)) continue;  // gone meanwhile, or not wanted
+    found.push_back({pid, stat->startTime, stat->name});
+  }
+  return found;
+}
+
+std::vector<ProcessId> ChildrenOf(pid_t parent) {
+  return ProcessesWhere([parent](pid_t, const ProcessStat& stat) { return stat.ppid == parent; });
+}
+
+bool Alive(const ProcessId& id) {
+  auto stat = ReadProcessStat(id.pid);
+  return stat && stat->startTime == id.startTime && stat->state != 'Z' && stat->state != 'X';
+}
+
+std::vector<ProcessId> WaitGone(const std::vector<ProcessId>& processes, std::chrono::steady_clock::duration bound) {
+  std::vector<ProcessId> left;
+  Eventually(
+      [&] {
+        left.clear();
+        for (const auto& p : processes) {
+          if (Alive(p)) left.push_back(p);
+        }
+        return left.empty();
+      },
+      bound, std::chrono::milliseconds(50));
+  return left;
+}
+
+std::string Describe(const std::vector<ProcessId>& processes) {
+  std::string out;
+  for (const auto& p : processes) out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", p.pid, p.name);
+  return out;
 }
 
 base::Result<std::string> ReadLineWithin(int fd, std::chrono::milliseconds limit) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,9 +73,38 @@ std::vector<std::string> NamesStartingWith(const std::string& dir, std::string_v
 // newline, waiting at most `limit` in all.
 base::Result<std::string> ReadLineWithin(int fd, std::chrono::milliseconds limit);
 
-// Whether `done` holds within `limit`, asking it again every few
-// milliseconds (for state that another thread changes).
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
+// Whether `done` holds within `limit`, asking it again every `step` (for
+// state that another thread or process changes). `done` is asked once more
+// at the limit, so a slow machine never loses a result that came in time;
+// a costly question (a page fetch, a status request) takes a longer step.
+bool Eventually(const std::function<bool()>& done, std::chrono::steady_clock::duration limit,
+                std::chrono::steady_clock::duration step = std::chrono::milliseconds(5));
+
+// A process identity that survives pid reuse: the pid and its start time.
+struct ProcessId {
+  pid_t pid = 0;
+  unsigned long long startTime = 0;
+  std::string name;
+};
+// What /proc/<pid>/stat says of a process; nullopt once it is gone.
+struct ProcessStat {
+  std::string name;
+  char state = '?';
+  pid_t ppid = 0;
+  unsigned long long startTime = 0;
+};
+std::optional<ProcessStat> ReadProcessStat(pid_t pid);
+// The processes /proc lists for which `keep` holds.
+std::vector<ProcessId> ProcessesWhere(const std::function<bool(pid_t, const ProcessStat&)>& keep);
+// The processes whose parent is `parent`, zombies included.
+std::vector<ProcessId> ChildrenOf(pid_t parent);
+// Whether the process still runs (a zombie does not count).
+bool Alive(const ProcessId& id);
+// Waits until none of `processes` runs, at most `bound`; returns those that
+// still run.
+std::vector<ProcessId> WaitGone(const std::vector<ProcessId>& processes, std::chrono::steady_clock::duration bound);
+// "pid (name), ..." for test messages.
+std::string Describe(const std::vector<ProcessId>& processes);
 
 // Privileged suites call this first: it skips the test with a reason when the
 // process is not inside the test sandbox (root in a private network and mount

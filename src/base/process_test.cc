@@ -34,23 +34,7 @@ using ::testing::IsEmpty;
 // Pids whose parent is this process, zombies included.
 std::set<int> ChildPids() {
   std::set<int> pids;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return pids;
-  while (dirent* entry = readdir(proc)) {
-    int pid = atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    size_t paren = line.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(line.substr(paren + 1));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid()) pids.insert(pid);
-  }
-  closedir(proc);
+  for (const auto& child : talvoro::testing::ChildrenOf(getpid())) pids.insert(child.pid);
   return pids;
 }
 

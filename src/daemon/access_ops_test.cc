@@ -5,14 +5,12 @@
 #include <thread>
 
 #include "access/testing/test_adapter.h"
-#include "daemon/fakes_for_test.h"
-#include "daemon/server.h"
+#include "daemon/server_fixture_for_test.h"
 #include "tests/testing.h"
 
 namespace talvoro::daemon {
 namespace {
 
-using ::talvoro::testing::TempDir;
 namespace at = ::talvoro::access::testing;
 
 ipc::Access TestAccess() {
@@ -23,28 +21,12 @@ ipc::Access TestAccess() {
   return a;
 }
 
-struct Daemon {
-  TempDir dir;
-  std::shared_ptr<fakes::Journal> journal = std::make_shared<fakes::Journal>();
-  std::shared_ptr<fakes::Xray> xray = std::make_shared<fakes::Xray>(journal);
-  std::shared_ptr<fakes::Legacy> legacy = std::make_shared<fakes::Legacy>();
-  std::unique_ptr<Server> server;
+// The test server with a server list that cannot be fetched (counted), and
+// requests that carry access credentials.
+struct Daemon : fakes::TestServer {
   int serverListCalls = 0;
 
-  explicit Daemon(const std::function<void(Options&)>& tweak) {
-    Options o;
-    o.StateDir = dir.Sub("state");
-    if (tweak) tweak(o);
-    auto s = Server::New(o);
-    EXPECT_TRUE(s.ok()) << base::ErrorText(s);
-    server = std::move(*s);
-    server->xray = xray;
-    server->legacy = legacy;
-    server->commandAvailable = [](const std::string&) { return true; };
-    server->pathExists = [](const std::string&) { return true; };
-    server->openTun = [this](const std::string& name) -> base::Result<std::unique_ptr<tunDevice>> {
-      return std::unique_ptr<tunDevice>(std::make_unique<fakes::Tun>(journal, name));
-    };
+  explicit Daemon(const std::function<void(Options&)>& tweak) : TestServer(tweak) {
     server->fetchServerList = [this](const base::Context&, const auth::Session&,
                                      const device::Info&) -> base::Result<std::vector<auth::ClusterRegion>> {
       ++serverListCalls;

@@ -12,8 +12,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "daemon/doctor.h"
-#include "daemon/fakes_for_test.h"
-#include "daemon/server.h"
+#include "daemon/server_fixture_for_test.h"
 #include "tests/scoped_env.h"
 #include "tests/testing.h"
 
@@ -21,6 +20,7 @@ namespace talvoro::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using ::talvoro::testing::Eventually;
 using ::talvoro::testing::HasError;
 using ::talvoro::testing::IsOk;
 using ::talvoro::testing::TempDir;
@@ -31,52 +31,14 @@ constexpr char kEnvelope[] =
 
 base::IPAddr Addr(const char* text) { return *base::ParseAddr(text); }
 
-// A server in the given netops mode with every part replaced by a stand-in.
-struct Harness {
-  TempDir dir;
-  std::shared_ptr<fakes::Journal> journal = std::make_shared<fakes::Journal>();
-  std::shared_ptr<fakes::Xray> xray = std::make_shared<fakes::Xray>(journal);
-  std::shared_ptr<fakes::Tun2Socks> tun2socks = std::make_shared<fakes::Tun2Socks>(journal);
-  std::shared_ptr<fakes::DNSProxy> dnsproxy = std::make_shared<fakes::DNSProxy>(journal);
-  std::shared_ptr<fakes::Runner> runner = std::make_shared<fakes::Runner>(journal);
-  std::shared_ptr<fakes::Resolver> resolver = std::make_shared<fakes::Resolver>();
-  std::unique_ptr<Server> server;
-  bool tunFails = false;
-
-  explicit Harness(const std::function<void(Options&)>& tweak = nullptr) {
-    Options o;
-    o.StateDir = dir.Sub("state");
-    o.SocketPath = dir.Sub("talvorod.sock");
-    o.AllowManualEnvelopeConnect = true;
-    if (tweak) tweak(o);
-    auto s = Server::New(o);
-    EXPECT_THAT(s, IsOk());
-    server = std::move(*s);
-    auto manager = netops::NewPersistentManager(o.NetopsMode, runner, dir.Sub("state.json"));
-    EXPECT_THAT(manager, IsOk());
-    server->netops = *manager;
-    server->xray = xray;
-    server->tun2socks = tun2socks;
-    server->dnsproxy = dnsproxy;
-    server->legacy = nullptr;
-    resolver->table["edge.test"] = {Addr("203.0.113.7")};
-    resolver->table["adapter.test"] = {Addr("198.51.100.9")};
-    server->resolver = resolver;
-    server->discoverDefaultRoute = [](const base::Context&) -> base::Result<netops::DefaultRoute> {
-      return netops::DefaultRoute{Addr("192.0.2.1"), "eth0", {}};
-    };
-    server->discoverEndpointRoute = [](const base::Context&,
-                                       const base::IPAddr&) -> base::Result<netops::RouteSnapshot> {
-      return netops::RouteSnapshot{};
-    };
-    server->openTun = [this](const std::string& name) -> base::Result<std::unique_ptr<tunDevice>> {
-      journal->add("tun.open " + name);
-      if (tunFails) return base::Error("open /dev/net/tun: device or resource busy");
-      return std::unique_ptr<tunDevice>(std::make_unique<fakes::Tun>(journal, name));
-    };
-    server->commandAvailable = [](const std::string&) { return true; };
-    server->pathExists = [](const std::string&) { return true; };
-  }
+// The test server with manual envelopes allowed, and requests that carry
+// an envelope.
+struct Harness : fakes::TestServer {
+  explicit Harness(const std::function<void(Options&)>& tweak = nullptr)
+      : TestServer([&](Options& o) {
+          o.AllowManualEnvelopeConnect = true;
+          if (tweak) tweak(o);
+        }) {}
 
   ipc::Response send(const std::string& command, const std::string& envelope = kEnvelope) {
     ipc::Request req;
@@ -1045,8 +1007,7 @@ TEST(DNSKeep, TheLinksSettingsComeBackAfterSystemdResolvedRestarts) {
   };
   ASSERT_TRUE(h.send("connect").OK);
   // The first look finds the settings in place: nothing is run again.
-  auto until = std::chrono::steady_clock::now() + 3s;
-  while (asked == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  Eventually([&] { return asked > 0; }, 3s);
   ASSERT_GT(asked, 0);
   h.journal->take();
 
@@ -1055,10 +1016,7 @@ TEST(DNSKeep, TheLinksSettingsComeBackAfterSystemdResolvedRestarts) {
     linkDNS = "Link 7 (talvoro0):";
   }
   WriteFile(run.Sub("resolv.conf"), "# restarted\nnameserver 192.0.2.53\n");
-  until = std::chrono::steady_clock::now() + 3s;
-  while (h.server->status().DNSRepairs == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] { return h.server->status().DNSRepairs != 0; }, 3s);
   EXPECT_EQ(h.server->status().DNSRepairs, 1);
   std::vector<std::string> ran = h.journal->take();
   EXPECT_TRUE(Contains(ran, "run resolvectl dns talvoro0 10.200.1.1")) << ::testing::PrintToString(ran);
@@ -1103,7 +1061,7 @@ TEST(Heal, NothingToDoWithoutASessionOrWhileEverythingRuns) {
 // content back (the stand-in runner writes nothing), once; waited for so
 // that it is not taken for a step of what the test looks at.
 void KeeperSettled(Harness& h) {
-  EXPECT_TRUE(talvoro::testing::Eventually([&] { return h.server->status().DNSRepairs >= 1; }, 5000ms));
+  EXPECT_TRUE(Eventually([&] { return h.server->status().DNSRepairs >= 1; }, 5000ms));
 }
 
 TEST(Heal, WhatIsDownComesBackInConnectsOrderUnderTheKillSwitch) {

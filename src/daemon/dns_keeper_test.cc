@@ -15,6 +15,7 @@ namespace talvoro::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using ::talvoro::testing::Eventually;
 using ::talvoro::testing::IsOk;
 using ::talvoro::testing::ReadFile;
 using ::talvoro::testing::TempDir;
@@ -22,16 +23,8 @@ using ::talvoro::testing::WriteFile;
 
 constexpr char kOurs[] = "nameserver 10.128.225.1\n";
 
-// Waits until `done` holds, at most `limit`.
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit = 3000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+// The bound of a wait for the keeper's thread; never reached when it works.
+constexpr auto kWait = 3000ms;
 
 struct Fixture {
   TempDir dir;
@@ -56,16 +49,16 @@ TEST(DNSKeeper, PutsTheTunnelsContentBackAfterEveryKindOfRewrite) {
   Fixture f;
   DNSKeeper keeper(f.path, {f.path}, f.repair(), DNSKeeperLimits{.debounce = 20ms});
   ASSERT_THAT(keeper.Start(base::Background()), IsOk());
-  ASSERT_TRUE(Eventually([&] { return f.calls >= 1; }));  // the first check
+  ASSERT_TRUE(Eventually([&] { return f.calls >= 1; }, kWait));  // the first check
 
   WriteFile(f.path, "nameserver 192.0.2.53\n", 0644);
-  EXPECT_TRUE(Eventually([&] { return keeper.Status().Repairs == 1; }));
+  EXPECT_TRUE(Eventually([&] { return keeper.Status().Repairs == 1; }, kWait));
   EXPECT_EQ(ReadFile(f.path), kOurs);
 
   const std::string fresh = f.dir.Sub(".resolv.conf.new");
   WriteFile(fresh, "nameserver 192.0.2.54\n", 0644);
   ASSERT_EQ(std::rename(fresh.c_str(), f.path.c_str()), 0);
-  EXPECT_TRUE(Eventually([&] { return keeper.Status().Repairs == 2; }));
+  EXPECT_TRUE(Eventually([&] { return keeper.Status().Repairs == 2; }, kWait));
   EXPECT_EQ(ReadFile(f.path), kOurs);
 
   DNSKeeperStatus status = keeper.Status();
@@ -120,10 +113,10 @@ TEST(DNSKeeper, ARepairErrorIsReportedAndTheNextChangeTriesAgain) {
       DNSKeeperLimits{.debounce = 10ms});
   ASSERT_THAT(keeper.Start(base::Background()), IsOk());
   WriteFile(f.path, "nameserver 192.0.2.53\n", 0644);
-  EXPECT_TRUE(Eventually([&] { return !keeper.Status().LastError.empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !keeper.Status().LastError.empty(); }, kWait));
   failing = false;
   WriteFile(f.path, "nameserver 192.0.2.54\n", 0644);
-  EXPECT_TRUE(Eventually([&] { return keeper.Status().Repairs == 1; }));
+  EXPECT_TRUE(Eventually([&] { return keeper.Status().Repairs == 1; }, kWait));
   EXPECT_EQ(keeper.Status().LastError, "");
   EXPECT_EQ(ReadFile(f.path), kOurs);
 }
@@ -140,7 +133,7 @@ TEST(DNSKeeper, StopEndsARepairThatWaits) {
       },
       DNSKeeperLimits{.debounce = 10ms});
   ASSERT_THAT(keeper.Start(base::Background()), IsOk());
-  ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+  ASSERT_TRUE(Eventually([&] { return waiting.load(); }, kWait));
   keeper.Stop();  // returns: the repair saw its context end
   EXPECT_FALSE(keeper.Status().Watching);
 }

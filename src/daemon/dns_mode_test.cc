@@ -3,7 +3,7 @@
 // that ends while asking.
 #include <filesystem>
 
-#include "daemon/server.h"
+#include "daemon/server_fixture_for_test.h"
 #include "tests/testing.h"
 
 namespace talvoro::daemon {
@@ -69,19 +69,10 @@ TEST(ResolvConfLinkInto, OnlyLinksIntoTheRuntimeDirectoryCount) {
               HasError("lstat " + dir.Sub("etc/plain/below") + ": Not a directory"));
 }
 
-std::unique_ptr<Server> NewServer(const TempDir& dir, const std::string& dnsMode) {
-  Options o;
-  o.StateDir = dir.Sub("state");
-  o.DNSMode = dnsMode;
-  auto s = Server::New(o);
-  EXPECT_THAT(s, IsOk());
-  return std::move(*s);
-}
-
 TEST(EffectiveDNSMode, ConfiguredModesAreTakenAsTheyAre) {
   for (const char* mode : {"resolvconf", " ResolveCtl ", "disabled"}) {
-    TempDir dir;
-    auto server = NewServer(dir, mode);
+    fakes::TestServer t([&](Options& o) { o.DNSMode = mode; });
+    auto& server = t.server;
     server->resolvConfLinkInto = [](const std::string&, const std::string&) -> base::Result<std::string> {
       ADD_FAILURE() << "a configured mode looks at nothing";
       return std::string();
@@ -95,8 +86,8 @@ TEST(EffectiveDNSMode, ConfiguredModesAreTakenAsTheyAre) {
 }
 
 TEST(EffectiveDNSMode, AutoFailsRatherThanGuess) {
-  TempDir dir;
-  auto server = NewServer(dir, "auto");
+  fakes::TestServer t([](Options& o) { o.DNSMode = "auto"; });
+  auto& server = t.server;
   server->resolvConfLinkInto = [](const std::string& path, const std::string&) -> base::Result<std::string> {
     return base::Error::PathErrno(EACCES, "lstat", path);
   };

@@ -5,8 +5,7 @@
 #include "base/crypto.h"
 #include "base/process.h"
 #include "daemon/doctor.h"
-#include "daemon/fakes_for_test.h"
-#include "daemon/server.h"
+#include "daemon/server_fixture_for_test.h"
 #include "supplychain/testing/signer.h"
 #include "tests/testing.h"
 
@@ -38,22 +37,16 @@ std::vector<std::string> Required(const ipc::Doctor& d) {
   return names;
 }
 
-std::unique_ptr<Server> NewServer(const TempDir& dir, const std::function<void(Options&)>& tweak,
-                                  const std::function<bool(const std::string&)>& available) {
-  Options o;
-  o.StateDir = dir.Sub("state");
-  if (tweak) tweak(o);
-  auto s = Server::New(o);
-  EXPECT_THAT(s, IsOk());
-  auto journal = std::make_shared<fakes::Journal>();
-  (*s)->xray = std::make_shared<fakes::Xray>(journal);
-  (*s)->tun2socks = std::make_shared<fakes::Tun2Socks>(journal);
-  (*s)->legacy = std::make_shared<fakes::Legacy>();
-  (*s)->commandAvailable = available;
-  (*s)->pathExists = [](const std::string&) { return true; };
-  (*s)->interfaceAvailable = [](const std::string& n) { return n == "br-lan"; };
-  return std::move(*s);
-}
+// The test server with the programs that `available` names and br-lan as
+// the one network interface.
+struct DoctorServer : fakes::TestServer {
+  DoctorServer(const std::function<void(Options&)>& tweak,
+               const std::function<bool(const std::string&)>& available)
+      : TestServer(tweak) {
+    server->commandAvailable = available;
+    server->interfaceAvailable = [](const std::string& n) { return n == "br-lan"; };
+  }
+};
 
 TEST(Doctor, RequiredChecksFollowTheOptions) {
   auto all = [](const std::string&) { return true; };
@@ -101,8 +94,8 @@ TEST(Doctor, RequiredChecksFollowTheOptions) {
         "gateway-config"}},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    auto server = NewServer(dir, c.tweak, all);
+    DoctorServer t(c.tweak, all);
+    auto& server = t.server;
     ipc::Doctor d = server->doctorReport(base::Background());
     EXPECT_EQ(d.Checks.size(), c.checks) << c.name;
     EXPECT_EQ(Required(d), c.required) << c.name;
@@ -111,9 +104,7 @@ TEST(Doctor, RequiredChecksFollowTheOptions) {
 }
 
 TEST(Doctor, MissingProgramsAndPreflight) {
-  TempDir dir;
-  auto server = NewServer(
-      dir,
+  DoctorServer t(
       [](Options& o) {
         o.NetopsMode = "apply";
         o.KillSwitchMode = "iptables";
@@ -121,6 +112,7 @@ TEST(Doctor, MissingProgramsAndPreflight) {
         o.AccessProtocol = "udp";
       },
       [](const std::string& n) { return n != "ip6tables" && n != "cp" && n != "nft"; });
+  auto& server = t.server;
   server->legacy = nullptr;  // no legacy runtime: its program counts as unavailable
   ipc::Doctor d = server->doctorReport(base::Background());
   EXPECT_FALSE(d.OK);
@@ -165,9 +157,7 @@ TEST(Doctor, DNSModeCheckNamesTheModeInUse) {
        "resolvconf (auto: /etc/resolv.conf links to " + stub + " but systemd-resolved does not answer)", false},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    auto server = NewServer(
-        dir,
+    DoctorServer t(
         [&](Options& o) {
           o.NetopsMode = "apply";
           o.KillSwitchMode = "nft";
@@ -175,6 +165,7 @@ TEST(Doctor, DNSModeCheckNamesTheModeInUse) {
           o.DNSMode = c.mode;
         },
         all);
+    auto& server = t.server;
     server->resolvConfLinkInto = [&](const std::string& path, const std::string& runtimeDir) {
       EXPECT_EQ(path, "/etc/resolv.conf");
       EXPECT_EQ(runtimeDir, "/run/systemd/resolve");
@@ -194,14 +185,13 @@ TEST(Doctor, DNSModeCheckNamesTheModeInUse) {
 
   // The mode cannot be decided: the check says why, and nothing requires a
   // DNS tool; the report itself does not fail on it.
-  TempDir dir;
-  auto server = NewServer(
-      dir,
+  DoctorServer t(
       [](Options& o) {
         o.NetopsMode = "apply";
         o.DNSMode = "auto";
       },
       all);
+  auto& server = t.server;
   server->resolvConfLinkInto = [](const std::string& path, const std::string&) -> base::Result<std::string> {
     return base::Error::PathErrno(EACCES, "lstat", path);
   };

@@ -13,7 +13,7 @@
 #include "base/process.h"
 #include "base/socket.h"
 #include "daemon/control_socket.h"
-#include "daemon/fakes_for_test.h"
+#include "daemon/server_fixture_for_test.h"
 #include "ipc/client.h"
 #include "netops/store.h"
 #include "tests/testing.h"
@@ -22,6 +22,7 @@ namespace talvoro::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using ::talvoro::testing::Eventually;
 using ::talvoro::testing::HasError;
 using ::talvoro::testing::HasErrorContaining;
 using ::talvoro::testing::IsOk;
@@ -29,12 +30,8 @@ using ::talvoro::testing::ReadFile;
 using ::talvoro::testing::TempDir;
 using ::talvoro::testing::WriteFile;
 
-Options TestOptions(const TempDir& dir) {
-  Options o;
-  o.StateDir = dir.Sub("state");
-  o.SocketPath = dir.Sub("run/talvorod.sock");
-  return o;
-}
+using fakes::RunningServer;
+using fakes::TestServer;
 
 TEST(DaemonLock, SecondHolderIsRefusedAndPidIsWritten) {
   TempDir dir;
@@ -100,33 +97,9 @@ TEST(LookupGroupID, NumbersNamesAndErrors) {
               HasErrorContaining("lookup socket group \"no-such-group-xyz\": "));
 }
 
-// Runs a server in a thread until the returned guard is destroyed.
-class RunningServer {
- public:
-  explicit RunningServer(Server& server) {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = std::move(cancel);
-    thread_ = std::thread([&server, this, c = ctx] { result_ = server.Run(c); });
-  }
-  ~RunningServer() { (void)Stop(); }
-  base::Result<void> Stop() {
-    cancel_();
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
- private:
-  base::CancelHandle cancel_;
-  std::thread thread_;
-  base::Result<void> result_;
-};
-
+// Whether something (the control socket) appears at `path` within 5 s.
 bool WaitForPath(const std::string& path) {
-  for (int i = 0; i < 500; ++i) {
-    if (std::filesystem::exists(std::filesystem::symlink_status(path))) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return Eventually([&] { return std::filesystem::exists(std::filesystem::symlink_status(path)); }, 5s);
 }
 
 ipc::Response Call(const std::string& socket, const std::string& command) {
@@ -137,12 +110,11 @@ ipc::Response Call(const std::string& socket, const std::string& command) {
 }
 
 TEST(Server, ServesStatusAndRefusesUnknownCommands) {
-  TempDir dir;
-  Options o = TestOptions(dir);
-  o.AccessURL = " https://adapter.example.net ";
-  auto server = Server::New(o);
-  ASSERT_THAT(server, IsOk());
-  RunningServer running(**server);
+  TestServer t([](Options& o) { o.AccessURL = " https://adapter.example.net "; });
+  ASSERT_NE(t.server, nullptr);
+  const TempDir& dir = t.dir;
+  const Options& o = t.options;
+  RunningServer running(*t.server);
   ASSERT_TRUE(WaitForPath(o.SocketPath));
 
   struct stat st {};
@@ -175,40 +147,39 @@ TEST(Server, ServesStatusAndRefusesUnknownCommands) {
 }
 
 TEST(Server, RefusesANonSocketAtTheSocketPath) {
-  TempDir dir;
-  Options o = TestOptions(dir);
+  TestServer t;
+  ASSERT_NE(t.server, nullptr);
+  const TempDir& dir = t.dir;
+  const Options& o = t.options;
   std::filesystem::create_directories(dir.Sub("run"));
   WriteFile(o.SocketPath, "not a socket");
-  auto server = Server::New(o);
-  ASSERT_THAT(server, IsOk());
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  EXPECT_THAT((*server)->Run(ctx), HasError("refusing to remove non-socket path: " + o.SocketPath));
+  EXPECT_THAT(t.server->Run(ctx), HasError("refusing to remove non-socket path: " + o.SocketPath));
   EXPECT_EQ(ReadFile(o.SocketPath), "not a socket");
   EXPECT_THAT(acquireDaemonLock(o.StateDir + "/talvorod.lock"), IsOk());
 }
 
 TEST(Server, SocketGroupErrorsRemoveTheSocket) {
-  TempDir dir;
-  Options o = TestOptions(dir);
-  o.SocketGroup = " vpn ";
-  auto server = Server::New(o);
-  ASSERT_THAT(server, IsOk());
+  TestServer t([](Options& o) { o.SocketGroup = " vpn "; });
+  ASSERT_NE(t.server, nullptr);
+  Options o = t.options;
+  auto& server = t.server;
   std::string seenGroup;
-  (*server)->lookupGroupID = [&](const std::string& group) -> base::Result<gid_t> {
+  server->lookupGroupID = [&](const std::string& group) -> base::Result<gid_t> {
     seenGroup = group;
     return gid_t{4321};
   };
-  (*server)->chownSocket = [](const std::string& path, gid_t gid) -> base::Result<void> {
+  server->chownSocket = [](const std::string& path, gid_t gid) -> base::Result<void> {
     return base::Error::PathErrno(EPERM, "chown", fmt::format("{} (gid {})", path, gid));
   };
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  EXPECT_THAT((*server)->Run(ctx),
+  EXPECT_THAT(server->Run(ctx),
               HasError(fmt::format("set control socket group \"vpn\": chown {} (gid 4321): Operation not permitted",
                                    o.SocketPath)));
   EXPECT_EQ(seenGroup, "vpn");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(o.SocketPath)));
 
-  (*server)->lookupGroupID = nullptr;  // the default lookup
+  server->lookupGroupID = nullptr;  // the default lookup
   o.SocketGroup = "-1";
   auto negative = Server::New(o);
   ASSERT_THAT(negative, IsOk());
@@ -218,10 +189,10 @@ TEST(Server, SocketGroupErrorsRemoveTheSocket) {
 
 TEST(Server, NewRefusesInvalidOptionsWithoutTouchingFiles) {
   TempDir dir;
-  Options o = TestOptions(dir);
+  Options o = TestServer::OptionsIn(dir);
   o.TunMode = "Open";
   EXPECT_THAT(Server::New(o), HasError("invalid TUN mode: Open"));
-  o = TestOptions(dir);
+  o = TestServer::OptionsIn(dir);
   o.NetopsMode = "Apply";
   EXPECT_THAT(Server::New(o), HasError("invalid netops mode: Apply"));
   EXPECT_FALSE(std::filesystem::exists(dir.Sub("state")));
@@ -230,7 +201,7 @@ TEST(Server, NewRefusesInvalidOptionsWithoutTouchingFiles) {
 
 TEST(Server, NewRefusesAnInvalidNetopsStateFile) {
   TempDir dir;
-  Options o = TestOptions(dir);
+  Options o = TestServer::OptionsIn(dir);
   std::filesystem::create_directories(dir.Sub("state/netops"));
   std::string statePath = dir.Sub("state/netops/state.json");
   WriteFile(statePath, "{not json");
@@ -286,7 +257,7 @@ TEST(Server, NewRefusesStateDirectoriesOthersCouldChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Options o = TestOptions(dir);
+    Options o = TestServer::OptionsIn(dir);
     o.NetopsMode = "apply";
     fs::create_directories(o.StateDir + "/netops");
     // A recorded plan that must not even be read.
@@ -298,21 +269,21 @@ TEST(Server, NewRefusesStateDirectoriesOthersCouldChange) {
 
   // Missing directories pass: the daemon makes them itself.
   TempDir dir;
-  EXPECT_THAT(Server::New(TestOptions(dir)), IsOk());
+  EXPECT_THAT(Server::New(TestServer::OptionsIn(dir)), IsOk());
   EXPECT_FALSE(fs::exists(dir.Sub("state")));
 }
 
 // A state directory made by someone else after New is refused when Run
 // takes it up, before the control socket exists.
 TEST(Server, RunChecksTheStateDirectoryAgain) {
-  TempDir dir;
-  Options o = TestOptions(dir);
-  auto server = Server::New(o);
-  ASSERT_THAT(server, IsOk());
+  TestServer t;
+  ASSERT_NE(t.server, nullptr);
+  const Options& o = t.options;
+  auto& server = t.server;
   std::filesystem::create_directories(o.StateDir + "/netops");
   ASSERT_EQ(chmod((o.StateDir + "/netops").c_str(), 0777), 0);
   auto ctx = base::Background();
-  EXPECT_THAT((*server)->Run(ctx),
+  EXPECT_THAT(server->Run(ctx),
               HasError("state directory " + o.StateDir + "/netops is writable by group or others: drwxrwxrwx"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(o.SocketPath)));
 }
@@ -335,22 +306,12 @@ TEST(Server, StatusStateRules) {
            {"full data plane", "external", true, true, false, "xray-running", "2026-12-14T05:09:59Z"},
            {"legacy wins", "external", true, false, true, "legacy-running", "2026-12-14T05:10:59Z"},
        }) {
-    TempDir dir;
-    Options o = TestOptions(dir);
-    o.Tun2SocksMode = c.tun2socksMode;
-    auto server = Server::New(o);
-    ASSERT_THAT(server, IsOk());
-    auto journal = std::make_shared<fakes::Journal>();
-    auto x = std::make_shared<fakes::Xray>(journal);
-    x->s = {c.xray, 2080, "/state/xray/client.json", xrayStart};
-    auto t = std::make_shared<fakes::Tun2Socks>(journal);
-    t->s = {c.tun2socks, "socks5://127.0.0.1:2080", std::nullopt, ""};
-    auto l = std::make_shared<fakes::Legacy>();
-    l->s = {c.legacy, "tcp", "192.0.2.1:443", legacyStart, ""};
-    (*server)->xray = x;
-    (*server)->tun2socks = t;
-    (*server)->legacy = l;
-    ipc::Status s = (*server)->status();
+    TestServer t([&](Options& o) { o.Tun2SocksMode = c.tun2socksMode; });
+    ASSERT_NE(t.server, nullptr);
+    t.xray->s = {c.xray, 2080, "/state/xray/client.json", xrayStart};
+    t.tun2socks->s = {c.tun2socks, "socks5://127.0.0.1:2080", std::nullopt, ""};
+    t.legacy->s = {c.legacy, "tcp", "192.0.2.1:443", legacyStart, ""};
+    ipc::Status s = t.server->status();
     EXPECT_EQ(s.State, c.state) << c.name;
     EXPECT_EQ(s.StartedAt, c.startedAt) << c.name;
     EXPECT_EQ(s.XrayRunning, c.xray) << c.name;
@@ -444,20 +405,15 @@ TEST(TalvorodServing, RefusesARollbackListWithForeignCommands) {
 // Needs root: the socket's group really changes, inside the sandbox.
 TEST(PrivilegedServer, SocketGroupIsApplied) {
   TALVORO_REQUIRE_SANDBOX();
-  TempDir dir;
-  Options o = TestOptions(dir);
-  o.SocketGroup = "1";
-  auto server = Server::New(o);
-  ASSERT_THAT(server, IsOk());
-  RunningServer running(**server);
+  TestServer t([](Options& o) { o.SocketGroup = "1"; });
+  ASSERT_NE(t.server, nullptr);
+  const Options& o = t.options;
+  RunningServer running(*t.server);
   ASSERT_TRUE(WaitForPath(o.SocketPath));
   // The socket is created first, then its group and mode are set.
   struct stat st {};
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(stat(o.SocketPath.c_str(), &st), 0);
-    if (st.st_gid == 1) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] { return stat(o.SocketPath.c_str(), &st) == 0 && st.st_gid == 1; }, 2s);
+  ASSERT_EQ(stat(o.SocketPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, 1u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0660u);

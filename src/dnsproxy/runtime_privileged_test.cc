@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using talvoro::testing::IsOk;
 using talvoro::testing::ShellOutput;
 using talvoro::testing::TempDir;
-using testing::Eventually;
+using talvoro::testing::Eventually;
 using testing::ParseHeader;
 using testing::Query;
 

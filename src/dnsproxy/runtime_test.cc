@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using talvoro::testing::HasError;
 using talvoro::testing::HasErrorContaining;
 using talvoro::testing::IsOk;
-using testing::Eventually;
+using talvoro::testing::Eventually;
 using testing::FakeSocks;
 using testing::ParseHeader;
 using testing::SocksScript;

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Json;
 using ::talvoro::testing::BuildPath;
+using ::talvoro::testing::Eventually;
 using ::talvoro::testing::HasError;
 using ::talvoro::testing::HasErrorContaining;
 using ::talvoro::testing::IsOk;
@@ -78,32 +79,15 @@ Config validConfig(int tunFile) {
 // behind would show here.
 std::vector<pid_t> childPids() {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    auto stat = base::ReadFileAtMost("/proc/" + name + "/stat", 4096);
-    if (!stat.ok()) continue;
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == getpid()) out.push_back(std::stoi(name));
-  }
+  for (const auto& child : ::talvoro::testing::ChildrenOf(getpid())) out.push_back(child.pid);
   return out;
 }
 
 bool pidGone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
-// Polls `done` every 10 ms for at most 20 seconds.
-bool eventually(const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+// The bound of a wait for a runtime's thread or process; never reached
+// when things work.
+constexpr auto kWait = 20s;
 
 std::string identity(int fd) {
   struct stat st {};
@@ -430,8 +414,8 @@ TEST_F(RuntimeTest, AnExitWhileRunningIsNoticedByStatus) {
   ASSERT_THAT(rt.Start(base::Background(), config()), IsOk());
   EXPECT_TRUE(fs::exists(sessionFile()));
   const pid_t pid = recordedPid();
-  ASSERT_TRUE(eventually([&] { return pidGone(pid) || !rt.Status().Running; }));
-  ASSERT_TRUE(eventually([&] { return !rt.Status().Running; }));
+  ASSERT_TRUE(Eventually([&] { return pidGone(pid) || !rt.Status().Running; }, kWait));
+  ASSERT_TRUE(Eventually([&] { return !rt.Status().Running; }, kWait));
   Status st = rt.Status();
   EXPECT_EQ(st, stoppedWith("exit status 4"));
   EXPECT_FALSE(fs::exists(sessionFile()));
@@ -464,7 +448,7 @@ TEST_F(RuntimeTest, TheContextBoundsTheWaitAndTheProcess) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ASSERT_THAT(rt.Start(ctx, config()), IsOk());
     cancel();
-    ASSERT_TRUE(eventually([&] { return !rt.Status().Running; }));
+    ASSERT_TRUE(Eventually([&] { return !rt.Status().Running; }, kWait));
     EXPECT_EQ(rt.Status().LastError, "signal: killed");
     EXPECT_FALSE(fs::exists(sessionFile()));
   }
@@ -476,7 +460,7 @@ TEST_F(RuntimeTest, StatusIsAnsweredWhileAStartWaitsForReadiness) {
   base::Result<void> started = base::Ok();
   std::jthread starter([&] { started = rt.Start(base::Background(), config()); });
   // The stand-in records itself once it runs, so Start is in its wait now.
-  ASSERT_TRUE(eventually([&] { return recordedPid() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return recordedPid() > 0; }, kWait));
   auto slowest = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < 10; ++i) {
     auto t0 = std::chrono::steady_clock::now();

@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Json;
 using ::talvoro::testing::BuildPath;
+using ::talvoro::testing::Eventually;
 using ::talvoro::testing::HasError;
 using ::talvoro::testing::HasErrorContaining;
 using ::talvoro::testing::IsOk;
@@ -68,33 +69,15 @@ Envelope socksEnvelope(const std::string& server, int port, const std::string& u
 // behind would show here.
 std::vector<pid_t> childPids() {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    auto stat = base::ReadFileAtMost("/proc/" + name + "/stat", 4096);
-    if (!stat.ok()) continue;  // gone meanwhile
-    // "pid (comm) state ppid ...", where comm may hold blanks and parentheses.
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == getpid()) out.push_back(std::stoi(name));
-  }
+  for (const auto& child : ::talvoro::testing::ChildrenOf(getpid())) out.push_back(child.pid);
   return out;
 }
 
 bool pidGone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
-// Polls `done` every 10 ms for at most 20 seconds.
-bool eventually(const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+// The bound of a wait for a runtime's thread or process; never reached
+// when things work.
+constexpr auto kWait = 20s;
 
 // Sets (or with nullopt removes) an environment variable for one scope. Only
 // used while the test runs no other thread that reads the environment.
@@ -398,9 +381,9 @@ TEST_F(RuntimeTest, TheContextEndingAfterStartKillsAtOnce) {
   ASSERT_THAT(rt.Start(ctx, &envelope), IsOk());
   const pid_t pid = recordedPid();
   cancel();
-  ASSERT_TRUE(eventually([&] { return pidGone(pid); }));
+  ASSERT_TRUE(Eventually([&] { return pidGone(pid); }, kWait));
   // The exit is noticed by Status, not before.
-  EXPECT_TRUE(eventually([&] { return !rt.Status().Running; }));
+  EXPECT_TRUE(Eventually([&] { return !rt.Status().Running; }, kWait));
   EXPECT_EQ(rt.Status(), Status{});
   EXPECT_FALSE(contains(log(), "term " + std::to_string(pid)));
 }
@@ -411,7 +394,7 @@ TEST_F(RuntimeTest, StatusNoticesAnExitOnItsOwn) {
   const pid_t pid = recordedPid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return !rt.Status().Running; }));
+  EXPECT_TRUE(Eventually([&] { return !rt.Status().Running; }, kWait));
   EXPECT_EQ(rt.Status(), Status{});
   EXPECT_THAT(rt.Stop(2s), IsOk());
   EXPECT_THAT(childPids(), IsEmpty());
@@ -424,13 +407,13 @@ TEST_F(RuntimeTest, TheEnginesPortStaysHeldAfterItsExitUntilStopAndTheExitIsRepo
   ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
   const int port = rt.Status().Port;
   ASSERT_EQ(kill(recordedPid(), SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return exits.load() == 1; }));
-  EXPECT_TRUE(eventually([&] { return !rt.Status().Running; }));
+  EXPECT_TRUE(Eventually([&] { return exits.load() == 1; }, kWait));
+  EXPECT_TRUE(Eventually([&] { return !rt.Status().Running; }, kWait));
   // Whatever keeps sending to the port meanwhile reaches no other program:
   // nobody else can listen there.
   EXPECT_THAT(base::ListenTcp("127.0.0.1", static_cast<uint16_t>(port)), HasErrorContaining("Address already in use"));
   EXPECT_THAT(rt.Stop(2s), IsOk());
-  EXPECT_TRUE(eventually([&] { return base::ListenTcp("127.0.0.1", static_cast<uint16_t>(port)).ok(); }));
+  EXPECT_TRUE(Eventually([&] { return base::ListenTcp("127.0.0.1", static_cast<uint16_t>(port)).ok(); }, kWait));
   EXPECT_EQ(exits.load(), 1);
 }
 
@@ -475,7 +458,7 @@ TEST_F(RuntimeTest, AnExitRightAfterReadinessFailsTheStart) {
       TRY(defaultProbeLocalSocks(ctx, port));
       const pid_t pid = recordedPid();
       if (killIt) kill(pid, SIGKILL);
-      eventually([&] { return pidGone(pid); });
+      Eventually([&] { return pidGone(pid); }, kWait);
       std::this_thread::sleep_for(200ms);
       return base::Ok();
     };
@@ -564,7 +547,7 @@ TEST_F(RuntimeTest, ConcurrentStatusCallsSeeWholeSnapshots) {
   // The watcher ends on every way out, a failed assertion included.
   base::Defer end_watcher([&] { stop = true; });
   ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
-  EXPECT_TRUE(eventually([&] { return seenRunning > 0; }));
+  EXPECT_TRUE(Eventually([&] { return seenRunning > 0; }, kWait));
   EXPECT_THAT(rt.Stop(2s), IsOk());
 }
 
@@ -623,7 +606,7 @@ TEST_F(RuntimeTest, StatusDoesNotWaitForAStopInItsGracePeriod) {
   ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
   const pid_t pid = recordedPid();
   std::jthread stopper([&] { EXPECT_THAT(rt.Stop(2s), IsOk()); });
-  ASSERT_TRUE(eventually([&] { return contains(log(), "term-ignored " + std::to_string(pid)); }));
+  ASSERT_TRUE(Eventually([&] { return contains(log(), "term-ignored " + std::to_string(pid)); }, kWait));
   std::jthread caller;
   std::optional<Status> during = statusWithin(rt, 500ms, caller);
   ASSERT_TRUE(during.has_value()) << "Status waited for the stop";
@@ -715,7 +698,7 @@ TEST_F(PrivilegedRuntime, AReplacingStartTakesAnotherPortAndLetsTheOldOneGoOnlyO
     EXPECT_EQ(rt.Status().Port, kLocalSocksPortFirst);
     if (killedFirst) {
       ASSERT_EQ(kill(recordedPid(), SIGKILL), 0);
-      EXPECT_TRUE(eventually([&] { return !rt.Status().Running; }));
+      EXPECT_TRUE(Eventually([&] { return !rt.Status().Running; }, kWait));
     }
     // Until the new engine listens, the old port is nobody else's.
     rt.probeLocalSocks = [](const base::Context& ctx, int port) -> base::Result<void> {
@@ -848,10 +831,10 @@ int freePort() {
 }
 
 bool waitForPort(int port) {
-  return eventually([&] {
+  return Eventually([&] {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 200ms);
     return base::ConnectTcp(ctx, "127.0.0.1", static_cast<uint16_t>(port)).ok();
-  });
+  }, kWait);
 }
 
 std::string randomToken() { return base::RandomHex(16).value_or("no-random-token"); }
@@ -1007,7 +990,7 @@ TEST_F(RuntimeEngineTest, ASocksProfileWithCredentialsSignsInUpstream) {
   Envelope wrong = socksEnvelope("127.0.0.1", upstream.port(), "kestova", "s3cret&<pass");
   ASSERT_THAT(rt.Start(base::Background(), &wrong), IsOk());
   EXPECT_FALSE(fetchThroughSocks(rt.Status().Port, http.port()).ok());
-  EXPECT_TRUE(eventually([&] { return upstream.refused >= 1; }));
+  EXPECT_TRUE(Eventually([&] { return upstream.refused >= 1; }, kWait));
   EXPECT_EQ(upstream.signedIn, 1);
   EXPECT_EQ(http.served, 1);
 

@@ -22,6 +22,7 @@ namespace talvoro::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using talvoro::testing::Eventually;
 using talvoro::testing::IsOk;
 using talvoro::testing::ReadFile;
 
@@ -37,13 +38,12 @@ void ManagerWrites(const std::string& content) {
 // Waits until /etc/resolv.conf names the tunnel's resolver, at most `limit`.
 bool TunnelResolverBack(std::chrono::milliseconds limit) {
   const std::string want = fmt::format("nameserver {}", kTunAddr);
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto text = base::ReadFileAtMost("/etc/resolv.conf", 1 << 16);
-    if (text.ok() && text->find(want) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return Eventually(
+      [&] {
+        auto text = base::ReadFileAtMost("/etc/resolv.conf", 1 << 16);
+        return text.ok() && text->find(want) != std::string::npos;
+      },
+      limit, 20ms);
 }
 
 class PrivilegedDNSKeepTest : public TopologyTest {
@@ -125,13 +125,13 @@ TEST_F(PrivilegedDNSKeepTest, AManagerThatRewritesInALoopIsReportedNotFoughtFore
     }
   });
   ipc::Status last;
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    ipc::Response status = Request(*daemon, "status");
-    if (status.Status) last = *status.Status;
-    if (last.DNSWatchError.find("keeps changing") != std::string::npos) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  Eventually(
+      [&] {
+        ipc::Response status = Request(*daemon, "status");
+        if (status.Status) last = *status.Status;
+        return last.DNSWatchError.find("keeps changing") != std::string::npos;
+      },
+      20s, 200ms);
   stop = true;
   manager.join();
   EXPECT_NE(last.DNSWatchError.find("another program keeps changing /etc/resolv.conf"), std::string::npos)

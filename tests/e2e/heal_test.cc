@@ -43,6 +43,7 @@ namespace talvoro::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using talvoro::testing::Eventually;
 using talvoro::testing::IsOk;
 using talvoro::testing::ReadFile;
 using talvoro::testing::Shell;
@@ -69,15 +70,9 @@ constexpr char kSecondHostLink[] = "e2e-veth2";
 constexpr char kSecondPeerLink[] = "e2e-veth3";
 constexpr char kSecondGateway[] = "10.201.0.2";
 
-// Polls `done` every 100 ms until it holds, at most `bound`.
-bool Eventually(const std::function<bool()>& done, base::Clock::duration bound) {
-  auto until = base::Clock::now() + bound;
-  for (;;) {
-    if (done()) return true;
-    if (base::Clock::now() >= until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
+// Each wait asks the daemon or the network again: every 100 ms is often
+// enough.
+constexpr auto kPollStep = 100ms;
 
 // The daemon's status; an empty one when it does not answer.
 ipc::Status StatusOf(Daemon& daemon) {
@@ -95,7 +90,7 @@ ipc::Status WaitStatus(Daemon& daemon, const std::function<bool(const ipc::Statu
         last = StatusOf(daemon);
         return done(last);
       },
-      bound);
+      bound, kPollStep);
   return last;
 }
 
@@ -107,7 +102,7 @@ base::Result<Fetched> FetchBackWithin(base::Clock::duration bound) {
         last = FetchWebByName(3s);
         return last.ok() && last->state.Success() && last->output.find(kWebPage) != std::string::npos;
       },
-      bound);
+      bound, kPollStep);
   return last;
 }
 
@@ -256,7 +251,7 @@ while time.monotonic() < until:
   std::string Report() const { return ReadFile(report_); }
   // Waits until the port refused it at least once: it is trying.
   bool Trying() const {
-    return Eventually([&] { return Report().find("busy") != std::string::npos; }, 10s);
+    return Eventually([&] { return Report().find("busy") != std::string::npos; }, 10s, kPollStep);
   }
   void Stop() {
     if (process_) (void)process_->Stop(1s);
@@ -398,7 +393,7 @@ TEST_F(PrivilegedHealTest, KestovaWatchSeesConnectAnEnginesDeathItsRecoveryAndDi
     }
     return got;
   };
-  ASSERT_TRUE(Eventually([&] { return !lines().empty(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return !lines().empty(); }, 10s, kPollStep));
 
   ipc::Response up = Request(*daemon, "connect", SocksEnvelope());
   ASSERT_TRUE(up.OK) << Describe(up);
@@ -412,7 +407,7 @@ TEST_F(PrivilegedHealTest, KestovaWatchSeesConnectAnEnginesDeathItsRecoveryAndDi
 
   const std::vector<std::string> want = {"disconnected: daemon started", "connected: xray started",
                                          "degraded: engine down", "recovered: engine down", "disconnected: disconnect"};
-  EXPECT_TRUE(Eventually([&] { return lines().size() >= want.size(); }, 10s))
+  EXPECT_TRUE(Eventually([&] { return lines().size() >= want.size(); }, 10s, kPollStep))
       << fmt::format("{}", fmt::join(lines(), "\n"));
   EXPECT_EQ(lines(), want);
   ASSERT_THAT((*watcher)->process().Signal(SIGINT), IsOk());
@@ -546,7 +541,7 @@ class PrivilegedHealUplinkTest : public HealTest {
                                 kSecondHostLink, kSecondPeerLink, kPeerNamespace, kSecondGateway, kWebAddr)),
               0);
     // The new link's link-local address settles before the snapshot.
-    ASSERT_TRUE(Eventually([] { return Sh("ip -6 addr show tentative") == ""; }, 10s));
+    ASSERT_TRUE(Eventually([] { return Sh("ip -6 addr show tentative") == ""; }, 10s, kPollStep));
   }
 
   void SetUpAfterSnapshot() override {

@@ -46,7 +46,6 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "dnsproxy/testing/peers.h"
 #include "tests/e2e/control_load.h"
 #include "tests/e2e/fixture.h"
 #include "tests/e2e/topology.h"
@@ -56,9 +55,9 @@ namespace talvoro::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using talvoro::testing::Eventually;
 using talvoro::testing::IsOk;
 using ::testing::HasSubstr;
-namespace dns = talvoro::dnsproxy::testing;
 
 bool LongMode() {
   const char* value = getenv("TALVORO_RELIABILITY_LONG");
@@ -91,26 +90,9 @@ size_t OpenFdsOf(pid_t pid) {
 // other sandboxes on the machine live in other namespaces.
 std::vector<ProcessId> ProcessesHere() {
   const std::string here = NetNamespace(getpid());
-  std::vector<ProcessId> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (NetNamespace(pid) != here) continue;
-    std::string stat = ReadText(fmt::format("/proc/{}/stat", pid));
-    size_t close = stat.rfind(')');
-    size_t open = stat.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::vector<std::string> fields;
-    std::string field;
-    while (rest >> field) fields.push_back(field);
-    if (fields.size() < 20) continue;
-    ProcessId id{pid, std::stoull(fields[19]), stat.substr(open + 1, close - open - 1)};
-    if (Alive(id)) out.push_back(id);
-  }
-  return out;
+  return talvoro::testing::ProcessesWhere([&](pid_t pid, const talvoro::testing::ProcessStat& stat) {
+    return stat.state != 'Z' && stat.state != 'X' && NetNamespace(pid) == here;
+  });
 }
 
 bool Contains(const std::vector<ProcessId>& set, const ProcessId& p) {
@@ -156,7 +138,7 @@ class ReliabilityTest : public TopologyTest {
   // end; reports and ends those that do not, so the test can go on.
   void ExpectNoStrays(pid_t except, const std::string& when) {
     std::vector<ProcessId> left;
-    bool gone = dns::Eventually(
+    bool gone = Eventually(
         [&] {
           left = NewProcesses(processesBefore, except);
           return left.empty();
@@ -167,7 +149,7 @@ class ReliabilityTest : public TopologyTest {
     for (const auto& p : left) {
       if (Alive(p)) kill(p.pid, SIGKILL);
     }
-    dns::Eventually([&] { return NewProcesses(processesBefore, except).empty(); }, 5s);
+    Eventually([&] { return NewProcesses(processesBefore, except).empty(); }, 5s);
   }
 
   std::vector<ProcessId> processesBefore;
@@ -472,7 +454,7 @@ TEST_F(PrivilegedReliabilityCycleTest, ConnectDisconnectCyclesGrowNothing) {
   RecordProperty("ms_per_cycle", done > 0 ? static_cast<int>(seconds * 1000 / done) : 0);
   ASSERT_GE(done, std::min(cycles, kMinCycles)) << "too few cycles in the budget";
   // A request's task may still be on its way out right after the reply.
-  EXPECT_TRUE(dns::Eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
         last = Measure(daemon->Pid(), StateDir());
         return last.fds <= warm.fds && last.threads <= warm.threads;
@@ -744,7 +726,7 @@ TEST_F(PrivilegedReliabilityControlTest, KeepsAnsweringUnderFloodAndSlowClientsA
   auto after = daemon->Send("status", "", 5s);
   ASSERT_THAT(after, IsOk());
   EXPECT_TRUE(after->OK);
-  EXPECT_TRUE(dns::Eventually([&] { return ProcStatusField(daemon->Pid(), "Threads") <= idleThreads + 2; }, 5s))
+  EXPECT_TRUE(Eventually([&] { return ProcStatusField(daemon->Pid(), "Threads") <= idleThreads + 2; }, 5s))
       << "threads after the flood: " << ProcStatusField(daemon->Pid(), "Threads") << ", idle " << idleThreads;
 }
 

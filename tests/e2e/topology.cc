@@ -575,77 +575,7 @@ std::vector<std::pair<std::string, std::string>> ReadTree(const std::string& dir
 }
 
 // ---------------------------------------------------------------------------
-// Processes and the daemon
-
-namespace {
-
-// pid, state, parent and start time from /proc/<pid>/stat.
-struct StatLine {
-  char state = '?';
-  pid_t ppid = 0;
-  unsigned long long startTime = 0;
-  std::string name;
-};
-
-std::optional<StatLine> ReadStat(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  size_t open = line.find('(');
-  size_t close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-  StatLine stat;
-  stat.name = line.substr(open + 1, close - open - 1);
-  std::istringstream rest(line.substr(close + 2));
-  std::vector<std::string> fields;
-  std::string field;
-  while (rest >> field) fields.push_back(field);
-  // Fields from the state on: state is field 3 of the file, start time 22.
-  if (fields.size() < 20) return std::nullopt;
-  stat.state = fields[0].empty() ? '?' : fields[0][0];
-  stat.ppid = static_cast<pid_t>(std::stol(fields[1]));
-  stat.startTime = std::stoull(fields[19]);
-  return stat;
-}
-
-}  // namespace
-
-std::vector<ProcessId> ChildrenOf(pid_t parent) {
-  std::vector<ProcessId> children;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    auto stat = ReadStat(pid);
-    if (!stat || stat->ppid != parent) continue;
-    children.push_back({pid, stat->startTime, stat->name});
-  }
-  return children;
-}
-
-bool Alive(const ProcessId& id) {
-  auto stat = ReadStat(id.pid);
-  return stat && stat->startTime == id.startTime && stat->state != 'Z' && stat->state != 'X';
-}
-
-std::vector<ProcessId> WaitGone(const std::vector<ProcessId>& processes, base::Clock::duration bound) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), bound);
-  for (;;) {
-    std::vector<ProcessId> left;
-    for (const auto& p : processes) {
-      if (Alive(p)) left.push_back(p);
-    }
-    if (left.empty() || ctx.IsDone()) return left;
-    (void)base::SleepFor(ctx, 50ms);
-  }
-}
-
-std::string Describe(const std::vector<ProcessId>& processes) {
-  std::string out;
-  for (const auto& p : processes) out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", p.pid, p.name);
-  return out;
-}
+// The daemon
 
 base::Result<std::unique_ptr<Daemon>> Daemon::Start(const std::string& program, const std::string& dir,
                                                     const std::vector<std::string>& flags,

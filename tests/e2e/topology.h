@@ -42,6 +42,7 @@
 #include "base/process.h"
 #include "base/supervise.h"
 #include "ipc/protocol.h"
+#include "tests/testing.h"
 
 namespace talvoro::e2e {
 
@@ -208,21 +209,13 @@ std::vector<std::pair<std::string, std::string>> ReadTree(const std::string& dir
 // ---------------------------------------------------------------------------
 // The daemon
 
-// A process identity that survives pid reuse: the pid and its start time.
-struct ProcessId {
-  pid_t pid = 0;
-  unsigned long long startTime = 0;
-  std::string name;
-};
-// The processes whose parent is `parent`.
-std::vector<ProcessId> ChildrenOf(pid_t parent);
-// Whether the process still runs (a zombie does not count).
-bool Alive(const ProcessId& id);
-// Waits until none of `processes` runs, at most `bound`; returns those that
-// still run.
-std::vector<ProcessId> WaitGone(const std::vector<ProcessId>& processes, base::Clock::duration bound);
-// "pid (name), ..." for test messages.
-std::string Describe(const std::vector<ProcessId>& processes);
+// The processes of the daemon under test, told apart from later ones that
+// reuse a pid (tests/testing.h).
+using ::talvoro::testing::Alive;
+using ::talvoro::testing::ChildrenOf;
+using ::talvoro::testing::Describe;
+using ::talvoro::testing::ProcessId;
+using ::talvoro::testing::WaitGone;
 
 // talvorod run by the test, its standard error kept in a file.
 class Daemon {

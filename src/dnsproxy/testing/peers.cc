@@ -147,15 +147,6 @@ base::Result<uint16_t> FreeTcpPort(const std::string& ip) {
   return base::LocalPort(probe.get());
 }
 
-bool Eventually(const std::function<bool()>& done, base::Clock::duration timeout) {
-  auto until = base::Clock::now() + timeout;
-  while (!done()) {
-    if (base::Clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 namespace {
 
 size_t countEntries(const char* dir) {

@@ -73,8 +73,6 @@ base::Result<std::vector<std::string>> TcpExchange(const base::SocketAddr& serve
 base::Result<void> WaitListening(const std::string& ip, uint16_t port, base::Clock::duration timeout);
 // A TCP port that was free on `ip` a moment ago.
 base::Result<uint16_t> FreeTcpPort(const std::string& ip);
-// Waits (polling) until `done` holds; false after `timeout`.
-bool Eventually(const std::function<bool()>& done, base::Clock::duration timeout);
 // Open descriptors and threads of this process.
 size_t OpenFds();
 size_t Threads();
