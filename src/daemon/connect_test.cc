@@ -1304,6 +1304,7 @@ TEST(Status, TheSessionsUptimeAndTheTunDevicesCounters) {
 std::string FakeHierarchy(Harness& h, netops::SplitMode mode) {
   const std::string root = h.dir.Sub("cgroup");
   EXPECT_THAT(base::MkdirAll(root, 0755), IsOk());
+  WriteFile(root + "/cgroup.procs", "");
   h.server->splitGroups.emplace(mode, "tv", [root]() -> base::Result<std::string> { return root; });
   h.server->readSrcValidMark = []() -> base::Result<int> { return 1; };
   h.server->nftCgroupRoot = root;

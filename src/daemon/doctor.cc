@@ -173,6 +173,9 @@ ipc::Doctor Server::doctorReport(const Result<dnsModeChoice>& dns) {
     if (!dir.ok()) {
       ok = false;
       detail = dir.error().message();
+    } else if (auto writable = splitGroups->CheckWritable(); !writable.ok()) {
+      ok = false;
+      detail = writable.error().message();
     } else if (cfg.killSwitch == KillSwitch::kNft) {
       if (auto visible = splitGroups->CheckVisibleToNft(nftCgroupRoot); !visible.ok()) {
         ok = false;

@@ -1,8 +1,12 @@
 // The dependency report over option combinations, the connect preflight's
 // message, and `talvorod -doctor` as a process.
+#include <unistd.h>
+
 #include <filesystem>
 
+#include "base/cgroup.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "daemon/doctor.h"
 #include "daemon/fakes_for_test.h"
@@ -336,6 +340,48 @@ TEST(Doctor, SignedRuntimeDepsAreVerified) {
 
   WriteFile(dir.Sub("manifest.json"), manifest + " ");
   EXPECT_EQ(verifyRuntimeDeps(o).Detail, "manifest signature verification failed");
+}
+
+// Split tunneling under a service whose cgroup hierarchy is read-only
+// (ProtectControlGroups=yes), as the sandbox's own read-only bind of it:
+// the check fails, naming the hierarchy and the drop-in that opens it.
+TEST(PrivilegedDoctor, SplitTunnelNamesAReadOnlyHierarchyAndTheDropIn) {
+  TALVORO_REQUIRE_SANDBOX();
+  auto root = base::FindUnifiedCgroup();
+  ASSERT_THAT(root, IsOk());
+  TempDir dir;
+  auto server = NewServer(
+      dir,
+      [](Options& o) {
+        ApplyWithIptables(o);
+        o.SplitTunnel = "exclude";
+        o.SplitTunnelCgroup = fmt::format("talvoro-doctor-{}", ::getpid());
+      },
+      [](const std::string&) { return true; });
+  auto splitCheck = [&]() -> ipc::Check {
+    for (const ipc::Check& c : server->doctorReport(base::Background()).Checks) {
+      if (c.Name == "split-tunnel") return c;
+    }
+    ADD_FAILURE() << "no split-tunnel check";
+    return {};
+  };
+  ipc::Check writable = splitCheck();
+  EXPECT_TRUE(writable.OK) << writable.Detail;
+
+  const std::string& r = *root;
+  ASSERT_EQ(::talvoro::testing::Shell("mount --bind " + r + " " + r + " && mount -o remount,bind,ro " + r), 0);
+  ipc::Check readOnly = splitCheck();
+  ipc::Doctor report;
+  auto preflight = server->preflightConnect(base::Background(), std::nullopt, &report);
+  ASSERT_EQ(::talvoro::testing::Shell("umount " + r), 0);
+  EXPECT_FALSE(readOnly.OK);
+  EXPECT_TRUE(readOnly.Required);
+  EXPECT_EQ(readOnly.Detail, "the unified cgroup hierarchy at " + r +
+                                 " is read-only for the daemon: under systemd, enable the drop-in "
+                                 "/usr/share/kestova/split-tunnel.conf (talvorod(8))");
+  EXPECT_THAT(preflight, HasError("missing required dependencies: split-tunnel"));
+  // Nothing was created on the way.
+  EXPECT_FALSE(base::Exists(base::JoinPath(r, fmt::format("talvoro-doctor-{}", ::getpid()))).value_or(true));
 }
 
 // The program: exact lines, detail quoting, exit statuses.
