@@ -61,6 +61,15 @@ if in_root sh -c 'command -v systemd-analyze' >/dev/null 2>&1; then
   status=$?
   expect_eq "systemd-analyze verify: $(cat "$scratch/verify.log")" "$status" 0
   expect_eq "systemd-analyze verify says nothing about the unit" "$(grep talvorod "$scratch/verify.log")" ""
+  # With split tunneling's drop-in enabled as talvorod(8) says.
+  in_root sh -c 'mkdir -p /etc/systemd/system/talvorod.service.d &&
+    ln -s /usr/share/kestova/split-tunnel.conf /etc/systemd/system/talvorod.service.d/' &&
+    in_root systemd-analyze verify /usr/lib/systemd/system/talvorod.service >"$scratch/verify.log" 2>&1
+  status=$?
+  expect_eq "systemd-analyze verify with the drop-in: $(cat "$scratch/verify.log")" "$status" 0
+  expect_eq "systemd-analyze verify says nothing about the drop-in" \
+    "$(grep -e talvorod -e split-tunnel "$scratch/verify.log")" ""
+  in_root rm -r /etc/systemd/system/talvorod.service.d
 else
   echo "systemd-analyze is not installed; the unit is not verified"
 fi

@@ -57,6 +57,7 @@ for entry in \
   "-rw-r--r-- root/root ./etc/talvoro/talvorod.json" \
   "-rw-r--r-- root/root ./usr/share/man/man1/kestova.1.gz" \
   "-rw-r--r-- root/root ./usr/share/man/man8/talvorod.8.gz" \
+  "-rw-r--r-- root/root ./usr/share/kestova/split-tunnel.conf" \
   "-rw-r--r-- root/root ./usr/share/bash-completion/completions/kestova" \
   "-rw-r--r-- root/root ./usr/share/doc/kestova/examples/talvorod.json.example" \
   "-rw-r--r-- root/root ./usr/share/doc/kestova/examples/openwrt/talvorod.config" \

@@ -426,6 +426,9 @@ TEST(Plan, PreviewOfTheJoinedPlan) {
   // resolv.conf names the DNS proxy on the TUN address, not the upstreams.
   EXPECT_TRUE(Contains(p.Apply, "10.128.225.1"));
   EXPECT_TRUE(h.journal->take().empty());  // nothing applied
+  // A DNS mode configured by name (here the default) is not repeated.
+  EXPECT_EQ(p.DNSMode, "");
+  EXPECT_EQ(base::Encode(ipc::ToJson(p)).find("dns_mode"), std::string::npos);
 }
 
 // The physical devices' networks as `ip` would list them.
@@ -692,8 +695,11 @@ TEST(Plan, AutoDNSModeBuildsThePlanOfTheChosenMode) {
     });
     ipc::Response want = named.send("plan");
     ASSERT_TRUE(want.OK) << want.Error;
-    EXPECT_EQ(want.Plan->DNSMode, c.mode);
-    EXPECT_EQ(Rebased(p, h.dir, named.dir), *want.Plan) << c.name;
+    // Which only "auto" names.
+    EXPECT_EQ(want.Plan->DNSMode, "");
+    ipc::Plan chosen = Rebased(p, h.dir, named.dir);
+    chosen.DNSMode.clear();
+    EXPECT_EQ(chosen, *want.Plan) << c.name;
   }
 }
 
@@ -1257,6 +1263,7 @@ TEST(Status, TheSessionsUptimeAndTheTunDevicesCounters) {
 std::string FakeHierarchy(Harness& h, netops::SplitMode mode) {
   const std::string root = h.dir.Sub("cgroup");
   EXPECT_THAT(base::MkdirAll(root, 0755), IsOk());
+  WriteFile(root + "/cgroup.procs", "");
   h.server->splitGroups.emplace(mode, "tv", [root]() -> base::Result<std::string> { return root; });
   h.server->readSrcValidMark = []() -> base::Result<int> { return 1; };
   h.server->nftCgroupRoot = root;

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "daemon/doctor.h"
 #include "daemon/server.h"
+#include "netops/mode.h"
 #include "supplychain/manifest.h"
 
 namespace talvoro::daemon {
@@ -145,9 +146,12 @@ ipc::Doctor Server::doctorReport(const Result<dnsModeChoice>& dns) {
       check("iptables", iptables, found("iptables"), "required for -netops apply -kill-switch iptables"));
   d.Checks.push_back(check("ip6tables", iptables, found("ip6tables"),
                            "required to block IPv6 egress when -kill-switch iptables is enabled"));
-  // Says which of the checks below apply, and for "auto" why.
-  d.Checks.push_back(
-      check("dns-mode", false, dns.ok(), dns.ok() ? dns->describe() : std::string(dns.error().message())));
+  // For "auto", says which of the checks below apply and why; a configured
+  // mode speaks for itself.
+  if (cfg.dnsMode == netops::kDNSModeAuto || !dns.ok()) {
+    d.Checks.push_back(
+        check("dns-mode", false, dns.ok(), dns.ok() ? dns->describe() : std::string(dns.error().message())));
+  }
   d.Checks.push_back(
       check("resolvectl", resolvectlNeeded, found("resolvectl"), "required for DNS mutation in -netops apply mode"));
   d.Checks.push_back(check("sh", gatewayState || resolvconfNeeded, found("sh"),
@@ -169,6 +173,9 @@ ipc::Doctor Server::doctorReport(const Result<dnsModeChoice>& dns) {
     if (!dir.ok()) {
       ok = false;
       detail = dir.error().message();
+    } else if (auto writable = splitGroups->CheckWritable(); !writable.ok()) {
+      ok = false;
+      detail = writable.error().message();
     } else if (cfg.killSwitch == KillSwitch::kNft) {
       if (auto visible = splitGroups->CheckVisibleToNft(nftCgroupRoot); !visible.ok()) {
         ok = false;

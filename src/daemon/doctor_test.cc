@@ -1,8 +1,12 @@
 // The dependency report over option combinations, the connect preflight's
 // message, and `talvorod -doctor` as a process.
+#include <unistd.h>
+
 #include <filesystem>
 
+#include "base/cgroup.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "daemon/doctor.h"
 #include "daemon/server_fixture_for_test.h"
@@ -48,6 +52,12 @@ struct DoctorServer : fakes::TestServer {
   }
 };
 
+void ApplyWithIptables(Options& o) {
+  o.NetopsMode = "apply";
+  o.KillSwitchMode = "iptables";
+  o.TunMode = "open";
+}
+
 TEST(Doctor, RequiredChecksFollowTheOptions) {
   auto all = [](const std::string&) { return true; };
   struct Case {
@@ -57,16 +67,12 @@ TEST(Doctor, RequiredChecksFollowTheOptions) {
     std::vector<std::string> required;
   };
   const std::vector<Case> cases = {
-      {"defaults", nullptr, 15, {"access-provider", "xray"}},
-      {"manual envelope", [](Options& o) { o.AllowManualEnvelopeConnect = true; }, 15, {"xray"}},
-      {"udp", [](Options& o) { o.AccessProtocol = "udp"; }, 15, {"access-provider", "legacy-runtime"}},
+      {"defaults", nullptr, 14, {"access-provider", "xray"}},
+      {"manual envelope", [](Options& o) { o.AllowManualEnvelopeConnect = true; }, 14, {"xray"}},
+      {"udp", [](Options& o) { o.AccessProtocol = "udp"; }, 14, {"access-provider", "legacy-runtime"}},
       {"apply iptables resolvconf",
-       [](Options& o) {
-         o.NetopsMode = "apply";
-         o.KillSwitchMode = "iptables";
-         o.TunMode = "open";
-       },
-       15,
+       ApplyWithIptables,
+       14,
        {"access-provider", "xray", "ip", "/dev/net/tun", "iptables", "ip6tables", "sh", "cp", "rm", "mkdir"}},
       {"apply nft resolvectl external",
        [](Options& o) {
@@ -76,7 +82,7 @@ TEST(Doctor, RequiredChecksFollowTheOptions) {
          o.TunMode = "open";
          o.Tun2SocksMode = "external";
        },
-       15,
+       14,
        {"access-provider", "xray", "ip", "/dev/net/tun", "tun2socks", "nft", "resolvectl"}},
       {"gateway",
        [](Options& o) {
@@ -89,7 +95,7 @@ TEST(Doctor, RequiredChecksFollowTheOptions) {
          o.GatewayLANInterface = "br-lan";
          o.GatewayLANCIDR = "192.168.1.0/24";
        },
-       17,
+       16,
        {"access-provider", "xray", "ip", "/dev/net/tun", "tun2socks", "nft", "sh", "mkdir", "gateway-lan-interface",
         "gateway-config"}},
   };
@@ -106,9 +112,7 @@ TEST(Doctor, RequiredChecksFollowTheOptions) {
 TEST(Doctor, MissingProgramsAndPreflight) {
   DoctorServer t(
       [](Options& o) {
-        o.NetopsMode = "apply";
-        o.KillSwitchMode = "iptables";
-        o.TunMode = "open";
+        ApplyWithIptables(o);
         o.AccessProtocol = "udp";
       },
       [](const std::string& n) { return n != "ip6tables" && n != "cp" && n != "nft"; });
@@ -132,8 +136,9 @@ TEST(Doctor, MissingProgramsAndPreflight) {
   ASSERT_TRUE(resp.Status.has_value());
 }
 
-// The "dns-mode" check names the mode the report was made for (with the
-// reason when "auto" chose it), and the DNS tools follow that mode.
+// With "auto" the "dns-mode" check names the mode the report was made for
+// and why; a mode configured by name adds no check. The DNS tools follow
+// the mode.
 TEST(Doctor, DNSModeCheckNamesTheModeInUse) {
   auto all = [](const std::string&) { return true; };
   const std::string stub = "/run/systemd/resolve/stub-resolv.conf";
@@ -146,9 +151,9 @@ TEST(Doctor, DNSModeCheckNamesTheModeInUse) {
     bool resolvectlRequired;
   };
   const std::vector<Case> cases = {
-      {"resolvconf configured", "resolvconf", stub, true, "resolvconf", false},
-      {"resolvectl configured", "resolvectl", "", false, "resolvectl", true},
-      {"disabled configured", "disabled", stub, true, "disabled", false},
+      {"resolvconf configured", "resolvconf", stub, true, "", false},
+      {"resolvectl configured", "resolvectl", "", false, "", true},
+      {"disabled configured", "disabled", stub, true, "", false},
       {"auto on a resolved host", "auto", stub, true,
        "resolvectl (auto: /etc/resolv.conf links to " + stub + " and systemd-resolved answers)", true},
       {"auto on a plain file", "auto", "", true,
@@ -173,13 +178,18 @@ TEST(Doctor, DNSModeCheckNamesTheModeInUse) {
     };
     server->resolvedAnswers = [&](const base::Context&) { return c.answers; };
     ipc::Doctor d = server->doctorReport(base::Background());
-    ASSERT_EQ(d.Checks.size(), 15u) << c.name;
+    const bool autoMode = c.mode == "auto";
+    ASSERT_EQ(d.Checks.size(), autoMode ? 15u : 14u) << c.name;
     // Just before the DNS tools it explains.
-    EXPECT_EQ(d.Checks[9], (ipc::Check{"dns-mode", false, true, c.detail})) << c.name;
-    EXPECT_EQ(d.Checks[10].Name, "resolvectl");
-    EXPECT_EQ(d.Checks[10].Required, c.resolvectlRequired) << c.name;
-    bool resolvconf = c.detail.starts_with("resolvconf");
-    for (size_t i : {11u, 12u, 13u, 14u}) EXPECT_EQ(d.Checks[i].Required, resolvconf) << c.name << " " << i;
+    if (autoMode) {
+      EXPECT_EQ(d.Checks[9], (ipc::Check{"dns-mode", false, true, c.detail})) << c.name;
+    }
+    const size_t tools = autoMode ? 10 : 9;
+    EXPECT_EQ(d.Checks[tools].Name, "resolvectl");
+    EXPECT_EQ(d.Checks[tools].Required, c.resolvectlRequired) << c.name;
+    bool resolvconf = c.mode == "resolvconf" || c.detail.starts_with("resolvconf");
+    for (size_t i = tools + 1; i < tools + 5; ++i) EXPECT_EQ(d.Checks[i].Required, resolvconf) << c.name << " " << i;
+    for (const auto& check : d.Checks) EXPECT_TRUE(autoMode || check.Name != "dns-mode") << c.name;
     EXPECT_TRUE(d.OK) << c.name;
   }
 
@@ -322,6 +332,48 @@ TEST(Doctor, SignedRuntimeDepsAreVerified) {
   EXPECT_EQ(verifyRuntimeDeps(o).Detail, "manifest signature verification failed");
 }
 
+// Split tunneling under a service whose cgroup hierarchy is read-only
+// (ProtectControlGroups=yes), as the sandbox's own read-only bind of it:
+// the check fails, naming the hierarchy and the drop-in that opens it.
+TEST(PrivilegedDoctor, SplitTunnelNamesAReadOnlyHierarchyAndTheDropIn) {
+  TALVORO_REQUIRE_SANDBOX();
+  auto root = base::FindUnifiedCgroup();
+  ASSERT_THAT(root, IsOk());
+  TempDir dir;
+  auto server = NewServer(
+      dir,
+      [](Options& o) {
+        ApplyWithIptables(o);
+        o.SplitTunnel = "exclude";
+        o.SplitTunnelCgroup = fmt::format("talvoro-doctor-{}", ::getpid());
+      },
+      [](const std::string&) { return true; });
+  auto splitCheck = [&]() -> ipc::Check {
+    for (const ipc::Check& c : server->doctorReport(base::Background()).Checks) {
+      if (c.Name == "split-tunnel") return c;
+    }
+    ADD_FAILURE() << "no split-tunnel check";
+    return {};
+  };
+  ipc::Check writable = splitCheck();
+  EXPECT_TRUE(writable.OK) << writable.Detail;
+
+  const std::string& r = *root;
+  ASSERT_EQ(::talvoro::testing::Shell("mount --bind " + r + " " + r + " && mount -o remount,bind,ro " + r), 0);
+  ipc::Check readOnly = splitCheck();
+  ipc::Doctor report;
+  auto preflight = server->preflightConnect(base::Background(), std::nullopt, &report);
+  ASSERT_EQ(::talvoro::testing::Shell("umount " + r), 0);
+  EXPECT_FALSE(readOnly.OK);
+  EXPECT_TRUE(readOnly.Required);
+  EXPECT_EQ(readOnly.Detail, "the unified cgroup hierarchy at " + r +
+                                 " is read-only for the daemon: under systemd, enable the drop-in "
+                                 "/usr/share/kestova/split-tunnel.conf (talvorod(8))");
+  EXPECT_THAT(preflight, HasError("missing required dependencies: split-tunnel"));
+  // Nothing was created on the way.
+  EXPECT_FALSE(base::Exists(base::JoinPath(r, fmt::format("talvoro-doctor-{}", ::getpid()))).value_or(true));
+}
+
 // The program: exact lines, detail quoting, exit statuses.
 TEST(TalvorodDoctor, PrintsTheReportAndExits) {
   TempDir dir;
@@ -346,6 +398,14 @@ TEST(TalvorodDoctor, PrintsTheReportAndExits) {
                      "tunnel transport\"\ndoctor_check: ip required=false ok="),
             std::string::npos);
   EXPECT_NE(out.find("state: disconnected\n"), std::string::npos);
+  // With the default DNS mode, the checks as they were before "auto": no
+  // "dns-mode" line.
+  size_t lines = 0;
+  for (size_t at = out.find("doctor_check: "); at != std::string::npos; at = out.find("doctor_check: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 14u) << out;
+  EXPECT_EQ(out.find("doctor_check: dns-mode"), std::string::npos) << out;
 
   std::string fakeXray = dir.Sub("xray");
   WriteFile(fakeXray, "#!/bin/sh\n", 0755);

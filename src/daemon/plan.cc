@@ -90,7 +90,9 @@ ipc::Plan fullTunnelPlanResult::Preview() const {
   p.DefaultGateway = DefaultRoute.Gateway.IsValid() ? DefaultRoute.Gateway.String() : "";
   p.DefaultDevice = DefaultRoute.Device;
   for (const auto& a : DNSUpstreams) p.DNSServers.push_back(a.String());
-  p.DNSMode = DNS.mode;
+  // Named only when the daemon chose it ("auto"); a configured mode is the
+  // one the options say.
+  if (!DNS.reason.empty()) p.DNSMode = DNS.mode;
   p.GatewayMode = Opts.GatewayMode;
   p.GatewayLAN = Opts.GatewayLANInterface;
   p.GatewayLANCIDR = Opts.GatewayLANCIDR;

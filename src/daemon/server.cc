@@ -221,7 +221,7 @@ ipc::Response Server::handle(const base::Context& ctx, const ipc::Request& req, 
   if (command == "logout_access") return logoutAccess(ctx, req);
   if (command == "exclude" || command == "include") return admitToSplitGroup(req, peer);
   if (command == "watch") {
-    auto changes = events.WaitPast(ctx, req.Since, watchWait);
+    auto changes = events.WaitPast(ctx, peer.uid, req.Since, watchWait);
     if (!changes.ok()) return failure(changes.error());
     ipc::Response resp;
     resp.OK = true;

@@ -70,6 +70,23 @@ base::Result<void> SplitGroups::Remove() const {
   return base::Ok();
 }
 
+base::Result<void> SplitGroups::CheckWritable() const {
+  TRY_ASSIGN(std::string root, finder_());
+  std::string dir = base::JoinPath(root, path_);
+  while (dir != root && base::DirName(dir) != dir && ::access(dir.c_str(), F_OK) != 0) dir = base::DirName(dir);
+  for (const std::string& path : {dir, base::JoinPath(root, "cgroup.procs")}) {
+    if (::access(path.c_str(), W_OK) == 0) continue;
+    if (errno == EROFS) {
+      return base::Errorf(
+          "the unified cgroup hierarchy at {} is read-only for the daemon: under systemd, enable the drop-in {} "
+          "(talvorod(8))",
+          root, kSystemdDropIn);
+    }
+    return base::Error::PathErrno(errno, "access", path);
+  }
+  return base::Ok();
+}
+
 base::Result<void> SplitGroups::CheckVisibleToNft(std::string_view nftRoot) const {
   TRY_ASSIGN(std::string root, finder_());
   auto mine = base::Stat(root);

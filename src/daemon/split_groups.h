@@ -23,6 +23,9 @@ class SplitGroups {
   // Where nft looks for a group path: the directory below which it
   // resolves `socket cgroupv2` paths.
   static constexpr std::string_view kNftCgroupRoot = "/sys/fs/cgroup";
+  // The drop-in the package ships for running split tunneling under its
+  // systemd unit.
+  static constexpr std::string_view kSystemdDropIn = "/usr/share/kestova/split-tunnel.conf";
 
   // `base`: the configured group below the hierarchy's root ("talvoro");
   // the group itself is "<base>/<mode>".
@@ -43,6 +46,13 @@ class SplitGroups {
   // Moves the processes left in the group to the hierarchy's root, then
   // removes the group, and its parent when that is empty.
   base::Result<void> Remove() const;
+  // Whether the daemon may write where split tunneling writes: the group's
+  // directory (or, while it is missing, the nearest parent that exists,
+  // where it is created) and the root's cgroup.procs, to which Remove moves
+  // what is left. A read-only hierarchy (the service's
+  // ProtectControlGroups=yes) is named with the drop-in that opens those
+  // two places.
+  base::Result<void> CheckWritable() const;
   // Whether the firewall tools resolve the group's path to this very group:
   // iptables resolves it in the kernel, nft below /sys/fs/cgroup, which must
   // then be the unified hierarchy. The error says what is missing.

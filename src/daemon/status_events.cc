@@ -6,7 +6,8 @@
 
 namespace talvoro::daemon {
 
-StatusEvents::StatusEvents(size_t maxWaiters, size_t keep) : maxWaiters_(maxWaiters), keep_(keep) {}
+StatusEvents::StatusEvents(size_t maxWaitersPerUser, size_t maxWaiters, size_t keep)
+    : maxWaitersPerUser_(maxWaitersPerUser), maxWaiters_(maxWaiters), keep_(keep) {}
 
 void StatusEvents::Publish(std::string kind, std::string reason) {
   std::lock_guard lock(mu_);
@@ -36,22 +37,30 @@ ipc::Watch StatusEvents::pastLocked(int64_t since) const {
   return out;
 }
 
-base::Result<ipc::Watch> StatusEvents::WaitPast(const base::Context& ctx, int64_t since,
+base::Result<ipc::Watch> StatusEvents::WaitPast(const base::Context& ctx, uid_t uid, int64_t since,
                                                 std::chrono::milliseconds wait) {
   auto waiter = std::make_shared<base::OneSlotQueue<bool>>();
   std::list<std::shared_ptr<base::OneSlotQueue<bool>>>::iterator registered;
   {
     std::lock_guard lock(mu_);
     if (generation_ > since) return pastLocked(since);
+    // The user's own bound first: a user at it is told of that bound, even
+    // when all places are taken too.
+    auto mine = waitersByUser_.find(uid);
+    if (mine != waitersByUser_.end() && mine->second >= maxWaitersPerUser_) {
+      return base::Errorf("too many watchers ({}); try again later", maxWaitersPerUser_);
+    }
     if (waiters_.size() >= maxWaiters_) {
       return base::Errorf("too many watchers ({}); try again later", maxWaiters_);
     }
     registered = waiters_.insert(waiters_.end(), waiter);
+    ++waitersByUser_[uid];
   }
   auto [bounded, cancel] = base::WithTimeout(ctx, wait);
   auto woken = waiter->Get(bounded);
   std::lock_guard lock(mu_);
   waiters_.erase(registered);
+  if (auto mine = waitersByUser_.find(uid); --mine->second == 0) waitersByUser_.erase(mine);
   // A wait that ran out is an answer too (no events); only the end of the
   // caller's own context is an error.
   if (!woken.ok()) TRY(ctx.Err());

@@ -158,7 +158,9 @@ struct Plan {
   std::string DefaultGateway;
   std::string DefaultDevice;
   std::vector<std::string> DNSServers;
-  std::string DNSMode;         // "dns_mode": the DNS mode the plan was built for
+  // "dns_mode": the DNS mode "auto" chose for the plan; empty (left out)
+  // when the mode is configured by name.
+  std::string DNSMode;
   std::string GatewayMode;     // "gateway_mode"
   std::string GatewayLAN;      // "gateway_lan_interface"
   std::string GatewayLANCIDR;  // "gateway_lan_cidr"

@@ -105,6 +105,10 @@ RollbackPolicy RollbackPolicyForStateDir(std::string_view stateDir) {
   };
 }
 
+bool RecordedInEarlierBoot(std::string_view recorded, std::string_view current) {
+  return !recorded.empty() && !current.empty() && recorded != current;
+}
+
 base::Result<std::vector<Command>> validateRollbackPrograms(const std::vector<Command>& commands,
                                                             const RollbackPolicy& policy) {
   const std::vector<ownScript> own = ownScripts(policy);

@@ -1,4 +1,5 @@
-// What a rollback list read back from the state file may run.
+// What a rollback list read back from the state file may run, and whether
+// the plan it undoes is of an earlier boot.
 //
 // The state file is the one place from which the daemon runs commands it did
 // not build itself in this process. A list in it is run only when every
@@ -35,6 +36,13 @@ struct RollbackPolicy {
 
 // The policy of a daemon whose state directory is `stateDir`.
 RollbackPolicy RollbackPolicyForStateDir(std::string_view stateDir);
+
+// Whether a plan recorded under the boot id `recorded` was applied before
+// the running kernel (boot id `current`) started, so that only its steps
+// that outlive a reboot are left to run. A missing id on either side (a
+// file of an earlier version, a boot id that cannot be read) counts as this
+// boot: every step runs rather than leaving kernel state of ours in place.
+bool RecordedInEarlierBoot(std::string_view recorded, std::string_view current);
 
 // Checks a loaded rollback list and returns the list to run: the same, except
 // that a rollback script as written by an earlier build is replaced by this

@@ -186,6 +186,25 @@ TEST(ValidateRollbackPrograms, EarlierScriptsRunAsThisBuildWritesThem) {
               HasError(R"(persisted rollback command 0 runs "sh" with parameters this daemon does not pass)"));
 }
 
+TEST(RecordedInEarlierBoot, OnlyTwoKnownDifferentIDsMeanAReboot) {
+  struct Case {
+    const char* name;
+    std::string recorded;
+    std::string current;
+    bool earlier;
+  };
+  const std::string id = "6e1f0b36-3d4e-4a4c-9f3e-0c2d7c0f5a11";
+  for (const Case& c : std::vector<Case>{
+           {"another boot", "0b7e1c4a-0000-4000-8000-000000000000", id, true},
+           {"this boot", id, id, false},
+           {"no id recorded", "", id, false},
+           {"boot id cannot be read", id, "", false},
+           {"neither", "", "", false},
+       }) {
+    EXPECT_EQ(RecordedInEarlierBoot(c.recorded, c.current), c.earlier) << c.name;
+  }
+}
+
 // A state file naming a foreign command stops the manager from being made,
 // so nothing in it can run; the file stays for a person to look at.
 TEST(NewPersistentManager, RefusesAStateFileWithForeignCommands) {

@@ -98,7 +98,7 @@ base::Result<Manager> NewPersistentManager(std::string_view mode, std::shared_pt
     state->applied = true;
     state->activePlan = std::move(loaded.ActivePlan);
     state->rollback = std::move(loaded.Rollback);
-    state->earlierBoot = !loaded.BootID.empty() && loaded.BootID != state->bootID;
+    state->earlierBoot = RecordedInEarlierBoot(loaded.BootID, state->bootID);
   }
   return Manager(std::move(state));
 }

@@ -176,6 +176,33 @@ TEST_F(ManagerTest, APlanFromAnEarlierBootUndoesOnlyWhatOutlivesTheReboot) {
   }
 }
 
+// A boot id that cannot be read says nothing about a reboot: the recorded
+// plan is of this boot and is undone whole.
+using PrivilegedBootID = ManagerTest;
+TEST_F(PrivilegedBootID, APlanIsOfThisBootWhenTheBootIDCannotBeRead) {
+  TALVORO_REQUIRE_SANDBOX();
+  const std::vector<Command> recorded = {
+      Cmd("nft", {"delete", "table", "inet", "talvoro"}),
+      Cmd("ip", {"route", "del", "0.0.0.0/1", "dev", "talvoro0"}),
+      Cmd("talvoro-resolvconf", {"restore", "/etc/resolv.conf", "/state/netops/resolv.conf.backup"}),
+  };
+  ASSERT_THAT(base::MkdirAll(base::DirName(statePath), 0700), IsOk());
+  WriteFile(statePath, encodeState(persistedState{.Applied = true,
+                                                  .ActivePlan = "full-tunnel+nft-kill-switch",
+                                                  .Rollback = recorded,
+                                                  .BootID = "0b7e1c4a-0000-4000-8000-000000000000"}));
+  // The sandbox's own mount namespace: an empty file over the kernel's.
+  const std::string bootIDPath = "/proc/sys/kernel/random/boot_id";
+  WriteFile(dir.Sub("empty"), "");
+  ASSERT_EQ(::talvoro::testing::Shell("mount --bind " + dir.Sub("empty") + " " + bootIDPath), 0);
+  const bool unreadable = currentBootID().empty();
+  Manager m = MakeApply();
+  ASSERT_EQ(::talvoro::testing::Shell("umount " + bootIDPath), 0);
+  ASSERT_TRUE(unreadable);
+  ASSERT_THAT(m.Rollback(base::Background()), IsOk());
+  EXPECT_EQ(runner->Ran(), stringifyCommands(recorded));
+}
+
 TEST_F(ManagerTest, ManagerKeepsItsOwnCopyOfTheLists) {
   Manager m = MakeApply();
   std::vector<Command> rb = rollback;
