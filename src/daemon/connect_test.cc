@@ -13,6 +13,9 @@
 #include "base/process.h"
 #include "daemon/doctor.h"
 #include "daemon/server_fixture_for_test.h"
+#include "daemon/fakes_for_test.h"
+#include "daemon/server.h"
+#include "netops/store.h"
 #include "tests/scoped_env.h"
 #include "tests/testing.h"
 
@@ -1584,5 +1587,77 @@ TEST(SessionStates, TheSupervisorRetriesABlockedSessionUntilItComesBackAndShowsT
   h.server->stopSupervision();
 }
 
+// Every plan the daemon builds records a rollback list that a daemon with
+// the same options loads back from its state file: each firewall back-end
+// and DNS mode, with and without the router's forwarding (and its DNS),
+// split tunneling of either kind, LAN access, an endpoint route to put back,
+// both runtimes, and a TUN device of another name.
+TEST(Plan, EveryRecordedRollbackLoadsInADaemonWithTheSameOptions) {
+  netops::RouteSnapshot earlier{.Valid = true,
+                                .Destination = "203.0.113.7",
+                                .Gateway = Addr("192.0.2.1"),
+                                .Device = "eth0",
+                                .Source = Addr("192.0.2.10"),
+                                .Metric = 100,
+                                .HasMetric = true};
+  for (const char* killSwitch : {"nft", "iptables", "disabled"}) {
+    for (const char* dns : {"resolvconf", "resolvectl", "disabled"}) {
+      for (const char* gateway : {"", "router", "router with DNS"}) {
+        for (const char* split : {"", "exclude", "include"}) {
+          for (const char* tun : {"talvoro0", "wg-tv.1"}) {
+            const bool router = *gateway != '\0';
+            const bool routerDNS = router && std::string_view(gateway) != "router";
+            if (std::string_view(killSwitch) == "disabled" && (router || *split != '\0')) continue;
+            if (routerDNS && std::string_view(dns) == "resolvconf") continue;  // the options refuse it
+            auto tweak = [&](Options& o) {
+              ApplyMode(o);
+              if (router) RouterMode(o);
+              if (*split != '\0') SplitMode(o, split);
+              o.KillSwitchMode = killSwitch;
+              o.DNSMode = dns;
+              o.TunName = tun;
+              if (routerDNS) o.GatewayDNSListen = "127.0.0.1:53";
+            };
+            Harness h(tweak);
+            if (*split != '\0') {
+              FakeHierarchy(
+                  h, std::string_view(split) == "exclude" ? netops::SplitMode::kExclude : netops::SplitMode::kInclude);
+            }
+            StandInDeviceNetworks(*h.server);
+            const Options o = h.server->options();
+            netops::CommandPlan plan;
+            for (bool restore : {false, true}) {
+              h.server->discoverEndpointRoute = [&](const base::Context&,
+                                                    const base::IPAddr&) -> base::Result<netops::RouteSnapshot> {
+                return restore ? earlier : netops::RouteSnapshot{};
+              };
+              for (bool lanAccess : {false, true}) {
+                for (bool xrayRuntime : {true, false}) {
+                  SCOPED_TRACE(fmt::format("{} {} {} split={} tun={} restore={} lan={} xray={}", killSwitch, dns,
+                                           gateway, split, tun, restore, lanAccess, xrayRuntime));
+                  auto built = h.server->buildFullTunnelPlanForEndpointMode(base::Background(), "edge.test", 1080,
+                                                                            "tcp", xrayRuntime, "https://adapter.test",
+                                                                            lanAccess, nullptr);
+                  ASSERT_THAT(built, IsOk());
+                  plan = built->TunnelPlan;
+                  auto loaded = netops::validateRollbackPrograms(plan.Rollback, loadedRollbackPolicy(o));
+                  ASSERT_THAT(loaded, IsOk());
+                  EXPECT_EQ(commandStrings(*loaded), commandStrings(plan.Rollback));
+                }
+              }
+            }
+            // The last one through the state file of a restarted daemon.
+            ASSERT_THAT(netops::saveState(netops::StatePath(o.StateDir),
+                                          {.Applied = true, .ActivePlan = plan.Name, .Rollback = plan.Rollback}),
+                        IsOk());
+            auto restarted = Server::New(o);
+            ASSERT_THAT(restarted, IsOk());
+            EXPECT_EQ((*restarted)->netops.Status().PendingRollback, commandStrings(plan.Rollback));
+          }
+        }
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace talvoro::daemon

@@ -73,6 +73,10 @@ Result<int> defaultReadSrcValidMark() {
   return base::Errorf("net.ipv4.conf.all.src_valid_mark: unexpected value {}", base::Quote(value));
 }
 
+netops::RollbackPolicy loadedRollbackPolicy(const Options& opts) {
+  return netops::RollbackPolicyForStateDir(opts.StateDir, opts.TunName);
+}
+
 Result<std::unique_ptr<Server>> Server::New(Options opts) {
   opts = normalizeOptions(std::move(opts));
   TRY_ASSIGN(netops::Mode mode, validateOptions(opts));
@@ -81,7 +85,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
       netops::Manager manager,
       netops::NewPersistentManager(netops::ModeName(mode),
                                    std::make_shared<netops::ExecRunner>(std::chrono::seconds(opts.HostCommandTimeout)),
-                                   netops::StatePath(opts.StateDir), netops::RollbackPolicyForStateDir(opts.StateDir)));
+                                   netops::StatePath(opts.StateDir), loadedRollbackPolicy(opts)));
   settings s = readSettings(opts, mode);
   std::unique_ptr<Server> server(new Server(std::move(opts), std::move(s)));
   const Options& o = server->opts;

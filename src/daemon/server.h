@@ -36,6 +36,7 @@
 #include "netops/discovery.h"
 #include "netops/gateway.h"
 #include "netops/killswitch.h"
+#include "netops/loaded_rollback.h"
 #include "netops/manager.h"
 #include "netops/resolvconf.h"
 #include "xray/envelope.h"
@@ -113,6 +114,10 @@ struct fullTunnelPlanResult {
 // directory"). One that does not exist yet passes: the daemon makes it
 // itself, inside one already checked.
 base::Result<void> checkStateDirectories(const std::string& stateDir);
+
+// What the rollback list in the state file of a daemon with these options
+// may run: the plans' steps for its state directory and TUN device.
+netops::RollbackPolicy loadedRollbackPolicy(const Options& opts);
 
 // Each command's text form (name and arguments joined by blanks).
 std::vector<std::string> commandStrings(const std::vector<netops::Command>& commands);

@@ -380,6 +380,15 @@ TEST(TalvorodServing, RefusesARollbackListWithForeignCommands) {
        {"talvoro-resolvconf", {"restore", marker, state + "/netops/resolv.conf.backup"}, false},
        R"(runs "talvoro-resolvconf" with arguments other than restore /etc/resolv.conf )" + state +
            "/netops/resolv.conf.backup"},
+      {"a program in another namespace",
+       {"ip", {"netns", "exec", "tv", "touch", marker}, false},
+       R"(runs "ip" with arguments this daemon's plans never pass)"},
+      {"a batch file",
+       {"ip", {"-batch", marker + ".batch"}, false},
+       R"(runs "ip" with arguments this daemon's plans never pass)"},
+      {"a firewall file",
+       {"nft", {"-f", marker + ".nft"}, false},
+       R"(runs "nft" with arguments this daemon's plans never pass)"},
   };
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
   for (const Case& c : cases) {

@@ -10,12 +10,14 @@
 #include "netops/gateway.h"
 #include "netops/openwrt.h"
 #include "netops/resolvconf.h"
+#include "netops/rollback_grammar.h"
 
 namespace talvoro::netops {
 
 namespace {
 
-// Programs a rollback list may run with any arguments.
+// Programs a rollback list may run with the arguments of the plans' own
+// removals and restores.
 constexpr std::array<std::string_view, 6> kRollbackTools = {"nft", "iptables", "ip6tables",
                                                             "ip",  "sysctl",   "resolvectl"};
 
@@ -96,12 +98,13 @@ std::string IPv4ForwardBackupPath(std::string_view stateDir) {
 
 std::string DNSMasqBackupDir(std::string_view stateDir) { return std::string(stateDir) + "/netops/dnsmasq"; }
 
-RollbackPolicy RollbackPolicyForStateDir(std::string_view stateDir) {
+RollbackPolicy RollbackPolicyForStateDir(std::string_view stateDir, std::string_view tunName) {
   return RollbackPolicy{
       .ResolvConfTarget = std::string(kResolvConfTarget),
       .ResolvConfBackup = ResolvConfBackupPath(stateDir),
       .IPv4ForwardBackup = IPv4ForwardBackupPath(stateDir),
       .DNSMasqBackupDir = DNSMasqBackupDir(stateDir),
+      .TunName = std::string(tunName),
   };
 }
 
@@ -117,6 +120,9 @@ base::Result<std::vector<Command>> validateRollbackPrograms(const std::vector<Co
   for (size_t i = 0; i < commands.size(); ++i) {
     const Command& command = commands[i];
     if (std::find(kRollbackTools.begin(), kRollbackTools.end(), command.Name) != kRollbackTools.end()) {
+      if (!isPlanRollbackToolCommand(command, policy.TunName)) {
+        return refused(i, command.Name, "with arguments this daemon's plans never pass");
+      }
       out.push_back(command);
     } else if (command.Name == "sh") {
       TRY_ASSIGN(Command checked, checkScript(i, command, own));

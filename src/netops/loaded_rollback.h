@@ -4,10 +4,11 @@
 // The state file is the one place from which the daemon runs commands it did
 // not build itself in this process. A list in it is run only when every
 // command is one the plans write: a firewall tool (nft, iptables, ip6tables),
-// `ip`, `sysctl`, `resolvectl`, one of the daemon's own rollback scripts with
-// the parameters the daemon passes them, or the internal resolv.conf restore
-// of the daemon's target and backup. Anything else refuses the whole file,
-// so nothing in it runs.
+// `ip`, `sysctl` or `resolvectl` with the arguments of one of the plans'
+// removals and restores (netops/rollback_grammar.h), one of the daemon's own
+// rollback scripts with the parameters the daemon passes them, or the
+// internal resolv.conf restore of the daemon's target and backup. Anything
+// else refuses the whole file, so nothing in it runs.
 #pragma once
 
 #include <string>
@@ -30,12 +31,15 @@ struct RollbackPolicy {
   std::string ResolvConfBackup{};
   std::string IPv4ForwardBackup{};
   std::string DNSMasqBackupDir{};
+  // The TUN device whose routes, link and per-link DNS the plans undo.
+  std::string TunName{};
 
   friend bool operator==(const RollbackPolicy&, const RollbackPolicy&) = default;
 };
 
-// The policy of a daemon whose state directory is `stateDir`.
-RollbackPolicy RollbackPolicyForStateDir(std::string_view stateDir);
+// The policy of a daemon whose state directory is `stateDir` and whose TUN
+// device is `tunName`.
+RollbackPolicy RollbackPolicyForStateDir(std::string_view stateDir, std::string_view tunName);
 
 // Whether a plan recorded under the boot id `recorded` was applied before
 // the running kernel (boot id `current`) started, so that only its steps
@@ -49,6 +53,7 @@ bool RecordedInEarlierBoot(std::string_view recorded, std::string_view current);
 // build's script for the same step. Paths are compared lexically cleaned. The
 // first command that fails the check refuses the list:
 //   "persisted rollback command <i> runs <program>, which this daemon's plans never run"
+//   "persisted rollback command <i> runs <tool> with arguments this daemon's plans never pass"
 //   "persisted rollback command <i> runs "sh" with a script this daemon does not write"
 //   "persisted rollback command <i> runs "sh" with parameters this daemon does not pass"
 //   "persisted rollback command <i> runs "talvoro-resolvconf" with arguments other than restore <target> <backup>"
