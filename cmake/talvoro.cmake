@@ -4,7 +4,8 @@
 # Sources are the directory's *.cc files; *_test.cc files form the package's
 # test binary <name>_test. Test suites whose name starts with "Privileged"
 # need root and namespaces: they run in a second CTest entry labelled
-# "privileged", inside the namespace sandbox (tests/privileged-run).
+# "privileged", inside the namespace sandbox (tests/privileged-run), and
+# long ones in entries of their own (talvoro_privileged_part).
 function(talvoro_package name)
   cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
