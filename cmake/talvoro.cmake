@@ -4,7 +4,8 @@
 # Sources are the directory's *.cc files; *_test.cc files form the package's
 # test binary <name>_test. Test suites whose name starts with "Privileged"
 # need root and namespaces: they run in a second CTest entry labelled
-# "privileged", inside the namespace sandbox (tests/privileged-run).
+# "privileged", inside the namespace sandbox (tests/privileged-run), and
+# long ones in entries of their own (talvoro_privileged_part).
 function(talvoro_package name)
   cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -45,10 +46,43 @@ function(talvoro_add_gtest target has_privileged)
   if(NOT has_privileged)
     return()
   endif()
-  add_test(NAME ${target}_privileged
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/privileged-run $<TARGET_FILE:${target}>
-                   --gtest_filter=Privileged*)
-  set_tests_properties(${target}_privileged PROPERTIES LABELS privileged TIMEOUT 600
-    SKIP_RETURN_CODE 77
+  talvoro_privileged_test(${target} "Privileged*" 600)
+endfunction()
+
+# One CTest entry <name> running the GoogleTest program <target> with `args`
+# inside the namespace sandbox (tests/privileged-run), which skips it (exit
+# 77) without root, or fails it with CI=true.
+function(talvoro_sandboxed_test name target timeout)
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/privileged-run $<TARGET_FILE:${target}> ${ARGN})
+  set_tests_properties(${name} PROPERTIES LABELS privileged TIMEOUT ${timeout} SKIP_RETURN_CODE 77
     ENVIRONMENT "TALVORO_BUILD_DIR=${PROJECT_BINARY_DIR};TALVORO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# The entry <target>_privileged: the tests `filter` names, less those that
+# talvoro_privileged_part gave entries of their own (the list is read when
+# the build is generated, so parts may be declared after this).
+function(talvoro_privileged_test target filter timeout)
+  set(parts "$<JOIN:$<TARGET_PROPERTY:${target},TALVORO_PRIVILEGED_PARTS>,:>")
+  talvoro_sandboxed_test(${target}_privileged ${target} ${timeout} "--gtest_filter=${filter}$<$<BOOL:${parts}>:-${parts}>")
+endfunction()
+
+# talvoro_privileged_part(<target> <part> FILTER <patterns> TIMEOUT <s> [COST <s>])
+#
+# Runs the privileged tests that FILTER names (positive GoogleTest patterns,
+# ':'-separated) in an entry of their own, <target>_privileged_<part>, so
+# that a long suite runs beside the others instead of after them; the
+# program's <target>_privileged entry leaves them out, so a test the
+# patterns no longer name runs there. COST, about the entry's run time in
+# seconds, lets CTest start the longest entries first when it has no times
+# of an earlier run.
+function(talvoro_privileged_part target part)
+  cmake_parse_arguments(PART "" "FILTER;TIMEOUT;COST" "" ${ARGN})
+  if(NOT PART_FILTER OR NOT PART_TIMEOUT OR PART_FILTER MATCHES "-")
+    message(FATAL_ERROR "talvoro_privileged_part(${target} ${part}): FILTER (positive patterns) and TIMEOUT are required")
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY TALVORO_PRIVILEGED_PARTS "${PART_FILTER}")
+  talvoro_sandboxed_test(${target}_privileged_${part} ${target} ${PART_TIMEOUT} "--gtest_filter=${PART_FILTER}")
+  if(PART_COST)
+    set_tests_properties(${target}_privileged_${part} PROPERTIES COST ${PART_COST})
+  endif()
 endfunction()

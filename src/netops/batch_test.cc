@@ -560,28 +560,49 @@ class PrivilegedTransactions : public ::testing::Test {
   }
 
   // One back-end's plans: the startup and gateway guards, joined as the
-  // daemon joins them, and the connection's plan.
-  std::vector<PlanCase> Plans(const std::string& backEnd, const base::Result<CommandPlan>& guard,
-                              const base::Result<CommandPlan>& gatewayGuard,
-                              const base::Result<CommandPlan>& killSwitch, const base::Result<CommandPlan>& forward) {
-    EXPECT_TRUE(guard.ok() && gatewayGuard.ok() && killSwitch.ok() && forward.ok());
-    if (!guard.ok() || !gatewayGuard.ok() || !killSwitch.ok() || !forward.ok()) return {};
-    return {
-        {backEnd + " startup and gateway guards", Join(*guard, *gatewayGuard), true},
-        {backEnd + " connection", Connection(*killSwitch, *forward), false},
+  // daemon joins them, and the connection's plan. Each plan is a test of
+  // its own (every scenario runs it twice), so that they run side by side.
+  static std::vector<PlanCase> Guards(const std::string& backEnd, const base::Result<CommandPlan>& guard,
+                                      const base::Result<CommandPlan>& gatewayGuard) {
+    EXPECT_TRUE(guard.ok() && gatewayGuard.ok());
+    if (!guard.ok() || !gatewayGuard.ok()) return {};
+    return {{backEnd + " startup and gateway guards", Join(*guard, *gatewayGuard), true}};
+  }
+
+  std::vector<PlanCase> ConnectionPlan(const std::string& backEnd, const base::Result<CommandPlan>& killSwitch,
+                                       const base::Result<CommandPlan>& forward) {
+    EXPECT_TRUE(killSwitch.ok() && forward.ok());
+    if (!killSwitch.ok() || !forward.ok()) return {};
+    return {{backEnd + " connection", Connection(*killSwitch, *forward), false}};
+  }
+
+  std::vector<PlanCase> NftGuards() {
+    return Guards("nft", NftFailClosedGuardPlan(KillSwitch(kNftFailClosedGuardTable)),
+                  NftGatewayFailClosedGuardPlan(Gateway()));
+  }
+
+  std::vector<PlanCase> NftConnection() {
+    return ConnectionPlan("nft", NftKillSwitchPlan(KillSwitch(kNftKillSwitchTable)), NftGatewayForwardPlan(Gateway()));
+  }
+
+  std::vector<PlanCase> IptablesGuards() {
+    return Guards("iptables", IptablesFailClosedGuardPlan(KillSwitch(kIptablesFailClosedGuardChain)),
+                  IptablesGatewayFailClosedGuardPlan(Gateway()));
+  }
+
+  std::vector<PlanCase> IptablesConnection() {
+    return ConnectionPlan("iptables", IptablesKillSwitchPlan(KillSwitch(kIptablesKillSwitchChain)),
+                          IptablesGatewayForwardPlan(Gateway()));
+  }
+
+  // The legacy programs' chains, created (empty, unreferenced) on the reset
+  // host at the start of every scenario.
+  void WithLegacyChains() {
+    hostSetup_ = [] {
+      testing::MustShell(
+          "for t in iptables ip6tables; do for c in TALVORO_GUARD TALVORO_FORWARD_GUARD TALVORO_OUTPUT "
+          "TALVORO_FORWARD; do $t -N $c || exit 1; done; done");
     };
-  }
-
-  std::vector<PlanCase> NftPlans() {
-    return Plans("nft", NftFailClosedGuardPlan(KillSwitch(kNftFailClosedGuardTable)),
-                 NftGatewayFailClosedGuardPlan(Gateway()), NftKillSwitchPlan(KillSwitch(kNftKillSwitchTable)),
-                 NftGatewayForwardPlan(Gateway()));
-  }
-
-  std::vector<PlanCase> IptablesPlans() {
-    return Plans("iptables", IptablesFailClosedGuardPlan(KillSwitch(kIptablesFailClosedGuardChain)),
-                 IptablesGatewayFailClosedGuardPlan(Gateway()),
-                 IptablesKillSwitchPlan(KillSwitch(kIptablesKillSwitchChain)), IptablesGatewayForwardPlan(Gateway()));
   }
 
   // The same command, made to fail with its own tool where the tool can
@@ -772,38 +793,49 @@ TEST_F(PrivilegedTransactions, TablesAreReadFromTheKernel) {
   EXPECT_THAT(ListNftTables(ctx), HasError("context canceled"));
 }
 
-TEST_F(PrivilegedTransactions, NftPlansEndTheSameBothWays) {
+TEST_F(PrivilegedTransactions, NftGuardsEndTheSameBothWays) {
   UseTools(false);
-  CompareAll(NftPlans());
+  CompareAll(NftGuards());
 }
 
-TEST_F(PrivilegedTransactions, IptablesPlansEndTheSameBothWays) {
+TEST_F(PrivilegedTransactions, NftConnectionEndsTheSameBothWays) {
   UseTools(false);
-  CompareAll(IptablesPlans());
+  CompareAll(NftConnection());
+}
+
+TEST_F(PrivilegedTransactions, IptablesGuardsEndTheSameBothWays) {
+  UseTools(false);
+  CompareAll(IptablesGuards());
+}
+
+TEST_F(PrivilegedTransactions, IptablesConnectionEndsTheSameBothWays) {
+  UseTools(false);
+  CompareAll(IptablesConnection());
 }
 
 // The legacy programs say "Couldn't load target" when a jump's chain is
 // absent, which no removal tolerates: on a host without the chains the
 // plans fail at their first step, the same way both ways. With the chains
-// there (empty, unreferenced), they go through.
-TEST_F(PrivilegedTransactions, LegacyIptablesPlansEndTheSameBothWays) {
+// there (empty, unreferenced), they go through. What is left behind after
+// a crash is the same as with the nf_tables back-end; a failure at each
+// position is not.
+TEST_F(PrivilegedTransactions, LegacyIptablesGuardsEndTheSameBothWays) {
   UseTools(true);
-  const std::vector<PlanCase> plans = IptablesPlans();
-  ASSERT_FALSE(plans.empty());
-  const PlanCase& guards = plans[0];
+  const std::vector<PlanCase> guards = IptablesGuards();
+  ASSERT_FALSE(guards.empty());
   auto [one, batched] =
-      Compare("clean host", nullptr, ApplyThenRollback(guards, guards.plan.Apply, guards.plan.Rollback));
+      Compare("clean host", nullptr, ApplyThenRollback(guards[0], guards[0].plan.Apply, guards[0].plan.Rollback));
   ASSERT_FALSE(one.texts.empty());
   EXPECT_THAT(one.texts[0], ::testing::HasSubstr("Couldn't load target `TALVORO_GUARD'"));
 
-  hostSetup_ = [] {
-    testing::MustShell(
-        "for t in iptables ip6tables; do for c in TALVORO_GUARD TALVORO_FORWARD_GUARD TALVORO_OUTPUT TALVORO_FORWARD; "
-        "do $t -N $c || exit 1; done; done");
-  };
-  // What is left behind after a crash is the same as with the nf_tables
-  // back-end; a failure at each position is not.
-  CompareAll(plans, false);
+  WithLegacyChains();
+  CompareAll(guards, false);
+}
+
+TEST_F(PrivilegedTransactions, LegacyIptablesConnectionEndsTheSameBothWays) {
+  UseTools(true);
+  WithLegacyChains();
+  CompareAll(IptablesConnection(), false);
 }
 
 }  // namespace

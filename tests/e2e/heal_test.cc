@@ -649,51 +649,58 @@ TEST_F(PrivilegedHealUplinkTest, WithoutADefaultRouteTheSessionWaitsFailClosedTh
 // and takes about as long again): before it, with the guard going in, the
 // old plan coming out or the new one going in, and after it. While no
 // daemon runs the host stays fail-closed, and a new daemon's cleanup gives
-// it back as it is with the second uplink and no tunnel.
-TEST_F(PrivilegedHealUplinkTest, CleanupAfterACrashDuringARepinGivesTheHostBackExactly) {
-  const std::vector<std::chrono::milliseconds> killedAfter = {0ms,   60ms,  120ms, 160ms, 200ms,
-                                                              240ms, 280ms, 320ms, 400ms};
-  for (const auto after : killedAfter) {
-    SCOPED_TRACE(fmt::format("killed {} ms after the move", after.count()));
-    auto daemon = ConnectedDaemon();
-    ASSERT_NE(daemon, nullptr);
-    const std::vector<ProcessId> runtimes = ChildrenOf(daemon->Pid());
-    std::optional<LeakWatch> leaks(std::in_place);
+// it back as it is with the second uplink and no tunnel. Each moment is a
+// test of its own, so that they run side by side.
+class PrivilegedHealRepinCrashTest : public PrivilegedHealUplinkTest,
+                                     public ::testing::WithParamInterface<std::chrono::milliseconds> {};
 
-    ASSERT_NO_FATAL_FAILURE(DefaultVia(kSecondGateway, kSecondHostLink));
-    std::this_thread::sleep_for(after);
-    auto killed = daemon->Kill();
-    ASSERT_THAT(killed, IsOk());
-    EXPECT_EQ(killed->signal, SIGKILL) << killed->String();
-    EXPECT_EQ(Describe(WaitGone(runtimes, 5s)), "") << "runtimes of the killed daemon still run";
-    // Where in the re-pin the kill fell, for the log: the guard table
-    // beside the kill switch, the endpoint's pinned route, the plan
-    // recorded.
-    std::cerr << fmt::format("killed {} ms after the move; the host held:\n{}\n", after.count(),
-                             Sh(fmt::format("nft list tables | grep talvoro; ip -4 route show {}; ls -A {}/netops",
-                                            kEndpointAddr, StateDir())));
+TEST_P(PrivilegedHealRepinCrashTest, CleanupAfterACrashDuringARepinGivesTheHostBackExactly) {
+  const auto after = GetParam();
+  SCOPED_TRACE(fmt::format("killed {} ms after the move", after.count()));
+  auto daemon = ConnectedDaemon();
+  ASSERT_NE(daemon, nullptr);
+  const std::vector<ProcessId> runtimes = ChildrenOf(daemon->Pid());
+  std::optional<LeakWatch> leaks(std::in_place);
 
-    EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "") << "not fail-closed without a daemon";
-    daemon = StartDaemon(TunnelFlags(TunnelOptions{}));
-    ASSERT_NE(daemon, nullptr);
-    EXPECT_EQ(leaks->Leaked(), "");
-    leaks.reset();
+  ASSERT_NO_FATAL_FAILURE(DefaultVia(kSecondGateway, kSecondHostLink));
+  std::this_thread::sleep_for(after);
+  auto killed = daemon->Kill();
+  ASSERT_THAT(killed, IsOk());
+  EXPECT_EQ(killed->signal, SIGKILL) << killed->String();
+  EXPECT_EQ(Describe(WaitGone(runtimes, 5s)), "") << "runtimes of the killed daemon still run";
+  // Where in the re-pin the kill fell, for the log: the guard table
+  // beside the kill switch, the endpoint's pinned route, the plan
+  // recorded.
+  std::cerr << fmt::format("killed {} ms after the move; the host held:\n{}\n", after.count(),
+                           Sh(fmt::format("nft list tables | grep talvoro; ip -4 route show {}; ls -A {}/netops",
+                                          kEndpointAddr, StateDir())));
 
-    ipc::Response cleanup = Request(*daemon, "cleanup");
-    EXPECT_TRUE(cleanup.OK) << Describe(cleanup);
-    EXPECT_EQ(cleanup.Message, "cleanup complete");
-    EXPECT_EQ(DiffNow(switched), "");
-    ExpectTheSecondUplinksDefault();
-    for (const auto& [path, content] : ReadTree(StateDir() + "/netops")) {
-      ADD_FAILURE() << "left after cleanup: " << path;
-    }
-    ASSERT_THAT(daemon->Stop(), IsOk());
+  EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "") << "not fail-closed without a daemon";
+  daemon = StartDaemon(TunnelFlags(TunnelOptions{}));
+  ASSERT_NE(daemon, nullptr);
+  EXPECT_EQ(leaks->Leaked(), "");
+  leaks.reset();
 
-    // The next round starts from the first uplink again.
-    ASSERT_NO_FATAL_FAILURE(DefaultVia(kEndpointAddr, kHostLink));
-    ASSERT_EQ(DiffNow(before), "");
+  ipc::Response cleanup = Request(*daemon, "cleanup");
+  EXPECT_TRUE(cleanup.OK) << Describe(cleanup);
+  EXPECT_EQ(cleanup.Message, "cleanup complete");
+  EXPECT_EQ(DiffNow(switched), "");
+  ExpectTheSecondUplinksDefault();
+  for (const auto& [path, content] : ReadTree(StateDir() + "/netops")) {
+    ADD_FAILURE() << "left after cleanup: " << path;
   }
+  ASSERT_THAT(daemon->Stop(), IsOk());
+
+  // Back on the first uplink, the host is as the test found it.
+  ASSERT_NO_FATAL_FAILURE(DefaultVia(kEndpointAddr, kHostLink));
+  ASSERT_EQ(DiffNow(before), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(KilledAfter, PrivilegedHealRepinCrashTest,
+                         ::testing::Values(0ms, 60ms, 120ms, 160ms, 200ms, 240ms, 280ms, 320ms, 400ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& p) {
+                           return fmt::format("{}ms", p.param.count());
+                         });
 
 // ---------------------------------------------------------------------------
 
