@@ -67,17 +67,25 @@ base::Result<pid_t> SplitGroups::admitByPid(const ipc::Peer& peer) const {
     return base::Wrap(opened.error(), fmt::format("cannot make sure process {} is the requester's", peer.pid));
   }
   const int pidfd = opened->get();
-  // Read while the process is checked to run, so it is the checked one's.
-  TRY_ASSIGN(std::string origin, groupOf(peer.pid));
   TRY(checkOwnProcess(peer, pidfd));
+  // The checked process's group when it still runs after the move, which
+  // the check after the move tells.
+  auto origin = groupOf(peer.pid);
+  if (!origin.ok()) {
+    if (ended(pidfd)) return base::Error("the requesting process has ended");
+    return base::Wrap(origin.error(), fmt::format("group of process {}", peer.pid));
+  }
   TRY(Ensure());
   TRY_ASSIGN(std::string root, finder_());
   TRY_ASSIGN(std::string dir, Directory());
-  TRY(base::MoveToCgroup(dir, peer.pid));
+  if (auto moved = base::MoveToCgroup(dir, peer.pid); !moved.ok()) {
+    if (ended(pidfd)) return base::Error("the requesting process has ended");
+    return moved.error();
+  }
   // The pid may have gone to another process between the check and the
-  // move: whatever was moved goes back where the checked process was.
+  // move: whatever was moved goes back to the group read before the move.
   if (auto again = checkOwnProcess(peer, pidfd); !again.ok()) {
-    auto back = base::MoveToCgroup(base::JoinPath(root, origin), peer.pid);
+    auto back = base::MoveToCgroup(base::JoinPath(root, *origin), peer.pid);
     if (!back.ok() && back.error().sys_errno() != ESRCH) {
       return base::Join({again.error(), base::Wrap(back.error(), "move it back")});
     }
