@@ -129,6 +129,18 @@ Result<void> CreateCgroup(const std::string& dir) {
   return Ok();
 }
 
+Result<std::string> ParseProcessCgroup(std::string_view text) {
+  for (const std::string& line : Split(text, "\n")) {
+    if (line.starts_with("0::/")) return line.substr(3);
+  }
+  return Error("not in a cgroup v2 group");
+}
+
+Result<std::string> ProcessCgroup(pid_t pid) {
+  TRY_ASSIGN(std::string text, ReadFileAtMost(fmt::format("/proc/{}/cgroup", pid), 64 * 1024));
+  return ParseProcessCgroup(text);
+}
+
 Result<void> MoveToCgroup(const std::string& dir, pid_t pid) {
   const std::string procs = JoinPath(dir, "cgroup.procs");
   TRY_ASSIGN(UniqueFd fd, OpenFile(procs, O_WRONLY | O_CLOEXEC));

@@ -22,6 +22,13 @@ std::vector<std::string> UnifiedCgroupMounts(std::string_view mountinfo);
 // mounted" when there is none.
 Result<std::string> FindUnifiedCgroup();
 
+// The group of the unified hierarchy named in the text of
+// /proc/<pid>/cgroup (its "0::" line), as a path below the hierarchy's
+// root: "/user.slice/session-2.scope".
+Result<std::string> ParseProcessCgroup(std::string_view text);
+// The group the process `pid` is in now (ParseProcessCgroup).
+Result<std::string> ProcessCgroup(pid_t pid);
+
 // Creates the group `dir` and any missing parent groups up to the
 // hierarchy; an existing one is fine.
 Result<void> CreateCgroup(const std::string& dir);

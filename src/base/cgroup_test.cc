@@ -12,6 +12,7 @@
 namespace talvoro::base {
 namespace {
 
+using talvoro::testing::HasError;
 using talvoro::testing::IsOk;
 
 TEST(UnifiedCgroupMounts, RootMountsFirstLaterOnesBeforeEarlierOnes) {
@@ -42,6 +43,30 @@ TEST(UnifiedCgroupMounts, RootMountsFirstLaterOnesBeforeEarlierOnes) {
   for (const Case& c : cases) EXPECT_EQ(UnifiedCgroupMounts(c.mountinfo), c.want) << c.name;
 }
 
+TEST(ParseProcessCgroup, TheUnifiedHierarchysLine) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;  // empty: an error
+  };
+  const std::vector<Case> cases = {
+      {"unified only", "0::/user.slice/user-1000.slice/session-2.scope\n", "/user.slice/user-1000.slice/session-2.scope"},
+      {"hybrid", "12:cpu,cpuacct:/user.slice\n1:name=systemd:/x\n0::/init.scope\n", "/init.scope"},
+      {"the root", "0::/\n", "/"},
+      {"version 1 only", "12:cpu,cpuacct:/user.slice\n", ""},
+      {"not a path", "0::user.slice\n", ""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseProcessCgroup(c.text);
+    if (c.want.empty()) {
+      EXPECT_THAT(got, HasError("not in a cgroup v2 group")) << c.name;
+    } else {
+      EXPECT_EQ(got.value_or(""), c.want) << c.name;
+    }
+  }
+}
+
 // Real groups in the host's unified hierarchy (shared with the host, so
 // named after this process and removed).
 TEST(PrivilegedCgroup, CreateMoveAndRemoveWithProcessesInside) {
@@ -60,6 +85,7 @@ TEST(PrivilegedCgroup, CreateMoveAndRemoveWithProcessesInside) {
   ASSERT_THAT(inChild, IsOk());
   ASSERT_THAT(MoveToCgroup(group, inGroup->Pid()), IsOk());
   ASSERT_THAT(MoveToCgroup(group + "/child", inChild->Pid()), IsOk());
+  EXPECT_EQ(ProcessCgroup(inChild->Pid()).value_or(""), group.substr(root->size()) + "/child");
   EXPECT_EQ(CgroupProcesses(group).value_or({}), std::vector<pid_t>{inGroup->Pid()});
 
   EXPECT_THAT(MoveToCgroup(group, 0x3fffffff), ::testing::Not(IsOk()));

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -39,6 +40,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/proc.h"
 #include "base/strings.h"
 #include "base/udp.h"
 
@@ -60,17 +62,35 @@ namespace {
 constexpr int kReapPollMs = 10;
 
 int OpenPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  long fd = syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    // pidfd_open sets close-on-exec itself; keep it explicit for old kernels.
-    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
+  auto fd = PidFdOpen(pid);
+  return fd.ok() ? fd->Release() : -1;
+}
+
+// The socket inodes among the descriptor links of /proc/<pid>/fd, with the
+// descriptor numbers.
+Result<std::vector<std::pair<int, uint64_t>>> socketDescriptors(pid_t pid) {
+  const std::string dir = fmt::format("/proc/{}/fd", pid);
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(dir.c_str()), closedir);
+  if (!entries) return Error::PathErrno(errno, "open", dir);
+  std::vector<std::pair<int, uint64_t>> sockets;
+  while (dirent* entry = readdir(entries.get())) {
+    char* end = nullptr;
+    long target = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    std::array<char, 64> link{};
+    const std::string path = dir + "/" + entry->d_name;
+    ssize_t n = readlink(path.c_str(), link.data(), link.size() - 1);
+    if (n <= 0) continue;
+    std::string_view text(link.data(), static_cast<size_t>(n));
+    constexpr std::string_view kSocket = "socket:[";
+    if (text.rfind(kSocket, 0) != 0 || text.back() != ']') continue;
+    text = text.substr(kSocket.size(), text.size() - kSocket.size() - 1);
+    uint64_t inode = 0;
+    auto [last, ec] = std::from_chars(text.data(), text.data() + text.size(), inode);
+    if (ec != std::errc() || last != text.data() + text.size()) continue;
+    sockets.emplace_back(static_cast<int>(target), inode);
   }
-#else
-  (void)pid;
-#endif
-  return -1;
+  return sockets;
 }
 
 int SendSignal(int pidfd, pid_t pid, int sig) {
@@ -583,17 +603,8 @@ Result<UniqueFd> Process::ListeningSocket(const IPAddr& ip, uint16_t port) const
   state_->PollLocked();
   if (state_->ReapedLocked()) return ProcessDoneError();
   if (state_->pidfd < 0) return Error::Errno(ENOSYS, "pidfd_getfd");
-  const std::string dir = fmt::format("/proc/{}/fd", state_->pid);
-  std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(dir.c_str()), closedir);
-  if (!entries) return Error::PathErrno(errno, "open", dir);
-  while (dirent* entry = readdir(entries.get())) {
-    char* end = nullptr;
-    long target = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    std::array<char, 64> link{};
-    const std::string path = dir + "/" + entry->d_name;
-    ssize_t n = readlink(path.c_str(), link.data(), link.size() - 1);
-    if (n <= 0 || std::string_view(link.data(), static_cast<size_t>(n)).rfind("socket:", 0) != 0) continue;
+  TRY_ASSIGN(auto sockets, socketDescriptors(state_->pid));
+  for (const auto& [target, inode] : sockets) {
 #ifdef SYS_pidfd_getfd
     long fd = syscall(SYS_pidfd_getfd, state_->pidfd, target, 0);
 #else
@@ -617,6 +628,39 @@ Result<UniqueFd> Process::ListeningSocket(const IPAddr& ip, uint16_t port) const
   }
   return Error(fmt::format("no listener on {} held by the process", JoinHostPort(ip.String(), std::to_string(port))),
                Code::kNotFound);
+}
+
+Result<void> Process::HoldsListener(const IPAddr& ip, uint16_t port) const {
+  if (!state_) return Error("process not started", Code::kInvalidArgument);
+  // Held through the check so that the child cannot be reaped and its pid
+  // reused meanwhile.
+  std::lock_guard lock(state_->mu);
+  state_->PollLocked();
+  if (state_->ReapedLocked()) return ProcessDoneError();
+  const std::string where = JoinHostPort(ip.String(), std::to_string(port));
+  TRY_ASSIGN(std::vector<uint64_t> listeners, ListenerInodes(ip, port));
+  if (listeners.empty()) return Error(fmt::format("nothing listens on {}", where), Code::kNotFound);
+  TRY_ASSIGN(auto sockets, socketDescriptors(state_->pid));
+  for (uint64_t inode : listeners) {
+    auto own = std::find_if(sockets.begin(), sockets.end(), [inode](const auto& s) { return s.second == inode; });
+    if (own == sockets.end()) {
+      return Error(fmt::format("a listener on {} is not the process's own", where), Code::kNotFound);
+    }
+  }
+  return Ok();
+}
+
+Result<UniqueFd> PidFdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return Error::Errno(errno, "pidfd_open");
+  // pidfd_open sets close-on-exec itself; keep it explicit for old kernels.
+  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return UniqueFd(static_cast<int>(fd));
+#else
+  (void)pid;
+  return Error::Errno(ENOSYS, "pidfd_open");
+#endif
 }
 
 // ---- spawning --------------------------------------------------------------

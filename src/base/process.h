@@ -129,6 +129,14 @@ class Process {
   // descriptors (the code tells ENOSYS and EPERM apart); "process already
   // finished" once the child has been reaped.
   Result<UniqueFd> ListeningSocket(const IPAddr& ip, uint16_t port) const;
+  // Whether every TCP socket listening on `ip`:`port` in this network
+  // namespace is one of the running child's own, told without ptrace (the
+  // socket table's inodes against the child's descriptor links), for
+  // systems that refuse pidfd_getfd. Nothing is held: the port is free
+  // again once the child ends. Errors: kNotFound when nothing listens there
+  // or a listener there is not the child's; "process already finished"
+  // once the child has been reaped; errors reading /proc.
+  Result<void> HoldsListener(const IPAddr& ip, uint16_t port) const;
 
   struct State;
 
@@ -137,6 +145,12 @@ class Process {
   explicit Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
+
+// A process descriptor of `pid` (pidfd_open): it names that very process
+// while the pid may go to another once it has been reaped, and becomes
+// readable when it ends. Errors: "pidfd_open: <reason>" (ESRCH: no such
+// process; ENOSYS: a kernel without process descriptors).
+Result<UniqueFd> PidFdOpen(pid_t pid);
 
 // Starts a child. Errors: a lookup error of LookPath, "exec: no command" for
 // an empty argument vector, "chdir <dir>: <reason>" for a bad working

@@ -307,11 +307,19 @@ TEST_F(ProcessTest, ListeningSocketIsTakenOnlyFromTheChildAndKeepsThePortBound) 
   ASSERT_THAT(held, IsOk());
   EXPECT_EQ(LocalPort(held->get()).value(), port);
 
+  // The same told without ptrace, for systems that refuse pidfd_getfd.
+  EXPECT_THAT(p->HoldsListener(loopback, port), IsOk());
+  EXPECT_THAT(p->HoldsListener(loopback, ourPort),
+              HasError("a listener on 127.0.0.1:" + std::to_string(ourPort) + " is not the process's own"));
+  EXPECT_THAT(p->HoldsListener(ParseAddr("127.0.0.2").value(), port),
+              HasError("nothing listens on 127.0.0.2:" + std::to_string(port)));
+
   // With the child gone the duplicate still holds the port: nobody else can
   // listen there until it is closed.
   ASSERT_THAT(p->Kill(), IsOk());
   ASSERT_THAT(p->Wait(Background()), IsOk());
   EXPECT_THAT(p->ListeningSocket(loopback, port), HasError("process already finished"));
+  EXPECT_THAT(p->HoldsListener(loopback, port), HasError("process already finished"));
   EXPECT_THAT(ListenTcp("127.0.0.1", port), HasErrorContaining("Address already in use"));
 }
 

@@ -1337,10 +1337,17 @@ TEST(Split, TheProcessPlacedIsThePeersAlone) {
   const std::string root = FakeHierarchy(h, netops::SplitMode::kInclude);
   ASSERT_THAT(base::MkdirAll(root + "/tv/include", 0755), IsOk());
   talvoro::testing::WriteFile(root + "/tv/include/cgroup.procs", "");
+  // Process 4321 stands in for the peer's own, started before it connected.
+  h.server->splitGroups->openProcess = [](pid_t) { return base::PidFdOpen(::getpid()); };
+  h.server->splitGroups->readProcess = [](pid_t) -> base::Result<base::ProcessInfo> {
+    return base::ProcessInfo{1000, std::chrono::seconds(1)};
+  };
+  h.server->splitGroups->groupOf = [](pid_t) -> base::Result<std::string> { return std::string("/"); };
   ipc::Request include;
   include.Command = "include";
 
-  ipc::Response ok = h.server->handle(base::Background(), include, ipc::Peer{.pid = 4321, .uid = 1000, .gid = 1000});
+  ipc::Response ok = h.server->handle(base::Background(), include,
+                                      ipc::Peer{.pid = 4321, .uid = 1000, .gid = 1000, .acceptedAt = std::chrono::seconds(2)});
   ASSERT_TRUE(ok.OK) << ok.Error;
   EXPECT_EQ(ok.Message, "process 4321 runs through the tunnel");
   EXPECT_EQ(talvoro::testing::ReadFile(root + "/tv/include/cgroup.procs"), "4321\n");

@@ -49,6 +49,7 @@ base::Result<void> SplitGroups::Ensure() const {
 
 base::Result<pid_t> SplitGroups::Admit(const ipc::Peer& peer) const {
   if (peer.pid <= 0) return base::Error("the requesting process is unknown");
+  if (peer.pidfd < 0) return admitByPid(peer);
   if (peer.pidfd >= 0 && ended(peer.pidfd)) return base::Error("the requesting process has ended");
   TRY(Ensure());
   TRY_ASSIGN(std::string dir, Directory());
@@ -57,6 +58,60 @@ base::Result<pid_t> SplitGroups::Admit(const ipc::Peer& peer) const {
   // that is still running kept it through the move.
   if (peer.pidfd >= 0 && ended(peer.pidfd)) return base::Error("the requesting process has ended");
   return peer.pid;
+}
+
+base::Result<pid_t> SplitGroups::admitByPid(const ipc::Peer& peer) const {
+  auto opened = openProcess(peer.pid);
+  if (!opened.ok()) {
+    if (base::IsErrno(opened.error(), ESRCH)) return base::Error("the requesting process has ended");
+    return base::Wrap(opened.error(), fmt::format("cannot make sure process {} is the requester's", peer.pid));
+  }
+  const int pidfd = opened->get();
+  TRY(checkOwnProcess(peer, pidfd));
+  // The checked process's group when it still runs after the move, which
+  // the check after the move tells.
+  auto origin = groupOf(peer.pid);
+  if (!origin.ok()) {
+    if (ended(pidfd)) return base::Error("the requesting process has ended");
+    return base::Wrap(origin.error(), fmt::format("group of process {}", peer.pid));
+  }
+  TRY(Ensure());
+  TRY_ASSIGN(std::string root, finder_());
+  TRY_ASSIGN(std::string dir, Directory());
+  if (auto moved = base::MoveToCgroup(dir, peer.pid); !moved.ok()) {
+    if (ended(pidfd)) return base::Error("the requesting process has ended");
+    return moved.error();
+  }
+  // The pid may have gone to another process between the check and the
+  // move: whatever was moved goes back to the group read before the move.
+  if (auto again = checkOwnProcess(peer, pidfd); !again.ok()) {
+    auto back = base::MoveToCgroup(base::JoinPath(root, *origin), peer.pid);
+    if (!back.ok() && back.error().sys_errno() != ESRCH) {
+      return base::Join({again.error(), base::Wrap(back.error(), "move it back")});
+    }
+    return again.error();
+  }
+  return peer.pid;
+}
+
+base::Result<void> SplitGroups::checkOwnProcess(const ipc::Peer& peer, int pidfd) const {
+  auto info = readProcess(peer.pid);
+  // Only a process that still runs keeps its pid: what was read was its.
+  if (ended(pidfd)) return base::Error("the requesting process has ended");
+  if (!info.ok()) {
+    return base::Wrap(info.error(), fmt::format("cannot make sure process {} is the requester's", peer.pid));
+  }
+  if (peer.uid != 0 && info->realUid != peer.uid) {
+    return base::Errorf("process {} is not the requester's: it belongs to user {}", peer.pid, info->realUid);
+  }
+  if (peer.acceptedAt <= std::chrono::nanoseconds::zero()) {
+    return base::Errorf("cannot make sure process {} is the requester's: the time of the connection is unknown",
+                        peer.pid);
+  }
+  if (info->startedAt > peer.acceptedAt) {
+    return base::Errorf("process {} is not the requester's: it started after the connection", peer.pid);
+  }
+  return base::Ok();
 }
 
 base::Result<void> SplitGroups::Remove() const {

@@ -10,7 +10,11 @@
 #include <functional>
 #include <string>
 
+#include "base/cgroup.h"
 #include "base/error.h"
+#include "base/fd.h"
+#include "base/proc.h"
+#include "base/process.h"
 #include "ipc/server.h"
 #include "netops/split.h"
 
@@ -41,7 +45,11 @@ class SplitGroups {
   base::Result<void> Ensure() const;
   // Moves the peer's whole process into the group and returns its id.
   // With a process descriptor the process must still be the one that
-  // connected, before and after the move.
+  // connected, before and after the move. Without one (kernels before 6.5)
+  // the pid may have gone to another process since: one is opened for it,
+  // and the process is taken only when its real user is the peer's (root's
+  // requests excepted) and it started before the connection was accepted,
+  // checked again after the move, which is undone when that fails.
   base::Result<pid_t> Admit(const ipc::Peer& peer) const;
   // Moves the processes left in the group to the hierarchy's root, then
   // removes the group, and its parent when that is empty.
@@ -58,7 +66,20 @@ class SplitGroups {
   // then be the unified hierarchy. The error says what is missing.
   base::Result<void> CheckVisibleToNft(std::string_view nftRoot = kNftCgroupRoot) const;
 
+  // The system as Admit sees it, replaceable in tests: a process descriptor
+  // for a pid, the real user and start time of whatever process holds a pid,
+  // and the group (below the hierarchy's root) it is in.
+  std::function<base::Result<base::UniqueFd>(pid_t)> openProcess = base::PidFdOpen;
+  std::function<base::Result<base::ProcessInfo>(pid_t)> readProcess = base::ReadProcessInfo;
+  std::function<base::Result<std::string>(pid_t)> groupOf = base::ProcessCgroup;
+
  private:
+  // Admit for a peer without a process descriptor.
+  base::Result<pid_t> admitByPid(const ipc::Peer& peer) const;
+  // Whether the process the peer's pid names now (which `pidfd` was opened
+  // for) is the peer's own and still runs.
+  base::Result<void> checkOwnProcess(const ipc::Peer& peer, int pidfd) const;
+
   netops::SplitMode mode_;
   std::string base_;
   std::string path_;

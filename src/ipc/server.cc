@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/proc.h"
 #include "base/queue.h"
 #include "base/slots.h"
 #include "base/socket.h"
@@ -51,7 +52,8 @@ Peer PeerOf(int conn) {
 }
 
 void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& handler,
-               base::Clock::duration requestTimeout) {
+               base::Clock::duration requestTimeout, std::chrono::nanoseconds acceptedAt) {
+  if (acceptedAt == std::chrono::nanoseconds::zero()) acceptedAt = base::BootTime();
   Response response;
   // A client that never finishes its request would hold its slot for good.
   auto request = readRequest(base::TimeoutOnly(ctx, requestTimeout), conn.get());
@@ -61,6 +63,7 @@ void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& han
     response.Error = envelopeTooLong().message();
   } else {
     Peer peer = PeerOf(conn.get());
+    peer.acceptedAt = acceptedAt;
     base::UniqueFd pidfd(peer.pidfd);
     response = handler(ctx, *request, peer);
   }
@@ -108,13 +111,14 @@ base::Result<void> Serve(const base::Context& ctx, base::UniqueFd listener, Hand
         errors.TryPut(std::move(conn).error());
         return;
       }
+      const std::chrono::nanoseconds acceptedAt = base::BootTime();
       // When no task can be started, the connection and its slot go with
       // the unrun task: the client sees the stream end. The slot is given
       // back only when the task is dropped, once its thread is free for
       // the next connection (TaskGroup), so no thread beyond the slots is
       // ever started.
-      (void)tasks.Go([&, conn = std::move(conn).value(), slot = std::move(slot).value()]() mutable {
-        serveConn(ctx, std::move(conn), handler, requestTimeout);
+      (void)tasks.Go([&, acceptedAt, conn = std::move(conn).value(), slot = std::move(slot).value()]() mutable {
+        serveConn(ctx, std::move(conn), handler, requestTimeout, acceptedAt);
       });
     }
   });

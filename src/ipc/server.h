@@ -32,6 +32,10 @@ struct Peer {
   // kernel gives one (Linux 6.5 and later); -1 otherwise. Owned by the
   // server for the length of the handler's call.
   int pidfd = -1;
+  // When the server accepted the connection, on the boot clock
+  // (base::BootTime); zero when unknown. The process that connected started
+  // before it.
+  std::chrono::nanoseconds acceptedAt{};
 };
 
 // The peer of a connected Unix socket.
@@ -64,8 +68,8 @@ base::Result<void> Serve(const base::Context& ctx, base::UniqueFd listener, Hand
 // writes the response and a newline (within `requestTimeout` again). A
 // request that fails to decode or does not arrive in time is answered with
 // the reading error; a failure to write is ignored. The connection is closed
-// on return.
+// on return. `acceptedAt` is the boot-clock time of the accept (zero: now).
 void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& handler,
-               base::Clock::duration requestTimeout = kRequestTimeout);
+               base::Clock::duration requestTimeout = kRequestTimeout, std::chrono::nanoseconds acceptedAt = {});
 
 }  // namespace talvoro::ipc

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/proc.h"
 #include "base/socket.h"
 #include "ipc/client.h"
 #include "tests/testing.h"
@@ -155,6 +156,34 @@ TEST(PeerOf, TheConnectingProcessAndADescriptorOfIt) {
   Peer none = PeerOf(-1);
   EXPECT_EQ(none.pid, 0);
   EXPECT_EQ(none.pidfd, -1);
+}
+
+// The handler learns when the connection was accepted, not when the request
+// arrived: a process started in between is not the one that connected.
+TEST(Serve, ThePeerCarriesTheTimeOfTheAccept) {
+  std::mutex mu;
+  std::optional<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> seen;  // accepted, handled
+  Server server([&](const base::Context&, const Request&, const Peer& peer) {
+    std::lock_guard lock(mu);
+    seen.emplace(peer.acceptedAt, base::BootTime());
+    Response response;
+    response.OK = true;
+    return response;
+  });
+  const std::chrono::nanoseconds before = base::BootTime();
+  auto [ctx, cancel] = base::WithTimeout(Background(), 20s);
+  auto conn = base::ConnectUnix(ctx, server.path());
+  ASSERT_THAT(conn, IsOk());
+  ASSERT_THAT(base::SleepFor(ctx, 300ms), IsOk());
+  ASSERT_THAT(base::WriteAll(ctx, conn->get(), "{\"command\":\"status\"}\n"), IsOk());
+  std::string reply;
+  ASSERT_THAT(base::ReadUntil(ctx, conn->get(), 1 << 20, reply,
+                              [](std::string_view piece) { return piece.find('\n') != std::string_view::npos; }),
+              IsOk());
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(seen);
+  EXPECT_GE(seen->first, before);
+  EXPECT_LE(seen->first + 200ms, seen->second);
 }
 
 TEST(Serve, EnvelopeSizeLimit) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/socket.h"
 #include "xray/config.h"
@@ -77,6 +79,14 @@ Result<void> Runtime::Start(const base::Context& ctx, const Envelope* envelope) 
   return startLocked(ctx, envelope, std::move(skip));
 }
 
+void Runtime::warn(std::string_view warning) const {
+  if (Warn) {
+    Warn(warning);
+    return;
+  }
+  std::fprintf(stderr, "talvorod: %.*s\n", static_cast<int>(warning.size()), warning.data());
+}
+
 Result<void> Runtime::startLocked(const base::Context& ctx, const Envelope* envelope, std::vector<int> taken) {
   if (!Available()) return base::Errorf("xray binary unavailable: {}", binary());
   for (int attempt = 1;; ++attempt) {
@@ -132,16 +142,30 @@ Result<bool> Runtime::startOnPort(const base::Context& ctx, const Envelope* enve
   // connections pointed at it until they are stopped too, then reach a
   // listener nobody answers instead of whatever program takes the port next.
   base::UniqueFd listener;
-  auto own = process->process().ListeningSocket(base::ParseAddr(kLoopback).value(), static_cast<uint16_t>(localPort));
+  const base::IPAddr loopback = base::ParseAddr(kLoopback).value();
+  const auto socksPort = static_cast<uint16_t>(localPort);
+  auto own = takeListener ? takeListener(process->process(), loopback, socksPort)
+                          : process->process().ListeningSocket(loopback, socksPort);
   if (own.ok()) {
     listener = std::move(*own);
   } else if (auto err = exitedDuringStartup()) {
     return *err;
   } else if (base::IsErrno(own.error(), ENOSYS) || base::IsErrno(own.error(), EPERM)) {
-    // A system that does not let the daemon look at its child's descriptors:
-    // the engine runs as before, without the check.
-    std::fprintf(stderr, "talvorod: cannot check the owner of the local SOCKS port: %s\n",
-                 own.error().message().c_str());
+    // A system that does not let the daemon take its child's descriptors
+    // (kernels before 5.6, Yama's ptrace_scope 2 or more, no CAP_SYS_PTRACE
+    // in the bounding set): the listener's socket is looked for among the
+    // engine's descriptors instead, which needs no ptrace but holds nothing.
+    auto held = process->process().HoldsListener(loopback, socksPort);
+    if (!held.ok()) {
+      if (auto exit = exitedDuringStartup()) return *exit;
+      (void)process->Kill();
+      if (base::Is(held.error(), base::Code::kNotFound)) return false;
+      return base::Wrap(held.error(), "cannot check the owner of the local SOCKS port");
+    }
+    // Once per start: only one engine of a start gets this far.
+    warn(fmt::format("the local SOCKS port cannot be held after the engine ends on this system, another program "
+                     "may take it then: {}",
+                     own.error().message()));
   } else {
     (void)process->Kill();
     return false;

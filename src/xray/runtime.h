@@ -17,6 +17,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/net.h"
+#include "base/process.h"
 #include "base/supervise.h"
 #include "base/timefmt.h"
 #include "xray/envelope.h"
@@ -76,6 +78,13 @@ class Runtime {
   std::string StateDir;
   // Replaceable readiness attempt; unset means defaultProbeLocalSocks.
   std::function<base::Result<void>(const base::Context& ctx, int port)> probeLocalSocks;
+  // Replaceable taking of the engine's SOCKS listener (a duplicate of it
+  // that keeps the port bound); unset means Process::ListeningSocket.
+  std::function<base::Result<base::UniqueFd>(const base::Process& engine, const base::IPAddr& ip, uint16_t port)>
+      takeListener;
+  // Where warnings go (one per Start at most); unset means the daemon's
+  // standard error, which the journal records.
+  std::function<void(std::string_view warning)> Warn;
   // Runs (on another thread, without blocking) whenever a started process
   // ends, whatever ended it; set before the first Start.
   std::function<void()> OnExit;
@@ -92,6 +101,9 @@ class Runtime {
   // took first is skipped for the next free one, up to three ports). The
   // port stays held by the runtime after the process ends, until the next
   // Stop or the end of the next Start, whose process gets another port.
+  // Where the system does not let the daemon take the engine's descriptors
+  // the owner is told from /proc instead, and the port is not held (a
+  // warning says so).
   // The process lives at most as long as `ctx`: when the context ends it is
   // killed at once. On failure nothing is recorded and no process is left
   // running.
@@ -115,6 +127,7 @@ class Runtime {
   // One start on `port`: true when the engine owns it and runs, false when
   // another program's listener answered there (the process is killed).
   base::Result<bool> startOnPort(const base::Context& ctx, const Envelope* envelope, int port);
+  void warn(std::string_view warning) const;
   void stopLocked(std::chrono::milliseconds grace);
   void clearLocked();
   // Waits until the local SOCKS port accepts a connection; `exited` tells

@@ -658,35 +658,65 @@ TEST_F(PrivilegedRuntime, TheFirstFreePortOfTheRangeIsTaken) {
   }
 }
 
+// Where the system refuses pidfd_getfd (kernels before 5.6, Yama's
+// ptrace_scope 2 or more, no CAP_SYS_PTRACE) the owner is told from /proc,
+// and the port cannot be held after the engine ends.
+base::Result<base::UniqueFd> refusedTake(const base::Process&, const base::IPAddr&, uint16_t) {
+  return base::Error::Errno(EPERM, "pidfd_getfd");
+}
+
 TEST_F(PrivilegedRuntime, APortAnotherProgramTakesFirstIsSkippedNotTrusted) {
   TALVORO_REQUIRE_SANDBOX();
-  // Another program listens on the chosen port before the (late) engine
-  // does: the answer there is not the engine's.
-  std::optional<base::UniqueFd> squatter;
-  Runtime rt(standin("xray-delayed"), state);
-  rt.probeLocalSocks = [&](const base::Context& ctx, int port) {
-    if (!squatter) squatter = base::ListenTcp("127.0.0.1", static_cast<uint16_t>(port)).value();
-    return defaultProbeLocalSocks(ctx, port);
-  };
-  ASSERT_THAT(rt.Start(base::Background(), &envelope), IsOk());
-  EXPECT_EQ(rt.Status().Port, kLocalSocksPortFirst + 1);
-  const pid_t pid = recordedPid();
-  EXPECT_TRUE(contains(log(), "listen " + std::to_string(pid) + " " + std::to_string(kLocalSocksPortFirst + 1)));
-  EXPECT_THAT(rt.Stop(2s), IsOk());
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "pidfd_getfd refused" : "pidfd_getfd allowed");
+    std::vector<std::string> warnings;
+    auto runtime = [&]() {
+      auto rt = std::make_unique<Runtime>(standin("xray-delayed"), state);
+      if (refused) rt->takeListener = refusedTake;
+      rt->Warn = [&](std::string_view w) { warnings.emplace_back(w); };
+      return rt;
+    };
+    // Another program listens on the chosen port before the (late) engine
+    // does: the answer there is not the engine's.
+    std::optional<base::UniqueFd> squatter;
+    auto rt = runtime();
+    rt->probeLocalSocks = [&](const base::Context& ctx, int port) {
+      if (!squatter) squatter = base::ListenTcp("127.0.0.1", static_cast<uint16_t>(port)).value();
+      return defaultProbeLocalSocks(ctx, port);
+    };
+    ASSERT_THAT(rt->Start(base::Background(), &envelope), IsOk());
+    const int taken = kLocalSocksPortFirst + 1;
+    EXPECT_EQ(rt->Status().Port, taken);
+    const pid_t pid = recordedPid();
+    EXPECT_TRUE(contains(log(), "listen " + std::to_string(pid) + " " + std::to_string(taken)));
+    if (refused) {
+      EXPECT_EQ(warnings, std::vector<std::string>{"the local SOCKS port cannot be held after the engine ends on this "
+                                                   "system, another program may take it then: " +
+                                                   refusedTake({}, {}, 0).error().message()});
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{});
+    }
+    // Once the engine is gone its port is still held, where it can be.
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return !rt->Status().Running; }));
+    EXPECT_EQ(base::ListenTcp("127.0.0.1", static_cast<uint16_t>(taken)).ok(), refused);
+    EXPECT_THAT(rt->Stop(2s), IsOk());
 
-  // A port range taken over this way every time ends the start.
-  std::vector<base::UniqueFd> squatters;
-  Runtime always(standin("xray-delayed"), state);
-  always.probeLocalSocks = [&](const base::Context& ctx, int port) {
-    if (auto fd = base::ListenTcp("127.0.0.1", static_cast<uint16_t>(port)); fd.ok())
-      squatters.push_back(std::move(*fd));
-    return defaultProbeLocalSocks(ctx, port);
-  };
-  EXPECT_THAT(
-      always.Start(base::Background(), &envelope),
-      HasError("local SOCKS port " + std::to_string(kLocalSocksPortFirst + 3) + " was taken by another program"));
-  EXPECT_EQ(squatters.size(), 3u);
-  EXPECT_EQ(always.Status(), Status{});
+    // A port range taken over this way every time ends the start.
+    std::vector<base::UniqueFd> squatters;
+    auto always = runtime();
+    always->probeLocalSocks = [&](const base::Context& ctx, int port) {
+      if (auto fd = base::ListenTcp("127.0.0.1", static_cast<uint16_t>(port)); fd.ok())
+        squatters.push_back(std::move(*fd));
+      return defaultProbeLocalSocks(ctx, port);
+    };
+    EXPECT_THAT(
+        always->Start(base::Background(), &envelope),
+        HasError("local SOCKS port " + std::to_string(kLocalSocksPortFirst + 3) + " was taken by another program"));
+    EXPECT_EQ(squatters.size(), 3u);
+    EXPECT_EQ(always->Status(), Status{});
+    EXPECT_EQ(warnings.size(), refused ? 1u : 0u) << "no warning for a start that took no port";
+  }
 }
 
 TEST_F(PrivilegedRuntime, AReplacingStartTakesAnotherPortAndLetsTheOldOneGoOnlyOnceItRuns) {
