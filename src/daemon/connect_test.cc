@@ -344,6 +344,45 @@ TEST(Connect, ASecondConnectPutsBackTheEndpointsRouteFromBeforeTheFirst) {
   EXPECT_FALSE(Contains(events, "run ip route replace 203.0.113.7 via 192.0.2.1 dev eth0"));
 }
 
+// A daemon killed while connected leaves its plan, and the endpoint's
+// route pinned by it, on the host. The next daemon's connect records the
+// host's route as the dead session's rollback has it (or none), never the
+// pin, so that its own disconnect leaves no route of ours behind.
+TEST(Connect, AConnectAfterACrashPutsBackTheEndpointsRouteFromBeforeTheDeadSession) {
+  const netops::RouteSnapshot bypass{true, "203.0.113.7", Addr("192.0.2.1"), "eth0", {}, 0, false};
+  const netops::RouteSnapshot owns[] = {
+      {},
+      {true, "203.0.113.7", Addr("192.0.2.254"), "eth1", {}, 0, false},
+  };
+  for (const netops::RouteSnapshot& own : owns) {
+    SCOPED_TRACE(own.Valid ? "the host had a route of its own" : "the host had none");
+    Harness dead(ApplyMode);
+    std::atomic<bool> pinned{false};
+    auto discover = [&](const base::Context&, const base::IPAddr&) -> base::Result<netops::RouteSnapshot> {
+      return pinned ? bypass : own;
+    };
+    dead.server->discoverEndpointRoute = discover;
+    ASSERT_TRUE(dead.send("connect").OK);
+    pinned = true;
+
+    // The next daemon's manager finds the dead one's plan in the state file.
+    Harness next(ApplyMode);
+    auto loaded = netops::NewPersistentManager("apply", next.runner, dead.dir.Sub("state.json"));
+    ASSERT_THAT(loaded, IsOk());
+    next.server->netops = *loaded;
+    next.server->discoverEndpointRoute = discover;
+    ASSERT_TRUE(next.send("connect").OK);
+    next.journal->take();
+    ASSERT_TRUE(next.send("disconnect").OK);
+    std::vector<std::string> events = next.journal->take();
+    EXPECT_TRUE(Contains(events, "run ip route del 203.0.113.7")) << ::testing::PrintToString(events);
+    EXPECT_EQ(Contains(events, "run ip route replace 203.0.113.7 via 192.0.2.254 dev eth1"), own.Valid)
+        << ::testing::PrintToString(events);
+    EXPECT_FALSE(Contains(events, "run ip route replace 203.0.113.7 via 192.0.2.1 dev eth0"))
+        << ::testing::PrintToString(events);
+  }
+}
+
 TEST(Connect, StatusAndPlanAnswerWhileAConnectIsHeld) {
   Harness h(ApplyMode);
   fakes::Gate gate;

@@ -154,10 +154,18 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   auto discoverDefault = discoverDefaultRoute ? discoverDefaultRoute : netops::DiscoverDefaultRoute;
   TRY_ASSIGN(netops::DefaultRoute defaultRoute, discoverDefault(ctx));
   netops::RouteSnapshot endpointRoute;
+  std::optional<std::vector<netops::Command>> applied = netops.AppliedRollback();
+  std::optional<netops::RouteSnapshot> recorded =
+      applied ? netops::EndpointRouteInRollback(*applied, endpoint) : std::nullopt;
   if (replacing && replacing->EndpointIP == endpoint) {
     // The endpoint's route now is the replaced plan's own bypass: the host's
     // route is the one that plan puts back.
     endpointRoute = replacing->EndpointRoute;
+  } else if (recorded) {
+    // A plan still on the host that no session of ours holds (a killed
+    // daemon's, or one whose rollback failed) may have pinned the endpoint's
+    // route: the host's own is the one its rollback puts back.
+    endpointRoute = *recorded;
   } else {
     auto discoverEndpoint = discoverEndpointRoute ? discoverEndpointRoute : netops::DiscoverEndpointRoute;
     TRY_ASSIGN(endpointRoute, discoverEndpoint(ctx, endpoint));

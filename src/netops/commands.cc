@@ -37,6 +37,14 @@ constexpr std::array<std::string_view, 2> kIptablesAbsent = {
     "Bad rule (does a matching rule exist in that chain?)",
 };
 constexpr std::string_view kResolvectlAbsent = "No such device";
+// What `ip route replace` says when the route's device, gateway or source
+// address is gone, and when its device is there but down.
+constexpr std::array<std::string_view, 4> kIPRouteTargetGone = {
+    "Cannot find device ",
+    "Nexthop has invalid gateway",
+    "Device for nexthop is not up",
+    "Invalid prefsrc address",
+};
 
 bool ContainsAny(std::string_view output, std::span<const std::string_view> needles) {
   for (std::string_view needle : needles) {
@@ -174,7 +182,16 @@ bool cleanupAlreadyAbsent(std::string_view name, const std::vector<std::string>&
   return false;
 }
 
+bool restoreTargetGone(std::string_view name, const std::vector<std::string>& args, std::string_view output) {
+  return name == "ip" && args.size() >= 3 && args[0] == "route" && args[1] == "replace" &&
+         ContainsAny(output, kIPRouteTargetGone);
+}
+
 base::Result<void> ExecRunner::Run(const base::Context& ctx, const Command& command) {
+  return runOne(ctx, command, ListMode::kStopAtFailure);
+}
+
+base::Result<void> ExecRunner::runOne(const base::Context& ctx, const Command& command, ListMode mode) {
   if (command.Name.empty()) return base::Error("command name is empty");
   if (command.Name == kResolvConfCommand) return runResolvConf(ctx, command.Args);
 
@@ -204,6 +221,7 @@ base::Result<void> ExecRunner::Run(const base::Context& ctx, const Command& comm
   if (cleanupAlreadyAbsent(command.Name, command.Args, command.Optional, output)) {
     return base::Ok();
   }
+  if (mode == ListMode::kBestEffort && restoreTargetGone(command.Name, command.Args, output)) return base::Ok();
   return base::WrapWithText(*failure, fmt::format("{} [{}] failed: {}: {}", command.Name, fmt::join(command.Args, " "),
                                                   failure->message(), output));
 }
@@ -216,10 +234,11 @@ class ListRun {
  public:
   explicit ListRun(ListMode mode) : mode_(mode) {}
 
-  // Runs one command by itself; false once the list stops.
-  bool Step(const base::Context& ctx, Runner& runner, const Command& command) {
+  // Runs one command by itself through `run`; false once the list stops.
+  template <typename Run>
+  bool Step(const base::Context& ctx, Run&& run, const Command& command) {
     if (auto ended = ctx.Err(); !ended.ok()) return Stop(std::move(ended).error());
-    if (auto result = runner.Run(ctx, command); !result.ok()) {
+    if (auto result = run(command); !result.ok()) {
       failures_.push_back(std::move(result).error());
       return mode_ == ListMode::kBestEffort;
     }
@@ -264,20 +283,27 @@ BatchTools installedBatchTools() {
   };
 }
 
-}  // namespace
-
-base::Result<void> Runner::RunList(const base::Context& ctx, const std::vector<Command>& commands, ListMode mode) {
+// The list run command by command through `one`.
+template <typename One>
+base::Result<void> runEach(const base::Context& ctx, const std::vector<Command>& commands, ListMode mode, One&& one) {
   ListRun run(mode);
   for (const Command& command : commands) {
-    if (!run.Step(ctx, *this, command)) break;
+    if (!run.Step(ctx, one, command)) break;
   }
   return std::move(run).Outcome();
 }
 
+}  // namespace
+
+base::Result<void> Runner::RunList(const base::Context& ctx, const std::vector<Command>& commands, ListMode mode) {
+  return runEach(ctx, commands, mode, [&](const Command& c) { return Run(ctx, c); });
+}
+
 base::Result<void> ExecRunner::RunList(const base::Context& ctx, const std::vector<Command>& commands, ListMode mode) {
-  if (execution_ == Execution::kOneByOne) return Runner::RunList(ctx, commands, mode);
-  BatchTools tools = installedBatchTools();
+  auto one = [&](const Command& c) { return runOne(ctx, c, mode); };
+  if (execution_ == Execution::kOneByOne) return runEach(ctx, commands, mode, one);
   ListRun run(mode);
+  BatchTools tools = installedBatchTools();
   std::span<const Command> rest(commands);
   bool going = true;
   while (going && !rest.empty()) {
@@ -304,7 +330,7 @@ base::Result<void> ExecRunner::RunList(const base::Context& ctx, const std::vect
       }
     }
     for (const Command& command : stretch) {
-      going = run.Step(ctx, *this, command);
+      going = run.Step(ctx, one, command);
       if (!going) break;
     }
   }

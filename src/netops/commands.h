@@ -3,7 +3,9 @@
 // that executes one command, and the two list executors.
 //
 // A cleanup step whose object is already gone counts as done; which tool
-// outputs mean "already gone" is decided by cleanupAlreadyAbsent alone.
+// outputs mean "already gone" is decided by cleanupAlreadyAbsent alone. In
+// an undo list, so does a route put back on a network that is gone
+// (restoreTargetGone).
 #pragma once
 
 #include <chrono>
@@ -60,7 +62,8 @@ struct CommandPlan {
 inline constexpr std::chrono::milliseconds kHostCommandTimeout = std::chrono::seconds(30);
 
 // How a list of commands runs: an apply list stops at its first failure, a
-// rollback list attempts every command.
+// rollback list attempts every command (and only a rollback list runs this
+// way, so the mode also tells an undo from an apply).
 enum class ListMode { kStopAtFailure, kBestEffort };
 
 // Executes one command, and lists of them.
@@ -79,8 +82,10 @@ class Runner {
 // "LC_ALL=C" appended to the environment, standard input empty and standard
 // output and error captured together. The child is killed when the context
 // ends, and then the context's error is returned. A failure whose output says
-// the object is already absent (cleanupAlreadyAbsent) counts as success;
-// any other failure reads "<name> [<args>] failed: <cause>: <output>".
+// the object is already absent (cleanupAlreadyAbsent) counts as success, and
+// so does, in a list run kBestEffort, one that says the route it puts back
+// has nowhere to go (restoreTargetGone); any other failure reads
+// "<name> [<args>] failed: <cause>: <output>".
 // kResolvConfCommand runs runResolvConf (netops/resolvconf.h) in this
 // process instead, and its result is returned unchanged.
 //
@@ -111,6 +116,8 @@ class ExecRunner : public Runner {
  private:
   // Runs one transaction; any failure means nothing of it was applied.
   base::Result<void> runBatch(const base::Context& ctx, const std::vector<std::string>& argv, const std::string& input);
+  // Run, for a command of a list run in `mode`.
+  base::Result<void> runOne(const base::Context& ctx, const Command& command, ListMode mode);
 
   std::chrono::milliseconds timeout_ = kHostCommandTimeout;
   Execution execution_ = Execution::kTransactions;
@@ -138,5 +145,12 @@ bool mayCountAsDone(std::string_view name, const std::vector<std::string>& args)
 // program never count.
 bool cleanupAlreadyAbsent(std::string_view name, const std::vector<std::string>& args, bool optional,
                           std::string_view output);
+
+// Whether a failed `ip route replace`, undoing a plan, could not put back a
+// route of the host's because what it went through is gone: its device, its
+// gateway (no longer reachable there) or its source address. The route went
+// with its network, so there is nothing left to restore; the same words from
+// an apply list are a failure.
+bool restoreTargetGone(std::string_view name, const std::vector<std::string>& args, std::string_view output);
 
 }  // namespace talvoro::netops

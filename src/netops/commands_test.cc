@@ -229,6 +229,39 @@ TEST(CleanupAlreadyAbsent, FollowsTheTable) {
   }
 }
 
+// In an undo list, a route put back where its network is gone: the words
+// of `ip route replace` for a device, a gateway or a source address that is
+// no longer there. Nothing else counts.
+TEST(RestoreTargetGone, FollowsTheTable) {
+  const AbsentCase cases[] = {
+      {"ip",
+       {"route", "replace", "203.0.113.7", "via", "192.0.2.1", "dev", "wlan0"},
+       "Cannot find device \"wlan0\"\n",
+       true},
+      {"ip", {"route", "replace", "203.0.113.7", "via", "192.0.2.1"}, "Error: Nexthop has invalid gateway.\n", true},
+      {"ip", {"route", "replace", "203.0.113.7", "dev", "wlan0"}, "Error: Device for nexthop is not up.\n", true},
+      {"ip",
+       {"route", "replace", "203.0.113.7", "dev", "wlan0", "src", "192.0.2.10"},
+       "Error: Invalid prefsrc address.\n",
+       true},
+      {"ip",
+       {"route", "replace", "203.0.113.7", "dev", "wlan0"},
+       "RTNETLINK answers: Operation not permitted\n",
+       false},
+      {"ip", {"route", "replace", "203.0.113.7", "dev", "wlan0"}, "Error: either \"to\" is duplicate\n", false},
+      {"ip", {"route", "add", "203.0.113.7", "via", "192.0.2.1"}, "Error: Nexthop has invalid gateway.\n", false},
+      {"ip", {"route", "del", "203.0.113.7"}, "Error: Nexthop has invalid gateway.\n", false},
+      {"ip", {"route", "replace"}, "Error: Nexthop has invalid gateway.\n", false},
+      {"ip", {"addr", "replace", "10.8.0.2/24", "dev", "wlan0"}, "Cannot find device \"wlan0\"\n", false},
+      {"sh", {"-c", "ip route replace x via y"}, "Error: Nexthop has invalid gateway.\n", false},
+      {"ip", {"route", "replace", "203.0.113.7", "via", "192.0.2.1"}, "", false},
+  };
+  for (const AbsentCase& c : cases) {
+    EXPECT_EQ(restoreTargetGone(c.name, c.args, c.output), c.absent) << Cmd(c.name, c.args).String() << "\n"
+                                                                     << c.output;
+  }
+}
+
 // ---- list executors ----
 
 class ListExecutors : public ::testing::Test {
@@ -518,6 +551,41 @@ TEST_F(PrivilegedCommands, RealAbsentObjectsCountAsDone) {
     Command plain = c.command;
     plain.Optional = false;
     EXPECT_THAT(runner.Run(base::Background(), plain), IsOk());
+  }
+}
+
+// A route of the host's put back by an undo, where its device, gateway or
+// source address has gone since: the real words count as done there, and
+// stay a failure in an apply list.
+TEST_F(PrivilegedCommands, RealRestoresWhoseNetworkIsGoneCountAsDoneOnlyWhenUndoing) {
+  Sh("ip link add uplink0 type veth peer name uplink0p && ip addr add 198.19.0.2/24 dev uplink0 && "
+     "ip link set uplink0p up && ip link set uplink0 up");
+  struct Case {
+    const char* setup;
+    Command command;
+  };
+  const Case cases[] = {
+      {"", Cmd("ip", {"route", "replace", "203.0.113.7", "via", "198.19.0.1", "dev", "wlan9"})},
+      {"", Cmd("ip", {"route", "replace", "203.0.113.7", "via", "198.18.0.1", "dev", "uplink0"})},
+      {"", Cmd("ip", {"route", "replace", "203.0.113.7", "via", "198.18.0.1"})},
+      {"", Cmd("ip", {"route", "replace", "203.0.113.7", "via", "198.19.0.1", "dev", "uplink0", "src", "198.19.0.77"})},
+      {"ip link set uplink0 down", Cmd("ip", {"route", "replace", "203.0.113.7", "dev", "uplink0"})},
+      {"ip link set uplink0 up && ip addr flush dev uplink0",
+       Cmd("ip", {"route", "replace", "203.0.113.7", "via", "198.19.0.1", "dev", "uplink0"})},
+  };
+  ExecRunner oneByOne(kHostCommandTimeout, ExecRunner::Execution::kOneByOne);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.String());
+    if (*c.setup) Sh(c.setup);
+    base::Captured direct = RunDirect(c.command);
+    EXPECT_FALSE(direct.state.Success()) << direct.output;
+    EXPECT_TRUE(restoreTargetGone(c.command.Name, c.command.Args, direct.output)) << direct.output;
+    EXPECT_THAT(RunAllBestEffort(base::Background(), &runner, {c.command}), IsOk());
+    EXPECT_THAT(RunAllBestEffort(base::Background(), &oneByOne, {c.command}), IsOk());
+    EXPECT_THAT(RunAll(base::Background(), &runner, {c.command}), HasErrorContaining(direct.output));
+    EXPECT_THAT(RunAll(base::Background(), &oneByOne, {c.command}), HasErrorContaining(direct.output));
+    EXPECT_THAT(runner.Run(base::Background(), c.command), HasErrorContaining(direct.output));
+    EXPECT_EQ(::talvoro::testing::ShellOutput("ip route show 203.0.113.7"), "");
   }
 }
 

@@ -1,6 +1,11 @@
 // The full-tunnel plan and its small builders.
 #include "netops/fulltunnel.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/strings.h"
@@ -93,6 +98,28 @@ base::Result<std::vector<Command>> EndpointRouteRestoreOrDeleteCommands(const ba
   std::vector<Command> commands = EndpointRouteRollbackCommands(endpoint);
   commands.push_back(std::move(restore));
   return commands;
+}
+
+std::optional<RouteSnapshot> EndpointRouteInRollback(const std::vector<Command>& rollback,
+                                                     const base::IPAddr& endpoint) {
+  const std::vector<Command> deletion = EndpointRouteRollbackCommands(endpoint);
+  if (deletion.empty()) return std::nullopt;
+  auto found = std::find_if(rollback.begin(), rollback.end(),
+                            [&](const Command& c) { return c.Name == deletion[0].Name && c.Args == deletion[0].Args; });
+  if (found == rollback.end()) return std::nullopt;
+  RouteSnapshot none;
+  auto restore = std::next(found);
+  if (restore == rollback.end() || restore->Name != "ip" || restore->Args.size() < 3 || restore->Args[0] != "route" ||
+      restore->Args[1] != "replace") {
+    return none;
+  }
+  // The restore names the route as `ip route` prints it, and device names
+  // hold no spaces: read back as a line of that output, it is the snapshot
+  // it was written from.
+  auto snapshot = ParseEndpointRouteText(
+      endpoint, fmt::format("{}", fmt::join(restore->Args.begin() + 2, restore->Args.end(), " ")));
+  if (!snapshot.ok()) return none;
+  return *snapshot;
 }
 
 base::Result<std::vector<Command>> ResolvedDNSCommands(std::string_view tunName,

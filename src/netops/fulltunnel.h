@@ -7,6 +7,7 @@
 // Every builder here is pure: it returns commands and runs nothing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,14 @@ std::vector<Command> EndpointRouteRollbackCommands(const base::IPAddr& endpoint)
 // route it did not replace).
 base::Result<std::vector<Command>> EndpointRouteRestoreOrDeleteCommands(const base::IPAddr& endpoint,
                                                                         const RouteSnapshot& snapshot);
+
+// The endpoint's route that `rollback` puts back, read from the commands
+// EndpointRouteRestoreOrDeleteCommands wrote into it: the snapshot whose
+// restore follows the deletion of the endpoint's route (not valid when none
+// follows). None when the list deletes no route of that endpoint: its plan
+// pinned none there.
+std::optional<RouteSnapshot> EndpointRouteInRollback(const std::vector<Command>& rollback,
+                                                     const base::IPAddr& endpoint);
 
 // resolvectl dns <tun> <servers...>, and with `routingDomain` also
 // resolvectl domain <tun> ~. and resolvectl default-route <tun> true.

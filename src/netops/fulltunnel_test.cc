@@ -1,5 +1,6 @@
 #include "netops/fulltunnel.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,45 @@ TEST(FullTunnelBuilders, LinkAndRoutes) {
   EXPECT_THAT(EndpointRouteRestoreOrDeleteCommands(
                   A("203.0.113.7"), RouteSnapshot{true, "203.0.113.7", IPAddr(), "", A("2001:db8::1"), 0, false}),
               HasError("route snapshot source must be IPv4: 2001:db8::1"));
+}
+
+// What a plan's rollback puts back at the endpoint is read back from the
+// list as the plan wrote it, whole, wherever in the list it stands.
+TEST(FullTunnelBuilders, EndpointRouteInRollbackReadsBackTheSnapshotItWasWrittenFrom) {
+  const IPAddr ep = A("203.0.113.7");
+  const RouteSnapshot none;
+  const RouteSnapshot snapshots[] = {
+      none,
+      {true, "203.0.113.7", A("192.0.2.254"), "wlan0", IPAddr(), 0, false},
+      {true, "203.0.113.7", IPAddr(), "eth1", IPAddr(), 0, false},
+      {true, "203.0.113.7/32", A("192.0.2.254"), "wlan0", A("192.0.2.10"), 600, true},
+      {true, "203.0.113.7", A("192.0.2.254"), "", IPAddr(), 0, true},
+  };
+  for (const RouteSnapshot& snapshot : snapshots) {
+    auto written = EndpointRouteRestoreOrDeleteCommands(ep, snapshot);
+    ASSERT_THAT(written, IsOk());
+    SCOPED_TRACE(::testing::PrintToString(Rows(*written)));
+    std::vector<Command> rollback = {Opt("nft delete table inet talvoro"), Opt("ip route del 0.0.0.0/1 dev talvoro0")};
+    rollback.insert(rollback.end(), written->begin(), written->end());
+    rollback.push_back(ResolvConfRestore("/b"));
+    EXPECT_EQ(EndpointRouteInRollback(rollback, ep), std::optional(snapshot));
+    // At the end of the list too.
+    EXPECT_EQ(EndpointRouteInRollback(*written, ep), std::optional(snapshot));
+  }
+
+  auto other = EndpointRouteRestoreOrDeleteCommands(A("203.0.113.8"), snapshots[1]);
+  ASSERT_THAT(other, IsOk());
+  const std::vector<Command> unpinned[] = {
+      {},
+      *other,
+      {Opt("ip route del 0.0.0.0/1 dev talvoro0"), Opt("ip route del 128.0.0.0/1 dev talvoro0")},
+      // A restore with no deletion before it is no bypass of a plan's.
+      {Cmd("ip route replace 203.0.113.7 via 192.0.2.254 dev wlan0")},
+  };
+  for (const std::vector<Command>& rollback : unpinned) {
+    EXPECT_EQ(EndpointRouteInRollback(rollback, ep), std::nullopt) << ::testing::PrintToString(Rows(rollback));
+  }
+  EXPECT_EQ(EndpointRouteInRollback(*other, IPAddr()), std::nullopt);
 }
 
 TEST(FullTunnelBuilders, DNS) {

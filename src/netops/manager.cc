@@ -127,6 +127,13 @@ ManagerStatus Manager::Status() const {
   return out;
 }
 
+std::optional<std::vector<Command>> Manager::AppliedRollback() const {
+  if (state_ == nullptr) return std::nullopt;
+  std::lock_guard lock(state_->statusMu);
+  if (!state_->applied || state_->earlierBoot) return std::nullopt;
+  return state_->rollback;
+}
+
 base::Result<void> Manager::Apply(const base::Context& ctx, std::string_view planName,
                                   const std::vector<Command>& apply, const std::vector<Command>& rollback) {
   if (state_ == nullptr) return base::Error("netops manager is nil");

@@ -6,7 +6,8 @@
 // also runs overlay plans (the fail-closed guards), which are never recorded.
 //
 // Manager is a cheap handle; copies share one manager. A default-constructed
-// handle is the absent manager: Mode answers "disabled", Status is empty,
+// handle is the absent manager: Mode answers "disabled", Status is empty
+// and AppliedRollback none,
 // Rollback and RollbackOverlay succeed doing nothing, and Apply and
 // ApplyOverlay fail with "netops manager is nil".
 #pragma once
@@ -58,6 +59,12 @@ class Manager {
   // operation: during an apply in "apply" mode the new plan shows as applied
   // (its rollback list is recorded) while its commands run.
   ManagerStatus Status() const;
+  // The rollback list of the pending plan while its changes may be on the
+  // host: applied by this manager, or recorded by an earlier one (a daemon
+  // that died) in this boot, and not yet undone. None when no plan is
+  // applied or it was recorded before the last reboot, whose kernel changes
+  // are gone. Taken without waiting for a running operation.
+  std::optional<std::vector<Command>> AppliedRollback() const;
 
   // Replaces the recorded plan. In "apply" mode a pending plan is undone
   // first, the new rollback list is written to the state file, and then the

@@ -72,6 +72,7 @@ TEST_F(ManagerTest, AbsentManager) {
   EXPECT_TRUE(none.absent());
   EXPECT_EQ(none.Mode(), "disabled");
   EXPECT_EQ(none.Status(), ManagerStatus{.Mode = "disabled"});
+  EXPECT_EQ(none.AppliedRollback(), std::nullopt);
   EXPECT_THAT(none.Rollback(base::Background()), IsOk());
   EXPECT_THAT(none.RollbackOverlay(base::Background(), "g", apply, rollback), IsOk());
   EXPECT_THAT(none.RollbackOverlay(base::Background(), "g", {}, {}), IsOk());
@@ -142,14 +143,17 @@ TEST_F(ManagerTest, APlanFromAnEarlierBootUndoesOnlyWhatOutlivesTheReboot) {
     const char* name;
     std::string bootID;
     std::vector<std::string> ran;
+    // The recorded plan's changes may still be on the host.
+    bool onHost;
   };
   const std::vector<Case> cases = {
       {"earlier boot",
        "0b7e1c4a-0000-4000-8000-000000000000",
        {"talvoro-resolvconf restore /etc/resolv.conf /state/netops/resolv.conf.backup",
-        "sh -c restore ip_forward sh /state/netops/ip_forward.backup"}},
-      {"this boot", currentBootID(), stringifyCommands(recorded)},
-      {"no boot id recorded", "", stringifyCommands(recorded)},
+        "sh -c restore ip_forward sh /state/netops/ip_forward.backup"},
+       false},
+      {"this boot", currentBootID(), stringifyCommands(recorded), true},
+      {"no boot id recorded", "", stringifyCommands(recorded), true},
   };
   ASSERT_THAT(base::MkdirAll(base::DirName(statePath), 0700), IsOk());
   for (const Case& c : cases) {
@@ -162,14 +166,17 @@ TEST_F(ManagerTest, APlanFromAnEarlierBootUndoesOnlyWhatOutlivesTheReboot) {
     Manager m = MakeApply();
     // The whole recorded list stays visible while it is pending.
     EXPECT_EQ(m.Status().PendingRollback, stringifyCommands(recorded));
+    EXPECT_EQ(m.AppliedRollback(), c.onHost ? std::optional(recorded) : std::nullopt);
     ASSERT_THAT(m.Rollback(base::Background()), IsOk());
     EXPECT_EQ(runner->Ran(), c.ran);
+    EXPECT_EQ(m.AppliedRollback(), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(statePath));
     EXPECT_FALSE(m.Status().Applied);
 
     // The next plan is of this boot again, and is undone whole.
     ASSERT_THAT(m.Apply(base::Background(), "p", apply, recorded), IsOk());
     EXPECT_NE(ReadFile(statePath).find(fmt::format("\"boot_id\": \"{}\"", currentBootID())), std::string::npos);
+    EXPECT_EQ(m.AppliedRollback(), std::optional(recorded));
     runner->ClearRecord();
     ASSERT_THAT(m.Rollback(base::Background()), IsOk());
     EXPECT_EQ(runner->Ran(), stringifyCommands(recorded));
@@ -269,6 +276,8 @@ TEST_F(ManagerTest, FailedRecoveryKeepsThePlanPendingAndSaysSo) {
   auto restarted = NewPersistentManager("apply", runner, statePath);
   ASSERT_THAT(restarted, IsOk());
   EXPECT_EQ(restarted->Status().PendingRollback, (std::vector<std::string>{"r1", "r2 y z"}));
+  EXPECT_EQ(m.AppliedRollback(), std::optional(rollback));
+  EXPECT_EQ(restarted->AppliedRollback(), std::optional(rollback));
 
   // Rollback keeps failing while r1 does, running the whole list each time.
   runner->ClearRecord();
@@ -402,6 +411,7 @@ TEST_F(ManagerTest, DryRunRecordsThePlanAndChangesNothing) {
                                        .ActivePlan = "p",
                                        .LastPlannedApply = {"a1 x", "a2", "a3"},
                                        .PendingRollback = {"r1", "r2 y z"}}));
+  EXPECT_EQ(m.AppliedRollback(), std::nullopt);
   EXPECT_THAT(m.Rollback(base::Background()), IsOk());
   EXPECT_EQ(m.Status(), (ManagerStatus{.Mode = "dry-run", .LastPlannedApply = {"a1 x", "a2", "a3"}}));
   EXPECT_THAT(m.ApplyOverlay(base::Background(), "g", apply, rollback), IsOk());

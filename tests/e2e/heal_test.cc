@@ -559,6 +559,15 @@ class PrivilegedHealUplinkTest : public HealTest {
     ASSERT_EQ(Sh(fmt::format("ip -4 route replace default via {} dev {}", gateway, link)), "");
   }
 
+  // The first uplink's network leaves the host (Wi-Fi off): its IPv4
+  // address goes, and with it every route through that uplink. Back, it is
+  // the host's default again.
+  static void FirstUplinkGone() { ASSERT_EQ(Sh(fmt::format("ip -4 addr del {}/24 dev {}", kHostAddr, kHostLink)), ""); }
+  static void FirstUplinkBack() {
+    ASSERT_EQ(Sh(fmt::format("ip -4 addr add {}/24 dev {}", kHostAddr, kHostLink)), "");
+    ASSERT_NO_FATAL_FAILURE(DefaultVia(kEndpointAddr, kHostLink));
+  }
+
   // The network behind `peerLink` is gone both ways (the link stays up, as
   // when the upstream behind a router fails): what the host still sends from
   // its address there, over whichever link, is never answered. Every other
@@ -642,6 +651,62 @@ TEST_F(PrivilegedHealUplinkTest, WithoutADefaultRouteTheSessionWaitsFailClosedTh
   EXPECT_EQ(leaks.Leaked(), "");
 
   DisconnectLeavesTheSecondUplink(*daemon);
+}
+
+// A daemon killed while connected leaves the endpoint's route pinned through
+// the first uplink. The next daemon's connect takes the host's own route to
+// the endpoint (none here) for the one to put back, never that pin: its
+// disconnect leaves the host exactly as it was. And after another crash and
+// connect, the first uplink's network going away with the second uplink's
+// default route coming (Wi-Fi off, Ethernet on) stops neither the re-pin
+// nor the connect, disconnect and cleanup that follow there.
+TEST_F(PrivilegedHealUplinkTest, AConnectAfterACrashNeverTakesOurRouteForTheHostsAndFollowsTheNextUplink) {
+  ASSERT_NO_FATAL_FAILURE(FirstUplinkGone());
+  ASSERT_NO_FATAL_FAILURE(DefaultVia(kSecondGateway, kSecondHostLink));
+  auto snap = TakeSnapshot();
+  ASSERT_THAT(snap, IsOk());
+  const Snapshot secondOnly = *snap;
+  ASSERT_NO_FATAL_FAILURE(FirstUplinkBack());
+  ASSERT_EQ(DiffNow(before), "");
+
+  // A connected daemon is killed, and a new one connects.
+  auto connectAfterACrash = [&]() -> std::unique_ptr<Daemon> {
+    auto daemon = ConnectedDaemon();
+    if (!daemon) return nullptr;
+    const std::vector<ProcessId> runtimes = ChildrenOf(daemon->Pid());
+    EXPECT_THAT(daemon->Kill(), IsOk());
+    EXPECT_EQ(Describe(WaitGone(runtimes, 5s)), "") << "runtimes of the killed daemon still run";
+    daemon.reset();
+    return ConnectedDaemon();
+  };
+
+  auto daemon = connectAfterACrash();
+  ASSERT_NE(daemon, nullptr);
+  EXPECT_THAT(StatusOf(*daemon).NetopsPendingRollback,
+              ::testing::Not(::testing::Contains(HasSubstr(fmt::format("route replace {}", kEndpointAddr)))));
+  DisconnectToExactly(*daemon, before);
+  ASSERT_THAT(daemon->Stop(), IsOk());
+  daemon.reset();
+
+  daemon = connectAfterACrash();
+  ASSERT_NE(daemon, nullptr);
+  // (No leak watch here: with the uplink's routes the endpoint's pinned one
+  // goes too, and until the re-pin the canary beside the endpoint is
+  // reached through the tunnel itself.)
+  ASSERT_NO_FATAL_FAILURE(FirstUplinkGone());
+  ASSERT_NO_FATAL_FAILURE(DefaultVia(kSecondGateway, kSecondHostLink));
+  ASSERT_NO_FATAL_FAILURE(ExpectTunnelThrough(*daemon, kSecondGateway, kSecondHostLink));
+  DisconnectToExactly(*daemon, secondOnly);
+  ExpectTheSecondUplinksDefault();
+
+  ipc::Response up = Request(*daemon, "connect", SocksEnvelope());
+  ASSERT_TRUE(up.OK) << Describe(up);
+  ASSERT_NO_FATAL_FAILURE(ExpectPageByName());
+  DisconnectToExactly(*daemon, secondOnly);
+  ipc::Response cleanup = Request(*daemon, "cleanup");
+  EXPECT_TRUE(cleanup.OK) << Describe(cleanup);
+  EXPECT_EQ(DiffNow(secondOnly), "");
+  ExpectTheSecondUplinksDefault();
 }
 
 // The daemon is killed at moments spread over the re-pin that follows a move
