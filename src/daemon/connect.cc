@@ -258,6 +258,8 @@ void Server::startDNSKeeperLocked(const base::Context& ctx, const netops::Comman
         apply->Args[1], paths,
         [this, a = *apply, r = *restore](const base::Context& c) { return repairResolvConf(c, a, r); },
         dnsKeeperLimits);
+    // The rewrite follows the links at the path as root.
+    keeper->writes = apply->Args[1];
   } else if (dns != plan.Apply.end() && base::Stat(resolvedRuntimeDir).ok()) {
     // systemd-resolved rewrites its own resolv.conf when it starts and when
     // a link's settings change: the moment to look whether the TUN link
