@@ -371,6 +371,74 @@ Result<void> CheckPrivateDir(const std::string& path, std::string_view label) {
   return Ok();
 }
 
+namespace {
+
+// Whether `dir` (cleaned, absolute) is `top` or below it.
+bool within(const std::string& dir, const std::string& top) {
+  return top == "/" || dir == top || dir.starts_with(top + "/");
+}
+
+// The elements of a path, in order ("." and empty ones dropped).
+std::vector<std::string> pathElements(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    if (!e.empty() && e != ".") out.emplace_back(e);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> CheckRootOwnedPath(const std::string& path, const std::string& trustedTop) {
+  // As the kernel resolves links.
+  constexpr int kMaxLinks = 40;
+  if (!path.starts_with("/")) return Errorf("{}: not an absolute path", path);
+  const std::string top = CleanPath(trustedTop);
+  auto checkDir = [&](const std::string& dir, const struct stat& st) -> Result<void> {
+    if (!within(dir, top)) return Ok();
+    if (st.st_uid != 0) return Errorf("{}: directory {} is owned by uid {}, not root", path, dir, st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return Errorf("{}: directory {} is writable by group or others: {}", path, dir, FileModeString(st.st_mode));
+    }
+    return Ok();
+  };
+  TRY_ASSIGN(struct stat root, Lstat("/"));
+  TRY(checkDir("/", root));
+  std::vector<std::string> rest = pathElements(path);
+  std::reverse(rest.begin(), rest.end());  // the next element at the back
+  std::string dir = "/";
+  int links = 0;
+  while (!rest.empty()) {
+    std::string name = std::move(rest.back());
+    rest.pop_back();
+    // Up to a directory already passed (or above the trusted top).
+    if (name == "..") {
+      dir = DirName(dir);
+      continue;
+    }
+    std::string next = JoinPath(dir, name);
+    TRY_ASSIGN(struct stat st, Lstat(next));
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return Errorf("{}: too many levels of symbolic links", path);
+      TRY_ASSIGN(std::string text, ReadLink(next));
+      // The link's own elements come before what was left.
+      std::vector<std::string> more = pathElements(text);
+      rest.insert(rest.end(), more.rbegin(), more.rend());
+      if (text.starts_with("/")) dir = "/";
+      continue;
+    }
+    if (rest.empty()) break;  // the file itself
+    TRY(checkDir(next, st));
+    dir = std::move(next);
+  }
+  return Ok();
+}
+
 Result<void> SyncDir(const std::string& path) {
   TRY_ASSIGN(UniqueFd fd, OpenFile(path, O_RDONLY | O_DIRECTORY));
   Result<void> synced = SyncFd(fd.get(), path);

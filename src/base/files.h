@@ -144,6 +144,22 @@ Result<void> MkdirAll(const std::string& path, mode_t mode);
 // A missing directory gives the lstat error unchanged (kNotFound).
 Result<void> CheckPrivateDir(const std::string& path, std::string_view label);
 
+// A path that a process running as root writes through must lead only
+// through directories that no one but root can change, or another user
+// could re-point it (swap the file, or a link on the way) at a file of
+// root's. Every directory in which a name of the path is looked up, those
+// reached through symbolic links included, must be owned by root and have
+// no write bit for group or others (a sticky world-writable directory like
+// /tmp is writable by others too). The final element itself may be anything.
+// Directories above `trustedTop` are taken as they are (a test runs below a
+// temporary directory). Messages:
+//   "<path>: directory <dir> is owned by uid <uid>, not root"
+//   "<path>: directory <dir> is writable by group or others: <FileModeString>"
+//   "<path>: too many levels of symbolic links"
+// and the lstat and readlink errors unchanged (a missing element is
+// kNotFound). A relative path is an error.
+Result<void> CheckRootOwnedPath(const std::string& path, const std::string& trustedTop = "/");
+
 // Flushes a directory (after a rename or removal inside it): open read-only,
 // fsync, close.
 Result<void> SyncDir(const std::string& path);

@@ -531,5 +531,74 @@ TEST(Files, SyncDirRemoveAndExists) {
   EXPECT_THAT(RemoveIfExists(dir.path().string()), HasError("remove " + dir.path().string() + ": Is a directory"));
 }
 
+// Directories below a temporary one, as the root directory's would be.
+TEST(Files, CheckRootOwnedPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  TempDir dir;
+  const std::string top = dir.path().string();
+  for (const char* d : {"etc", "run", "home"}) ASSERT_EQ(::mkdir(dir.Sub(d).c_str(), 0755), 0);
+  WriteFile(dir.Sub("run/resolv.conf"), "nameserver 192.0.2.1\n", 0644);
+  WriteFile(dir.Sub("home/resolv.conf"), "nameserver 192.0.2.2\n", 0644);
+  const std::string conf = dir.Sub("etc/resolv.conf");
+
+  // A link to a file of root's, relative or absolute; the file's own owner
+  // does not matter.
+  fs::create_symlink("../run/resolv.conf", conf);
+  EXPECT_THAT(CheckRootOwnedPath(conf, top), IsOk());
+  ASSERT_EQ(::chown(dir.Sub("run/resolv.conf").c_str(), 65534, 65534), 0);
+  EXPECT_THAT(CheckRootOwnedPath(conf, top), IsOk());
+
+  // The same link into a directory that someone else can change.
+  fs::remove(conf);
+  fs::create_symlink(dir.Sub("home/resolv.conf"), conf);
+  EXPECT_THAT(CheckRootOwnedPath(conf, top), IsOk());
+  const std::string home = dir.Sub("home");
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"world-writable and sticky", 01777, 0, "directory " + home + " is writable by group or others: dtrwxrwxrwx"},
+      {"other-writable", 0757, 0, "directory " + home + " is writable by group or others: drwxr-xrwx"},
+      {"group-writable", 0775, 0, "directory " + home + " is writable by group or others: drwxrwxr-x"},
+      {"another user's", 0755, 65534, "directory " + home + " is owned by uid 65534, not root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(home.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(home.c_str(), c.mode), 0);
+    EXPECT_THAT(CheckRootOwnedPath(conf, top), HasError(conf + ": " + c.want));
+    // Reached through ".." too.
+    EXPECT_THAT(CheckRootOwnedPath(dir.Sub("home/../run/resolv.conf"), top), HasErrorContaining(c.want));
+  }
+  ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+
+  // A link that lives in such a directory is no better than a target there.
+  ASSERT_EQ(::mkdir(dir.Sub("open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.Sub("open").c_str(), 01777), 0);
+  fs::create_symlink(dir.Sub("run/resolv.conf"), dir.Sub("open/link"));
+  fs::remove(conf);
+  fs::create_symlink("../open/link", conf);
+  EXPECT_THAT(CheckRootOwnedPath(conf, top), HasErrorContaining("directory " + dir.Sub("open") + " is writable"));
+
+  // Above the trusted top nothing is looked at; the top itself is.
+  ASSERT_EQ(::chmod(dir.Sub("open").c_str(), 0755), 0);
+  EXPECT_THAT(CheckRootOwnedPath(conf, top), IsOk());
+  ASSERT_EQ(::chmod(top.c_str(), 0777), 0);
+  EXPECT_THAT(CheckRootOwnedPath(conf, top), HasErrorContaining("directory " + top + " is writable"));
+  ASSERT_EQ(::chmod(top.c_str(), 0700), 0);
+
+  fs::create_symlink("b", dir.Sub("a"));
+  fs::create_symlink("a", dir.Sub("b"));
+  EXPECT_THAT(CheckRootOwnedPath(dir.Sub("a"), top), HasError(dir.Sub("a") + ": too many levels of symbolic links"));
+  auto missing = CheckRootOwnedPath(dir.Sub("etc/none"), top);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), Code::kNotFound));
+  EXPECT_FALSE(CheckRootOwnedPath("etc/resolv.conf").ok());
+}
+
 }  // namespace
 }  // namespace talvoro::base

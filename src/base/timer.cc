@@ -10,8 +10,9 @@
 
 namespace talvoro::base {
 
-Result<Timer> Timer::Open() {
-  UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+Result<Timer> Timer::Open(TimerClock clock) {
+  clockid_t id = clock == TimerClock::kBoottime ? CLOCK_BOOTTIME : CLOCK_MONOTONIC;
+  UniqueFd fd(::timerfd_create(id, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!fd) return Error::Errno(errno, "timerfd_create");
   return Timer(std::move(fd));
 }

@@ -1,7 +1,7 @@
-// Timer: a one-shot timer on the monotonic clock whose expiry makes a
-// descriptor readable, for the debounce and backoff delays of loops that
-// poll() several descriptors together with their context's Done(). Linux
-// timerfd.
+// Timer: a one-shot timer on the monotonic clock (or the boot clock, which
+// also runs while the machine is suspended) whose expiry makes a descriptor
+// readable, for the debounce and backoff delays of loops that poll() several
+// descriptors together with their context's Done(). Linux timerfd.
 #pragma once
 
 #include <chrono>
@@ -11,11 +11,15 @@
 
 namespace talvoro::base {
 
+// kMonotonic stands still while the machine is suspended; kBoottime does
+// not, so a delay on it may end during (and be seen right after) a suspend.
+enum class TimerClock { kMonotonic, kBoottime };
+
 class Timer {
  public:
   // An invalid timer, until one is moved in from Open().
   Timer() = default;
-  static Result<Timer> Open();
+  static Result<Timer> Open(TimerClock clock = TimerClock::kMonotonic);
 
   // Readable once the timer has fired, until Take().
   int Fd() const { return fd_.get(); }

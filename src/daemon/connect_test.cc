@@ -1082,12 +1082,20 @@ TEST(DNSKeep, TheLinksSettingsComeBackAfterSystemdResolvedRestarts) {
 
 // ---- the session supervisor's heal -----------------------------------------
 
+// The DNS keeper's first look after a connect puts the tunnel's resolv.conf
+// content back (the stand-in runner writes nothing), once; waited for so
+// that it is not taken for a step of what the test looks at.
+void KeeperSettled(Harness& h) {
+  EXPECT_TRUE(talvoro::testing::Eventually([&] { return h.server->status().DNSRepairs >= 1; }, 5000ms));
+}
+
 TEST(Heal, NothingToDoWithoutASessionOrWhileEverythingRuns) {
   Harness h(ApplyMode);
   HealOutcome none = h.server->heal(base::Background(), true, true);
   EXPECT_EQ(none.reason, "");
   EXPECT_THAT(none.result, IsOk());
   ASSERT_TRUE(h.send("connect").OK);
+  KeeperSettled(h);
   h.journal->take();
   HealOutcome healthy = h.server->heal(base::Background(), false, true);
   EXPECT_EQ(healthy.reason, "");
@@ -1103,13 +1111,6 @@ TEST(Heal, NothingToDoWithoutASessionOrWhileEverythingRuns) {
     EXPECT_EQ(h.server->heal(base::Background(), true, true).reason, "") << end;
     EXPECT_EQ(h.journal->take(), std::vector<std::string>{}) << end;
   }
-}
-
-// The DNS keeper's first look after a connect puts the tunnel's resolv.conf
-// content back (the stand-in runner writes nothing), once; waited for so
-// that it is not taken for a step of what the test looks at.
-void KeeperSettled(Harness& h) {
-  EXPECT_TRUE(Eventually([&] { return h.server->status().DNSRepairs >= 1; }, 5000ms));
 }
 
 TEST(Heal, WhatIsDownComesBackInConnectsOrderUnderTheKillSwitch) {

@@ -14,21 +14,28 @@
 // tunnel's content back. Each repair within a window doubles the next delay;
 // past the window's limit the keeper stops fighting, and says so in its
 // status and on standard error (the journal) once.
+//
+// The repair runs as root and follows links: before each one the file it
+// writes through must lead only through directories that no one but root
+// can change, or it is not written (and that is reported as the repair's
+// error), so that a user who can re-point the link or swap the file cannot
+// aim the daemon's write at another file.
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/file_watch.h"
+#include "base/poll_loop.h"
 #include "base/timer.h"
 
 namespace talvoro::daemon {
@@ -73,8 +80,17 @@ class DNSKeeper {
   void Stop();
   DNSKeeperStatus Status() const;
 
+  // The file the repair writes through (links followed), when it writes
+  // one; empty for a repair that writes no file. Set before Start.
+  std::string writes;
+  // Whether the repair may write through `path`: base::CheckRootOwnedPath in
+  // production.
+  std::function<base::Result<void>(const std::string& path)> checkWrite = defaultCheckWrite;
+  static base::Result<void> defaultCheckWrite(const std::string& path);
+
  private:
-  void loop(const base::Context& ctx);
+  // The watch saw a change: a repair after the delay that is due.
+  base::Result<void> onChange();
   // Runs the repair and accounts for it; false once the keeper gives up.
   bool repairOnce(const base::Context& ctx);
   // The delay before the next repair: the debounce, doubled for each repair
@@ -86,13 +102,15 @@ class DNSKeeper {
   const Repair repair_;
   const DNSKeeperLimits limits_;
 
-  mutable std::mutex mu_;  // guards status_ and recent_
+  mutable std::mutex mu_;  // guards status_
   DNSKeeperStatus status_;
-  std::deque<std::chrono::steady_clock::time_point> recent_;  // repairs within the window
 
   // Used by the loop thread alone once it runs.
+  base::Backoff backoff_;
+  base::RateWindow recent_;  // repairs (and failed attempts) within the window
   std::optional<base::FileWatch> watch_;
-  base::Timer timer_;
+  std::unique_ptr<base::PollLoop> loop_;
+  base::Timer* timer_ = nullptr;  // the next check, owned by loop_
 
   std::optional<base::CancelHandle> cancel_;
   std::jthread thread_;

@@ -1,8 +1,12 @@
 // The resolv.conf keeper alone, with a stand-in repair: it answers a change
 // of the file (in place or by rename), stays quiet for its own writes, backs
-// off and gives up against a program that rewrites the file in a loop, and
-// stops promptly even while a repair waits.
+// off and gives up against a program that rewrites the file in a loop,
+// stops promptly even while a repair waits, and writes nothing through a
+// path that a user other than root can re-point.
 #include "daemon/dns_keeper.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -143,6 +147,64 @@ TEST(DNSKeeper, AMissingDirectoryFailsToStart) {
   DNSKeeper keeper("resolv.conf", {dir.Sub("no/resolv.conf")},
                    [](const base::Context&) -> base::Result<bool> { return false; });
   EXPECT_FALSE(keeper.Start(base::Background()).ok());
+}
+
+// /etc/resolv.conf as a link into a directory that a user can change: the
+// user could make the name there a link to any file of root's, so nothing is
+// written through it, and that is said in the status.
+TEST(DNSKeeper, WritesNothingThroughALinkIntoADirectoryThatAUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    std::string reason;  // empty: written
+  };
+  const std::vector<Case> cases = {
+      {"root's", 0755, 0, ""},
+      {"world-writable", 01777, 0, "is writable by group or others: dtrwxrwxrwx"},
+      {"another user's", 0755, 65534, "is owned by uid 65534, not root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.Sub("etc").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.Sub("home").c_str(), 0755), 0);
+    const std::string target = dir.Sub("home/resolv.conf");
+    const std::string conf = dir.Sub("etc/resolv.conf");
+    WriteFile(target, "nameserver 192.0.2.53\n", 0644);
+    ASSERT_EQ(::symlink(target.c_str(), conf.c_str()), 0);
+    ASSERT_EQ(::chown(dir.Sub("home").c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(dir.Sub("home").c_str(), c.mode), 0);
+
+    std::atomic<int> calls{0};
+    DNSKeeper keeper(
+        conf, {conf, target},
+        [&](const base::Context&) -> base::Result<bool> {
+          calls++;
+          if (ReadFile(target) == kOurs) return false;
+          WriteFile(target, kOurs, 0644);
+          return true;
+        },
+        DNSKeeperLimits{.debounce = 10ms});
+    keeper.writes = conf;
+    // The production check, below the test's directory.
+    keeper.checkWrite = [&](const std::string& path) { return base::CheckRootOwnedPath(path, dir.path().string()); };
+    ASSERT_THAT(keeper.Start(base::Background()), IsOk());
+    if (c.reason.empty()) {
+      EXPECT_TRUE(Eventually([&] { return keeper.Status().Repairs == 1; }));
+      EXPECT_EQ(ReadFile(target), kOurs);
+      continue;
+    }
+    EXPECT_TRUE(Eventually([&] { return !keeper.Status().LastError.empty(); }));
+    DNSKeeperStatus status = keeper.Status();
+    EXPECT_EQ(status.LastError,
+              "not written: " + conf + ": directory " + dir.Sub("home") + " " + c.reason);
+    EXPECT_EQ(status.Repairs, 0);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(ReadFile(target), "nameserver 192.0.2.53\n");
+    keeper.Stop();
+  }
 }
 
 }  // namespace

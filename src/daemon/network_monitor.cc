@@ -91,86 +91,19 @@ bool ReportsNetworkChange(std::span<const char> datagram) {
   return false;
 }
 
-NetworkMonitor::NetworkMonitor(std::function<void()> changed, NetworkMonitorLimits limits)
-    : changed_(std::move(changed)), limits_(limits) {}
+namespace {
 
-NetworkMonitor::~NetworkMonitor() { Stop(); }
+class RoutingSocket : public NetworkEventSource {
+ public:
+  explicit RoutingSocket(base::UniqueFd socket) : socket_(std::move(socket)) {}
+  int Fd() const override { return socket_.get(); }
+  base::Result<bool> Read() override;
 
-base::Result<void> NetworkMonitor::Start(const base::Context& ctx) {
-  if (thread_.joinable()) return base::Error("network monitor already started");
-  base::UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-  if (!socket) return base::Error::Errno(errno, "socket rtnetlink");
-  struct sockaddr_nl addr {};
-  addr.nl_family = AF_NETLINK;
-  addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
-  if (::bind(socket.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
-    return base::Error::Errno(errno, "bind rtnetlink");
-  }
-  TRY_ASSIGN(base::Timer timer, base::Timer::Open());
-  socket_ = std::move(socket);
-  timer_ = std::move(timer);
-  {
-    std::lock_guard lock(mu_);
-    lastError_.clear();
-  }
-  auto [loopCtx, cancel] = base::WithCancel(ctx);
-  cancel_.emplace(std::move(cancel));
-  thread_ = std::jthread([this, c = loopCtx] { loop(c); });
-  return base::Ok();
-}
+ private:
+  base::UniqueFd socket_;
+};
 
-void NetworkMonitor::Stop() {
-  if (cancel_) (*cancel_)();
-  if (thread_.joinable()) thread_.join();
-  cancel_.reset();
-  // Nothing reads it any more: let the kernel stop queueing events for it.
-  socket_.Reset();
-}
-
-uint64_t NetworkMonitor::Changes() const { return changes_.load(); }
-
-std::string NetworkMonitor::LastError() const {
-  std::lock_guard lock(mu_);
-  return lastError_;
-}
-
-void NetworkMonitor::loop(const base::Context& ctx) {
-  auto fail = [&](const base::Error& err) {
-    std::lock_guard lock(mu_);
-    lastError_ = err.message();
-  };
-  // The first event of the burst that the timer is armed for.
-  std::optional<base::Clock::time_point> burstStart;
-  for (;;) {
-    struct pollfd fds[3] = {{ctx.Done(), POLLIN, 0}, {socket_.get(), POLLIN, 0}, {timer_.Fd(), POLLIN, 0}};
-    if (::poll(fds, 3, ctx.PollTimeoutMs()) < 0) {
-      if (errno == EINTR) continue;
-      return fail(base::Error::Errno(errno, "poll"));
-    }
-    if (ctx.IsDone()) return;
-    // The timer first: events that arrive with its expiry start the next
-    // burst rather than put this one off (a stream that never pauses would
-    // otherwise keep pushing the call back past the cap).
-    if ((fds[2].revents & POLLIN) && timer_.Take()) {
-      burstStart.reset();
-      if (changed_) changed_();
-      changes_++;
-    }
-    // POLLERR too: an overflow is reported as a socket error.
-    if (fds[1].revents != 0) {
-      auto news = drain();
-      if (!news.ok()) return fail(news.error());
-      if (*news) {
-        auto now = base::Clock::now();
-        if (!burstStart) burstStart = now;
-        auto untilCap = std::chrono::duration_cast<std::chrono::milliseconds>(*burstStart + limits_.maxDelay - now);
-        if (auto armed = timer_.Arm(std::min(limits_.debounce, untilCap)); !armed.ok()) return fail(armed.error());
-      }
-    }
-  }
-}
-
-base::Result<bool> NetworkMonitor::drain() {
+base::Result<bool> RoutingSocket::Read() {
   bool news = false;
   alignas(struct nlmsghdr) char buf[32768];
   for (int round = 0; round < kDatagramsPerRound; round++) {
@@ -206,6 +139,88 @@ base::Result<bool> NetworkMonitor::drain() {
     news = news || ReportsNetworkChange(std::span<const char>(buf, static_cast<size_t>(n)));
   }
   return news;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<NetworkEventSource>> defaultOpenNetworkEvents() {
+  base::UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!socket) return base::Error::Errno(errno, "socket rtnetlink");
+  struct sockaddr_nl addr {};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+  if (::bind(socket.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::Error::Errno(errno, "bind rtnetlink");
+  }
+  return std::unique_ptr<NetworkEventSource>(std::make_unique<RoutingSocket>(std::move(socket)));
+}
+
+NetworkMonitor::NetworkMonitor(std::function<void()> changed, NetworkMonitorLimits limits)
+    : changed_(std::move(changed)), limits_(limits) {}
+
+NetworkMonitor::~NetworkMonitor() { Stop(); }
+
+base::Result<void> NetworkMonitor::Start(const base::Context& ctx) {
+  if (thread_.joinable()) return base::Error("network monitor already started");
+  TRY_ASSIGN(std::unique_ptr<NetworkEventSource> source, openEvents());
+  TRY_ASSIGN(std::unique_ptr<base::PollLoop> loop, base::PollLoop::Open());
+  TRY_ASSIGN(timer_, loop->AddTimer([this] { return onQuiet(); }));
+  // POLLERR too (always passed on): an overflow is reported as a socket
+  // error.
+  loop->Watch(source->Fd(), POLLIN, [this](short) { return onEvents(); });
+  source_ = std::move(source);
+  loop_ = std::move(loop);
+  burstStart_.reset();
+  {
+    std::lock_guard lock(mu_);
+    lastError_.clear();
+  }
+  auto [loopCtx, cancel] = base::WithCancel(ctx);
+  cancel_.emplace(std::move(cancel));
+  thread_ = std::jthread([this, c = loopCtx] {
+    if (auto ran = loop_->Run(c); !ran.ok()) {
+      std::lock_guard lock(mu_);
+      lastError_ = ran.error().message();
+    }
+  });
+  return base::Ok();
+}
+
+void NetworkMonitor::Stop() {
+  if (cancel_) (*cancel_)();
+  if (thread_.joinable()) thread_.join();
+  cancel_.reset();
+  // Nothing reads it any more: let the kernel stop queueing events for it.
+  loop_.reset();
+  timer_ = nullptr;
+  source_.reset();
+}
+
+uint64_t NetworkMonitor::Changes() const { return changes_.load(); }
+
+std::string NetworkMonitor::LastError() const {
+  std::lock_guard lock(mu_);
+  return lastError_;
+}
+
+// The loop runs the timer's handler before the source's: events that arrive
+// with its expiry start the next burst rather than put this one off (a
+// stream that never pauses would otherwise keep pushing the call back past
+// the cap).
+base::Result<void> NetworkMonitor::onQuiet() {
+  burstStart_.reset();
+  if (changed_) changed_();
+  changes_++;
+  return base::Ok();
+}
+
+base::Result<void> NetworkMonitor::onEvents() {
+  TRY_ASSIGN(bool news, source_->Read());
+  if (!news) return base::Ok();
+  auto now = base::Clock::now();
+  if (!burstStart_) burstStart_ = now;
+  auto untilCap = std::chrono::duration_cast<std::chrono::milliseconds>(*burstStart_ + limits_.maxDelay - now);
+  return timer_->Arm(std::min(limits_.debounce, untilCap));
 }
 
 }  // namespace talvoro::daemon

@@ -4,11 +4,11 @@
 // the default route again and re-pins the routes that name the physical
 // path.
 //
-// One thread polls an rtnetlink socket subscribed to those events, a debounce
-// timer and the context. A burst of events (a link change brings address and
-// route changes with it) makes one call of `changed` once it has been quiet
-// for the debounce, or `maxDelay` after its first event when it never goes
-// quiet. The call only says that something changed: the server decides what,
+// One thread polls an event source (in production an rtnetlink socket
+// subscribed to those events), a debounce timer and the context. A burst of
+// events (a link change brings address and route changes with it) makes one
+// call of `changed` once it has been quiet for the debounce, or `maxDelay`
+// after its first event when it never goes quiet. The call only says that something changed: the server decides what,
 // so events lost to an overflow of the socket are one more change, not an
 // error. The thread owns no network state and changes nothing.
 #pragma once
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -25,7 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/fd.h"
+#include "base/poll_loop.h"
 #include "base/timer.h"
 
 namespace talvoro::daemon {
@@ -39,6 +40,21 @@ struct NetworkMonitorLimits {
   std::chrono::milliseconds maxDelay{2000};
 };
 
+// Where the monitor's events come from: a descriptor that is readable (or
+// reports an error) while events are pending, and the reading of them.
+class NetworkEventSource {
+ public:
+  virtual ~NetworkEventSource() = default;
+  virtual int Fd() const = 0;
+  // Reads every pending event without blocking; true when one of them
+  // reports a change (or some were lost). An error ends the watch.
+  virtual base::Result<bool> Read() = 0;
+};
+
+// The kernel's routing socket, subscribed to links, IPv4 addresses and IPv4
+// routes; datagrams that do not come from the kernel are ignored.
+base::Result<std::unique_ptr<NetworkEventSource>> defaultOpenNetworkEvents();
+
 class NetworkMonitor {
  public:
   // `changed` runs on the monitor's thread, once per burst of events (after
@@ -49,7 +65,7 @@ class NetworkMonitor {
   NetworkMonitor(const NetworkMonitor&) = delete;
   NetworkMonitor& operator=(const NetworkMonitor&) = delete;
 
-  // Opens the routing socket and starts the thread, which ends with the
+  // Opens the event source and starts the thread, which ends with the
   // context or Stop(). Changes made before Start are not reported: the caller
   // reads the state it depends on after Start.
   base::Result<void> Start(const base::Context& ctx);
@@ -62,11 +78,14 @@ class NetworkMonitor {
   // watches or after a plain Stop.
   std::string LastError() const;
 
+  // Opens the source of events, once per Start.
+  std::function<base::Result<std::unique_ptr<NetworkEventSource>>()> openEvents = defaultOpenNetworkEvents;
+
  private:
-  void loop(const base::Context& ctx);
-  // Reads every pending datagram without blocking; true when one of them
-  // reports a change (or some were lost).
-  base::Result<bool> drain();
+  // The source has events: starts a burst or extends it.
+  base::Result<void> onEvents();
+  // The burst has been quiet for the debounce, or lasted maxDelay.
+  base::Result<void> onQuiet();
 
   const std::function<void()> changed_;
   const NetworkMonitorLimits limits_;
@@ -76,8 +95,11 @@ class NetworkMonitor {
   std::string lastError_;
 
   // Used by the loop thread alone once it runs.
-  base::UniqueFd socket_;
-  base::Timer timer_;
+  std::unique_ptr<NetworkEventSource> source_;
+  std::unique_ptr<base::PollLoop> loop_;
+  base::Timer* timer_ = nullptr;  // the debounce, owned by loop_
+  // The first event of the burst that the timer is armed for.
+  std::optional<base::Clock::time_point> burstStart_;
 
   std::optional<base::CancelHandle> cancel_;
   std::jthread thread_;

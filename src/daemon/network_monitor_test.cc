@@ -1,5 +1,5 @@
 // The network monitor: which kernel messages count as a change (crafted
-// messages), and, inside the sandbox, that real changes of routes, links and
+// messages), its debounce and cap on a scripted source of events, and, inside the sandbox, that real changes of routes, links and
 // addresses are told once per burst, that a stream which never pauses is
 // still told, that an overflow of its socket does not stop it, and that it
 // ends promptly with Stop() or its context.
@@ -7,7 +7,9 @@
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -151,6 +153,110 @@ TEST(NetworkMonitor, StartsStopsAndStartsAgain) {
   ASSERT_THAT(monitor.Start(ctx), IsOk());
   monitor.Stop();
   EXPECT_EQ(monitor.LastError(), "");
+}
+
+// A scripted event source: what a test writes into a pipe, one byte per
+// event: 'c' a change, 'n' a message that changes nothing, 'x' a failure of
+// the source.
+class ScriptedEvents : public NetworkEventSource {
+ public:
+  explicit ScriptedEvents(base::UniqueFd r) : r_(std::move(r)) {}
+  int Fd() const override { return r_.get(); }
+  base::Result<bool> Read() override {
+    bool news = false;
+    char buf[64];
+    for (;;) {
+      ssize_t n = ::read(r_.get(), buf, sizeof buf);
+      if (n <= 0) return news;
+      for (ssize_t i = 0; i < n; i++) {
+        if (buf[i] == 'x') return base::Error("source broken");
+        news = news || buf[i] == 'c';
+      }
+    }
+  }
+
+ private:
+  base::UniqueFd r_;
+};
+
+// A monitor on scripted events; Send writes into the source of its latest
+// Start.
+struct Scripted {
+  std::atomic<int> calls{0};
+  NetworkMonitor monitor;
+  base::UniqueFd w;
+
+  explicit Scripted(NetworkMonitorLimits limits) : monitor([this] { calls++; }, limits) {
+    monitor.openEvents = [this]() -> base::Result<std::unique_ptr<NetworkEventSource>> {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return base::Error::Errno(errno, "pipe");
+      w.Reset(fds[1]);
+      return std::unique_ptr<NetworkEventSource>(std::make_unique<ScriptedEvents>(base::UniqueFd(fds[0])));
+    };
+  }
+  void Send(std::string_view events) {
+    ASSERT_EQ(::write(w.get(), events.data(), events.size()), static_cast<ssize_t>(events.size()));
+  }
+};
+
+TEST(NetworkMonitor, ABurstOfEventsIsToldOnceWhenItGoesQuiet) {
+  Scripted s(NetworkMonitorLimits{.debounce = 100ms, .maxDelay = 1min});
+  ASSERT_THAT(s.monitor.Start(base::Background()), IsOk());
+  s.Send("nnnn");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(s.monitor.Changes(), 0u);  // nothing that counts
+
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; i++) {
+    ASSERT_NO_FATAL_FAILURE(s.Send(i % 2 ? "cn" : "c"));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return s.monitor.Changes() >= 1; }, 3000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s.monitor.Changes(), 1u);
+  EXPECT_EQ(s.calls, 1);
+
+  // The next burst is told on its own.
+  ASSERT_NO_FATAL_FAILURE(s.Send("c"));
+  EXPECT_TRUE(Eventually([&] { return s.monitor.Changes() == 2; }, 3000ms));
+  s.monitor.Stop();
+  EXPECT_EQ(s.monitor.LastError(), "");
+}
+
+TEST(NetworkMonitor, AStreamOfEventsThatNeverPausesIsToldAtTheCap) {
+  Scripted s(NetworkMonitorLimits{.debounce = 1h, .maxDelay = 50ms});
+  ASSERT_THAT(s.monitor.Start(base::Background()), IsOk());
+  std::atomic<bool> stop{false};
+  std::thread stream([&] {
+    while (!stop) {
+      s.Send("c");
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Told again and again, each time the cap after the burst's first event.
+  bool told = Eventually([&] { return s.monitor.Changes() >= 3; }, 5000ms);
+  stop = true;
+  stream.join();
+  EXPECT_TRUE(told);
+}
+
+TEST(NetworkMonitor, AFailingSourceEndsTheWatchWithItsError) {
+  Scripted s(NetworkMonitorLimits{.debounce = 10ms});
+  ASSERT_THAT(s.monitor.Start(base::Background()), IsOk());
+  ASSERT_NO_FATAL_FAILURE(s.Send("cx"));
+  EXPECT_TRUE(Eventually([&] { return s.monitor.LastError() == "source broken"; }, 3000ms));
+  s.monitor.Stop();
+  EXPECT_EQ(s.monitor.Changes(), 0u);
+  // A new Start watches a new source.
+  ASSERT_THAT(s.monitor.Start(base::Background()), IsOk());
+  EXPECT_EQ(s.monitor.LastError(), "");
+  ASSERT_NO_FATAL_FAILURE(s.Send("c"));
+  EXPECT_TRUE(Eventually([&] { return s.monitor.Changes() == 1; }, 3000ms));
+
+  NetworkMonitor none([] {});
+  none.openEvents = []() -> base::Result<std::unique_ptr<NetworkEventSource>> { return base::Error("no source"); };
+  EXPECT_THAT(none.Start(base::Background()), HasError("no source"));
 }
 
 // Privileged: real links, addresses and routes inside the sandbox.

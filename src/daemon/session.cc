@@ -470,6 +470,8 @@ void Session::startDNSKeeperLocked(const base::Context& ctx, const netops::Comma
           return repairs.RepairDNS(c, dnsSettings);
         },
         settings.limits);
+    // The rewrite follows the links at the path as root.
+    keeper->writes = apply->Args[1];
   } else if (dns != plan.Apply.end() && base::Stat(settings.resolvedRuntimeDir).ok()) {
     // systemd-resolved rewrites its own resolv.conf when it starts and when
     // a link's settings change: the moment to look whether the TUN link

@@ -319,12 +319,27 @@ Result<void> runResolvConf(const base::Context& ctx, const std::vector<std::stri
   // inspection, and the restore is done. An apply adopts what is there now
   // as the content to restore later (the newest outside content, recorded
   // before the write below) and puts its own content back.
+  //
+  // A path that now leads elsewhere (a link re-pointed or swapped) is not
+  // another content of the same file but another file: its content is
+  // written over like the file's was, and the record goes on describing the
+  // original, which the swap's content never replaces.
+  bool swapped = false;
   if (loaded && replacedOrRewritten(*loaded, current)) {
     if (restore) return setResolvConfBackupAside(backupPath);
-    loaded.reset();
+    swapped = loaded->Link != current.identity.Link || loaded->Resolved != current.identity.Resolved;
+    if (swapped) {
+      loaded->Path = current.identity.Path;
+      loaded->Link = current.identity.Link;
+      loaded->Resolved = current.identity.Resolved;
+      loaded->PathIdentity = current.identity.PathIdentity;
+      loaded->TargetIdentity = current.identity.TargetIdentity;
+    } else {
+      loaded.reset();
+    }
   }
 
-  if (apply && loaded && loaded->After == args[3] && current.content == args[3]) {
+  if (apply && loaded && !swapped && loaded->After == args[3] && current.content == args[3]) {
     // Already in place, as the backup records: writing again would change
     // nothing but the file's time (and wake whoever watches it).
     return Ok();

@@ -50,7 +50,9 @@ inline constexpr std::string_view kResolvConfConflictSuffix = ".conflict";
 // another program since the daemon's last write (or is gone), it is left as
 // it is and the backup is set aside (kResolvConfConflictSuffix): a restore
 // then counts as done. An apply over such a file records what is there as
-// the content to restore (the newest outside content), then writes its own.
+// the content to restore (the newest outside content), then writes its own;
+// but when the path leads to another file than recorded (a link re-pointed),
+// it writes that file and keeps the recorded original as what to restore.
 // An apply whose content is already in place, as recorded, writes nothing.
 base::Result<void> runResolvConf(const base::Context& ctx, const std::vector<std::string>& args);
 

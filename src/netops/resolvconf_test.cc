@@ -370,6 +370,36 @@ TEST_F(ResolvConf, AnApplyOverAnotherProgramsFileAdoptsItsContent) {
   EXPECT_FALSE(Exists(backup_));
 }
 
+// A link re-pointed at another file while connected: the apply writes the
+// file it now leads to, and the record keeps describing the original, which
+// the restore puts back there.
+TEST_F(ResolvConf, AnApplyThroughASwappedLinkKeepsTheOriginal) {
+  ASSERT_EQ(::mkdir(dir_.Sub("run").c_str(), 0755), 0);
+  ASSERT_EQ(::rename(target_.c_str(), dir_.Sub("run/resolv.conf").c_str()), 0);
+  ASSERT_EQ(::symlink("../run/resolv.conf", target_.c_str()), 0);
+  ASSERT_THAT(Apply(kTunnelDNS), IsOk());
+  const resolvConfBackup first = LoadedBackup();
+
+  const std::string other = dir_.Sub("run/other.conf");
+  WriteFile(other, "nameserver 198.51.100.1\n", 0644);
+  ASSERT_EQ(::unlink(target_.c_str()), 0);
+  ASSERT_EQ(::symlink("../run/other.conf", target_.c_str()), 0);
+  ASSERT_THAT(Apply(kTunnelDNS), IsOk());
+  EXPECT_EQ(ReadFile(other), kTunnelDNS);
+  resolvConfBackup record = LoadedBackup();
+  EXPECT_EQ(record.Original, kOriginal);
+  EXPECT_EQ(record.OriginalHash, first.OriginalHash);
+  EXPECT_EQ(record.Link, "../run/other.conf");
+  EXPECT_EQ(record.Resolved, RealPath(other));
+  EXPECT_EQ(record.TargetIdentity.Inode, static_cast<uint64_t>(StatOf(other).st_ino));
+  EXPECT_EQ(record.Before, "nameserver 198.51.100.1\n");
+  EXPECT_FALSE(Exists(backup_ + ".conflict"));
+
+  ASSERT_THAT(Restore(), IsOk());
+  EXPECT_EQ(ReadFile(other), kOriginal);
+  EXPECT_FALSE(Exists(backup_));
+}
+
 TEST_F(ResolvConf, AnApplyAlreadyInPlaceWritesNothing) {
   ASSERT_THAT(Apply(kTunnelDNS), IsOk());
   SetTimes(target_, 1700000100, 0);
