@@ -192,11 +192,11 @@ TEST(DNSKeeper, WritesNothingThroughALinkIntoADirectoryThatAUserCanChange) {
     keeper.checkWrite = [&](const std::string& path) { return base::CheckRootOwnedPath(path, dir.path().string()); };
     ASSERT_THAT(keeper.Start(base::Background()), IsOk());
     if (c.reason.empty()) {
-      EXPECT_TRUE(Eventually([&] { return keeper.Status().Repairs == 1; }));
+      EXPECT_TRUE(Eventually([&] { return keeper.Status().Repairs == 1; }, kWait));
       EXPECT_EQ(ReadFile(target), kOurs);
       continue;
     }
-    EXPECT_TRUE(Eventually([&] { return !keeper.Status().LastError.empty(); }));
+    EXPECT_TRUE(Eventually([&] { return !keeper.Status().LastError.empty(); }, kWait));
     DNSKeeperStatus status = keeper.Status();
     EXPECT_EQ(status.LastError,
               "not written: " + conf + ": directory " + dir.Sub("home") + " " + c.reason);

@@ -339,15 +339,14 @@ TEST(PrivilegedDoctor, SplitTunnelNamesAReadOnlyHierarchyAndTheDropIn) {
   TALVORO_REQUIRE_SANDBOX();
   auto root = base::FindUnifiedCgroup();
   ASSERT_THAT(root, IsOk());
-  TempDir dir;
-  auto server = NewServer(
-      dir,
+  DoctorServer t(
       [](Options& o) {
         ApplyWithIptables(o);
         o.SplitTunnel = "exclude";
         o.SplitTunnelCgroup = fmt::format("talvoro-doctor-{}", ::getpid());
       },
       [](const std::string&) { return true; });
+  auto& server = t.server;
   auto splitCheck = [&]() -> ipc::Check {
     for (const ipc::Check& c : server->doctorReport(base::Background()).Checks) {
       if (c.Name == "split-tunnel") return c;

@@ -5,33 +5,20 @@
 #include <poll.h>
 #include <time.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <utility>
-#include <vector>
 
+#include "base/poll_loop.h"
 #include "daemon/journal.h"
 
 namespace talvoro::daemon {
 
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
 std::chrono::nanoseconds clockNow(clockid_t id) {
   struct timespec ts {};
   ::clock_gettime(id, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-int msUntil(steady_clock::time_point t) {
-  auto left = t - steady_clock::now();
-  if (left <= steady_clock::duration::zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<milliseconds>(left).count());
 }
 
 }  // namespace
@@ -42,7 +29,8 @@ SessionSupervisor::SessionSupervisor(SessionRepairs& repairs, SupervisorLimits l
     : repairs_(repairs),
       limits_(limits),
       suspended_(suspended ? std::move(suspended) : SuspendedClock(timeSuspended)),
-      backoff_(limits.firstBackoff) {}
+      restarts_(static_cast<size_t>(std::max(limits.maxRestarts, 0)), limits.window),
+      backoff_(limits.firstBackoff, 2, limits.maxBackoff) {}
 
 SessionSupervisor::~SessionSupervisor() { Stop(); }
 
@@ -67,11 +55,11 @@ void SessionSupervisor::Notify(Wake why) {
 
 void SessionSupervisor::Reset() {
   std::lock_guard lock(mu_);
-  restarts_.clear();
-  backoff_ = limits_.firstBackoff;
-  retryAt_.reset();
+  restarts_.Clear();
+  backoff_.Reset();
   nextRetry_.reset();
   gaveUp_ = false;
+  reset_ = true;
 }
 
 std::optional<std::chrono::system_clock::time_point> SessionSupervisor::NextRetry() const {
@@ -80,86 +68,97 @@ std::optional<std::chrono::system_clock::time_point> SessionSupervisor::NextRetr
 }
 
 void SessionSupervisor::loop(const base::Context& ctx) {
+  auto opened = base::PollLoop::Open();
+  if (!opened.ok()) {
+    journal(Priority::kError, base::Wrap(opened.error(), "session supervisor").message());
+    return;
+  }
+  base::PollLoop& events = **opened;
   std::chrono::nanoseconds lastSuspended = suspended_();
-  steady_clock::time_point nextTick = steady_clock::now() + limits_.tick;
-  for (;;) {
-    steady_clock::time_point until = nextTick;
-    {
-      std::lock_guard lock(mu_);
-      if (retryAt_) until = std::min(until, *retryAt_);
-    }
-    struct pollfd fds[2] = {{ctx.Done(), POLLIN, 0}, {wake_.ReadyFd(), POLLIN, 0}};
-    if (::poll(fds, 2, msUntil(until)) < 0 && errno != EINTR) {
-      journal(Priority::kError, base::Error::Errno(errno, "session supervisor: poll").message());
-      return;
-    }
-    if (ctx.IsDone()) return;
-    const bool woke = wake_.TryGet().has_value();
-    const unsigned why = why_.exchange(0);
-    bool look = woke;
-    bool deep = false;
-    steady_clock::time_point now = steady_clock::now();
-    if (now >= nextTick) {
-      look = deep = true;
-      nextTick = now + limits_.tick;
-    }
+  base::Timer* tick = nullptr;
+  base::Timer* retry = nullptr;
+
+  // One look, unless a retry is being waited for: a runtime's exit during
+  // the backoff waits for it; a retry that is due, a deep look and a
+  // network change run.
+  auto look = [&](bool deep, bool retryDue) -> base::Result<void> {
     std::chrono::nanoseconds suspendedNow = suspended_();
     if (suspendedNow - lastSuspended >= limits_.resumeJump) {
       // Back from suspend: the network may have changed under us and the
       // engine's connections are likely dead.
-      look = deep = true;
-      nextTick = now + limits_.tick;
+      deep = true;
+      TRY(tick->Arm(limits_.tick));
     }
     lastSuspended = suspendedNow;
-    bool retryDue = false;
+    bool waiting = retry->Armed();
     {
       std::lock_guard lock(mu_);
-      if (why & static_cast<unsigned>(Wake::kNetwork)) {
-        // A new network is a new start: whatever waited runs at once.
-        gaveUp_ = false;
-        backoff_ = limits_.firstBackoff;
-        if (retryAt_) retryAt_ = now;
-      }
-      if (gaveUp_) continue;
-      if (retryAt_) {
-        // A runtime's exit during the backoff waits for it; a retry that is
-        // due, and a deep look, run.
-        retryDue = now >= *retryAt_;
-        look = retryDue || deep;
-      }
+      if (std::exchange(reset_, false)) waiting = false;
+      if (gaveUp_) return base::Ok();
     }
-    if (look) healOnce(ctx, deep, retryDue);
+    if (waiting && !retryDue && !deep) return base::Ok();
+    TRY(retry->Disarm());
+    if (auto delay = healOnce(ctx, deep, retryDue)) TRY(retry->Arm(*delay));
+    return base::Ok();
+  };
+
+  auto ticked = events.AddTimer([&]() -> base::Result<void> {
+    TRY(tick->Arm(limits_.tick));
+    return look(true, false);
+  });
+  auto retried = events.AddTimer([&] { return look(false, true); });
+  if (!ticked.ok() || !retried.ok()) {
+    journal(Priority::kError,
+            base::Wrap(ticked.ok() ? retried.error() : ticked.error(), "session supervisor").message());
+    return;
   }
+  tick = *ticked;
+  retry = *retried;
+  events.Watch(wake_.ReadyFd(), POLLIN, [&](short) -> base::Result<void> {
+    if (!wake_.TryGet()) return base::Ok();
+    const unsigned why = why_.exchange(0);
+    bool now = false;
+    if (why & static_cast<unsigned>(Wake::kNetwork)) {
+      // A new network is a new start: whatever waited runs at once.
+      std::lock_guard lock(mu_);
+      gaveUp_ = false;
+      backoff_.Reset();
+      now = retry->Armed();
+    }
+    return look(false, now);
+  });
+  auto ran = tick->Arm(limits_.tick);
+  if (ran.ok()) ran = events.Run(ctx);
+  if (!ran.ok() && !ctx.IsDone()) journal(Priority::kError, base::Wrap(ran.error(), "session supervisor").message());
 }
 
-void SessionSupervisor::healOnce(const base::Context& ctx, bool deep, bool retryDue) {
-  const auto now = steady_clock::now();
+std::optional<std::chrono::milliseconds> SessionSupervisor::healOnce(const base::Context& ctx, bool deep,
+                                                                     bool retryDue) {
+  const auto now = base::Clock::now();
   HealRequest req;
   req.deep = deep;
   {
     std::lock_guard lock(mu_);
-    while (!restarts_.empty() && now - restarts_.front() > limits_.window) restarts_.pop_front();
-    req.mayRestart = static_cast<int>(restarts_.size()) < limits_.maxRestarts || retryDue;
-    retryAt_.reset();
+    req.mayRestart = !restarts_.Full(now) || retryDue;
     nextRetry_.reset();
   }
   HealOutcome outcome = repairs_.Heal(ctx, req);
-  if (ctx.IsDone()) return;
+  if (ctx.IsDone()) return std::nullopt;
   std::lock_guard lock(mu_);
-  if (outcome.restart && req.mayRestart) restarts_.push_back(now);
+  if (outcome.restart && req.mayRestart) restarts_.Add(now);
   if (outcome.result.ok()) {
     // A runtime that keeps dying keeps its backoff even when each restart
     // works: only a calm window starts it afresh.
-    if (static_cast<int>(restarts_.size()) < limits_.maxRestarts) backoff_ = limits_.firstBackoff;
-    return;
+    if (!restarts_.Full(base::Clock::now())) backoff_.Reset();
+    return std::nullopt;
   }
   if (outcome.permanent) {
     gaveUp_ = true;
-    return;
+    return std::nullopt;
   }
-  retryAt_ = steady_clock::now() + backoff_;
-  nextRetry_ = std::chrono::system_clock::now() + backoff_;
-  backoff_ = std::min(backoff_ * 2, limits_.maxBackoff);
+  const std::chrono::milliseconds delay = backoff_.Next();
+  nextRetry_ = std::chrono::system_clock::now() + delay;
+  return delay;
 }
 
 }  // namespace talvoro::daemon

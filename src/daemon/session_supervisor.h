@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/backoff.h"
 #include "base/queue.h"
 #include "daemon/session_repairs.h"
 
@@ -87,8 +88,8 @@ class SessionSupervisor {
 
  private:
   void loop(const base::Context& ctx);
-  // Runs one heal and schedules what follows it.
-  void healOnce(const base::Context& ctx, bool deep, bool retryDue);
+  // Runs one heal; the delay before a retry, if one is to follow.
+  std::optional<std::chrono::milliseconds> healOnce(const base::Context& ctx, bool deep, bool retryDue);
 
   SessionRepairs& repairs_;
   const SupervisorLimits limits_;
@@ -98,12 +99,11 @@ class SessionSupervisor {
   std::atomic<unsigned> why_{0};
 
   mutable std::mutex mu_;  // guards everything below
-  std::deque<std::chrono::steady_clock::time_point> restarts_;  // within the window
-  std::chrono::milliseconds backoff_;
-  std::optional<std::chrono::steady_clock::time_point> retryAt_;  // a failed repair's next try
-  std::optional<std::chrono::system_clock::time_point> nextRetry_;
+  base::RateWindow restarts_;
+  base::Backoff backoff_;
+  std::optional<std::chrono::system_clock::time_point> nextRetry_;  // while a retry is armed
   bool gaveUp_ = false;  // until a network change or Reset
-  bool reset_ = false;   // Reset since the loop last looked
+  bool reset_ = false;   // Reset since the loop last looked: a retry armed before is void
 
   std::optional<base::CancelHandle> cancel_;
   std::jthread thread_;
