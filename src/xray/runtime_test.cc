@@ -698,7 +698,7 @@ TEST_F(PrivilegedRuntime, APortAnotherProgramTakesFirstIsSkippedNotTrusted) {
     }
     // Once the engine is gone its port is still held, where it can be.
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    EXPECT_TRUE(eventually([&] { return !rt->Status().Running; }));
+    EXPECT_TRUE(Eventually([&] { return !rt->Status().Running; }, kWait));
     EXPECT_EQ(base::ListenTcp("127.0.0.1", static_cast<uint16_t>(taken)).ok(), refused);
     EXPECT_THAT(rt->Stop(2s), IsOk());
 
