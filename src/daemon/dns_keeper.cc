@@ -56,6 +56,11 @@ base::Result<void> DNSKeeper::Start(const base::Context& ctx) {
 void DNSKeeper::Stop() {
   if (cancel_) (*cancel_)();
   if (thread_.joinable()) thread_.join();
+  // The loop's descriptors go with its thread; only the file watch, whose
+  // close waits for a grace period of the kernel's, is left to the
+  // keeper's destruction.
+  timer_ = nullptr;
+  loop_.reset();
   std::lock_guard lock(mu_);
   status_.Watching = false;
 }

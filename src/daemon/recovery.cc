@@ -181,6 +181,7 @@ Result<void> Session::repinLocked(const base::Context& ctx, SessionData& s) {
 }
 
 HealOutcome Session::Heal(const base::Context& ctx, const HealRequest& req) {
+  retireOnExit retire{this};
   std::lock_guard lock(lifecycleMu_);
   // A supervisor being stopped, or a session that ended while this look
   // waited for the lock, has nothing to look at.

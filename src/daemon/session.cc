@@ -54,6 +54,7 @@ Session::~Session() {
     std::lock_guard lock(lifecycleMu_);
     stopDNSKeeperLocked();
   }
+  retireStoppedKeepers();
   retiredKeepers_.Wait();
 }
 
@@ -271,6 +272,7 @@ Result<void> Session::restoreResult(const std::vector<Error>& errs) {
 }
 
 Result<void> Session::Disconnect(const base::Context& ctx, const std::string& why) {
+  retireOnExit retire{this};
   std::lock_guard lock(lifecycleMu_);
   transitionLocked(SessionEvent::kStop, why);
   auto stopped = stopLocked(ctx, false);
@@ -279,6 +281,7 @@ Result<void> Session::Disconnect(const base::Context& ctx, const std::string& wh
 }
 
 Result<void> Session::Cleanup(const base::Context& ctx, const std::string& why) {
+  retireOnExit retire{this};
   std::lock_guard lock(lifecycleMu_);
   transitionLocked(SessionEvent::kStop, why);
   SessionRuntimes rt = host_.runtimes();
@@ -302,6 +305,7 @@ Result<void> Session::Cleanup(const base::Context& ctx, const std::string& why) 
 
 Result<void> Session::commit(const base::Context& ctx, ConnectCommit commit, bool keepDNS,
                              const std::function<Result<void>(const SessionData&)>& bringUp) {
+  retireOnExit retire{this};
   std::lock_guard lock(lifecycleMu_);
   transitionLocked(SessionEvent::kConnect, "connect");
   auto failed = [&](Error err) -> Result<void> {
@@ -512,11 +516,24 @@ void Session::stopDNSKeeperLocked() {
   if (cancel) (*cancel)();
   if (!keeper) return;
   // Its thread may be waiting for the lifecycle lock this caller holds: it
-  // sees its context ended once it has the lock. Joining it, and closing its
-  // inotify instance (which waits for a grace period of the kernel's, often
-  // 10 ms or more), happen beside the caller instead of in its way.
-  if (!retiredKeepers_.Go([k = std::move(keeper)] { k->Stop(); }).ok()) {
-    journal(Priority::kWarning, "DNS keeper: no thread to retire it on");
+  // sees its context ended once it has the lock, and is joined once the
+  // caller has let the lock go.
+  std::lock_guard guard(mu_);
+  stoppedKeepers_.push_back(std::move(keeper));
+}
+
+void Session::retireStoppedKeepers() {
+  std::vector<std::shared_ptr<DNSKeeper>> stopped;
+  {
+    std::lock_guard guard(mu_);
+    stopped.swap(stoppedKeepers_);
+  }
+  for (std::shared_ptr<DNSKeeper>& keeper : stopped) {
+    keeper->Stop();
+    // Closing its inotify instance waits for a grace period of the
+    // kernel's (often 10 ms or more): done beside the caller instead of in
+    // its way.
+    (void)retiredKeepers_.Go([k = std::move(keeper)] {});
   }
 }
 

@@ -236,6 +236,15 @@ class Session final : public SessionRepairs {
   // retiredKeepers_, so a repair waiting for the lock gives up on its own.
   void startDNSKeeperLocked(const base::Context& ctx, const netops::CommandPlan& plan);
   void stopDNSKeeperLocked();
+  // Joins the keepers stopped under the lock, once it is released; their
+  // destruction (the file watch's close) happens beside the caller.
+  void retireStoppedKeepers();
+  // Calls retireStoppedKeepers when it goes: declared before the lock guard
+  // of an operation, so that it runs after the lock is released.
+  struct retireOnExit {
+    Session* session;
+    ~retireOnExit() { session->retireStoppedKeepers(); }
+  };
   base::Result<bool> repairResolvConf(const base::Context& ctx, const DNSSettings& dns);
   base::Result<bool> repairResolvedLink(const base::Context& ctx, const DNSSettings& dns);
 
@@ -273,6 +282,7 @@ class Session final : public SessionRepairs {
   RecoveryStatus recovery_;
   std::shared_ptr<DNSKeeper> dnsKeeper_;
   std::optional<base::CancelHandle> keeperCancel_;
+  std::vector<std::shared_ptr<DNSKeeper>> stoppedKeepers_;  // cancelled, not yet joined
 
   // Shared with the runtimes' exit hooks, which may outlive the session.
   std::shared_ptr<SessionSupervisor> supervisor_;
