@@ -283,6 +283,16 @@ class HealTest : public TopologyTest {
   // Disconnects and checks that the host is as `want` says and that no
   // runtime is left running, also a moment later (a repair that ran after
   // the session ended would show there).
+  // `kestova watch` against the daemon, printing into the file `out`.
+  base::Result<std::unique_ptr<base::Supervised>> StartWatch(Daemon& daemon, const std::string& out) {
+    base::SpawnOptions options;
+    options.argv = {Kestova(), "-socket", daemon.SocketPath(), "watch"};
+    base::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file) return base::Error::PathErrno(errno, "open", out);
+    options.out = base::Stdio::Fd(file.get());
+    return base::Supervised::Start(base::Background(), options);
+  }
+
   void DisconnectToExactly(Daemon& daemon, const Snapshot& want) {
     ipc::Response down = Request(daemon, "disconnect");
     EXPECT_TRUE(down.OK) << Describe(down);
@@ -369,7 +379,6 @@ INSTANTIATE_TEST_SUITE_P(Runtime, PrivilegedHealKillTest,
 
 using PrivilegedHealTest = HealTest;
 
-// The engine runs once (the connect), then every start of it fails at once.
 // What `kestova watch` prints while a session is connected, loses its
 // engine, heals and is disconnected.
 TEST_F(PrivilegedHealTest, KestovaWatchSeesConnectAnEnginesDeathItsRecoveryAndDisconnect) {
@@ -377,12 +386,7 @@ TEST_F(PrivilegedHealTest, KestovaWatchSeesConnectAnEnginesDeathItsRecoveryAndDi
   auto daemon = StartDaemon(TunnelFlags({}));
   ASSERT_NE(daemon, nullptr);
   const std::string out = dir.path().string() + "/watch.out";
-  base::SpawnOptions options;
-  options.argv = {Kestova(), "-socket", daemon->SocketPath(), "watch"};
-  base::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ASSERT_TRUE(file);
-  options.out = base::Stdio::Fd(file.get());
-  auto watcher = base::Supervised::Start(base::Background(), options);
+  auto watcher = StartWatch(*daemon, out);
   ASSERT_THAT(watcher, IsOk());
   auto lines = [&] {
     std::vector<std::string> got;
@@ -438,12 +442,7 @@ TEST_F(PrivilegedHealTest, AnEngineThatFailsAtEveryStartIsRetriedBlockedUntilItW
   auto daemon = ConnectedDaemon(options);
   ASSERT_NE(daemon, nullptr);
   const std::string out = dir.path().string() + "/watch.out";
-  base::SpawnOptions spawn;
-  spawn.argv = {Kestova(), "-socket", daemon->SocketPath(), "watch"};
-  base::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ASSERT_TRUE(file);
-  spawn.out = base::Stdio::Fd(file.get());
-  auto watcher = base::Supervised::Start(base::Background(), spawn);
+  auto watcher = StartWatch(*daemon, out);
   ASSERT_THAT(watcher, IsOk());
   auto watched = [&] {
     auto text = base::ReadFileAtMost(out, 1 << 20);
