@@ -53,14 +53,19 @@ base::Result<void> DNSKeeper::Start(const base::Context& ctx) {
   return base::Ok();
 }
 
-void DNSKeeper::Stop() {
+void DNSKeeper::Cancel() {
   if (cancel_) (*cancel_)();
+}
+
+void DNSKeeper::Stop() {
+  Cancel();
   if (thread_.joinable()) thread_.join();
   // The loop's descriptors go with its thread; only the file watch, whose
   // close waits for a grace period of the kernel's, is left to the
   // keeper's destruction.
   timer_ = nullptr;
   loop_.reset();
+  cancel_.reset();
   std::lock_guard lock(mu_);
   status_.Watching = false;
 }

@@ -77,6 +77,9 @@ class DNSKeeper {
   base::Result<void> Start(const base::Context& ctx);
   // Ends the thread and waits for it; a repair in progress sees its
   // context cancelled.
+  // Ends the watch without waiting for its thread (a repair under way sees
+  // its context ended); Stop still joins it. Callable from any thread.
+  void Cancel();
   void Stop();
   DNSKeeperStatus Status() const;
 

@@ -449,7 +449,6 @@ void Session::startDNSKeeperLocked(const base::Context& ctx, const netops::Comma
   if (!cfg_.apply) return;
   const KeeperSettings settings = host_.keeperSettings();
   std::shared_ptr<DNSKeeper> keeper;
-  auto [keeperCtx, cancel] = base::WithCancel(ctx);
   auto isResolvConf = [](const netops::Command& c, std::string_view op, size_t args) {
     return c.Name == netops::kResolvConfCommand && c.Args.size() == args && c.Args[0] == op;
   };
@@ -495,26 +494,22 @@ void Session::startDNSKeeperLocked(const base::Context& ctx, const netops::Comma
         settings.limits);
   }
   if (!keeper) return;
-  if (auto started = keeper->Start(keeperCtx); !started.ok()) {
+  if (auto started = keeper->Start(ctx); !started.ok()) {
     journal(Priority::kWarning, "DNS settings are not kept while connected: " + started.error().message());
     return;
   }
   std::lock_guard guard(mu_);
   dnsKeeper_ = std::move(keeper);
-  keeperCancel_.emplace(std::move(cancel));
 }
 
 void Session::stopDNSKeeperLocked() {
   std::shared_ptr<DNSKeeper> keeper;
-  std::optional<base::CancelHandle> cancel;
   {
     std::lock_guard guard(mu_);
     keeper = std::move(dnsKeeper_);
-    cancel = std::move(keeperCancel_);
-    keeperCancel_.reset();
   }
-  if (cancel) (*cancel)();
   if (!keeper) return;
+  keeper->Cancel();
   // Its thread may be waiting for the lifecycle lock this caller holds: it
   // sees its context ended once it has the lock, and is joined once the
   // caller has let the lock go.

@@ -281,7 +281,6 @@ class Session final : public SessionRepairs {
   netops::SplitGroup split_;
   RecoveryStatus recovery_;
   std::shared_ptr<DNSKeeper> dnsKeeper_;
-  std::optional<base::CancelHandle> keeperCancel_;
   std::vector<std::shared_ptr<DNSKeeper>> stoppedKeepers_;  // cancelled, not yet joined
 
   // Shared with the runtimes' exit hooks, which may outlive the session.
