@@ -436,6 +436,16 @@ TEST_F(PrivilegedReliabilityCycleTest, ConnectDisconnectCyclesGrowNothing) {
     ASSERT_EQ(last.stateFiles, stateFiles);
     if (done + 1 == kWarmUp) warm = peak = last;
     if (done + 1 > kWarmUp) {
+      // What work still finishing after the reply holds (a request's
+      // contexts, a stopped watcher's file watch) goes within moments; a
+      // descriptor or thread left per cycle stays, and fails below.
+      (void)Eventually(
+          [&] {
+            if (last.fds <= warm.fds + 2 && last.threads <= warm.threads + 4) return true;
+            last = Measure(daemon->Pid(), StateDir());
+            return false;
+          },
+          2s, 50ms);
       peak.fds = std::max(peak.fds, last.fds);
       peak.threads = std::max(peak.threads, last.threads);
       peak.rssKb = std::max(peak.rssKb, last.rssKb);
