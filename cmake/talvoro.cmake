@@ -95,8 +95,9 @@ function(talvoro_test_precompiled_headers target)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
                               <fmt/format.h> <string> <vector> <map> <memory> <functional> <chrono> <thread>)
     # g++ 12 no longer treats libstdc++'s inlined string copies as system
-    # code once they come from a precompiled header, and reports some as
-    # out of bounds (a known false positive of -Warray-bounds at -O2).
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow>)
+    # code once they come from a precompiled header, and reports some of
+    # them as out of bounds (known false positives of these warnings).
+    target_compile_options(${target} PRIVATE
+                           "$<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow>")
   endif()
 endfunction()
