@@ -10,8 +10,9 @@
 // output path sees every packet for the endpoint that would enter the TUN
 // device. With the guard none does, traffic returns once the uplink is
 // back (re-pinned), and disconnect and cleanup leave the host exactly as
-// before, with either firewall back-end. Without the guard the same outage
-// shows the loop: the witness that the counter sees what it is for.
+// before, with either firewall back-end. A daemon killed while connected
+// leaves the fallback to the next one's cleanup. Without the guard the same
+// outage shows the loop: the witness that the counter sees what it is for.
 #include <atomic>
 #include <regex>
 #include <string>
@@ -214,6 +215,29 @@ TEST_P(PrivilegedTransportTest, WithoutAPhysicalRouteTheTransportFailsInsteadOfL
 
 INSTANTIATE_TEST_SUITE_P(KillSwitch, PrivilegedTransportTest, ::testing::Values("nft", "iptables"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+// A daemon killed while connected leaves the fallback in place with the
+// rest of its plan; the cleanup of a new daemon, even one started without
+// the option, takes it out from the persisted rollback, and the host is
+// as before.
+class PrivilegedTransportCrashTest : public TransportTest {};
+
+TEST_F(PrivilegedTransportCrashTest, ACleanupAfterACrashTakesTheFallbackOut) {
+  auto daemon = Connected("nft", true);
+  ASSERT_NE(daemon, nullptr);
+  const std::vector<ProcessId> runtimes = ChildrenOf(daemon->Pid());
+  ASSERT_THAT(daemon->Kill(), talvoro::testing::IsOk());
+  EXPECT_EQ(Describe(WaitGone(runtimes, 5s)), "") << "runtimes of the killed daemon still run";
+  daemon.reset();
+  EXPECT_THAT(Sh(fmt::format("ip -4 route show {}", kEndpointAddr)), HasSubstr("unreachable"));
+
+  TunnelOptions plain;
+  auto next = StartDaemon(TunnelFlags(plain));
+  ASSERT_NE(next, nullptr);
+  ipc::Response cleanup = Request(*next, "cleanup");
+  EXPECT_TRUE(cleanup.OK) << Describe(cleanup);
+  ExpectSnapshot();
+}
 
 // The witness: the same outage without the guard.
 class PrivilegedTransportWitnessTest : public TransportTest {};
