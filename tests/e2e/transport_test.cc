@@ -143,7 +143,7 @@ class TransportTest : public TopologyTest {
   std::unique_ptr<Daemon> Connected(const std::string& killSwitch, bool guard) {
     TunnelOptions options;
     options.killSwitch = killSwitch;
-    if (guard) options.extra = {"-transport-guard"};
+    options.extra = {guard ? "-transport-guard" : "-transport-guard=false"};
     auto daemon = StartDaemon(TunnelFlags(options));
     if (!daemon) return nullptr;
     ipc::Response up = Request(*daemon, "connect", SocksEnvelope());
