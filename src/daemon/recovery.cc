@@ -76,9 +76,10 @@ Result<void> Session::StartSupervision(const base::Context& ctx, SupervisorLimit
     if (auto started = monitor->Start(ctx); started.ok()) {
       networkMonitor_ = std::move(monitor);
     } else {
-      journal(Priority::kWarning, fmt::format("network changes are seen only every {} s: {}",
-                                              std::chrono::duration_cast<std::chrono::seconds>(limits.tick).count(),
-                                              started.error().message()));
+      journal(Priority::kWarning,
+              fmt::format("network changes are seen only every {} s: {}",
+                          std::chrono::duration_cast<std::chrono::seconds>(limits.tick).count(),
+                          started.error().message()));
     }
   }
   return base::Ok();

@@ -96,7 +96,7 @@ class SessionHost {
   // A new grant for a provider-backed session whose envelope ran out.
   virtual base::Result<xray::Envelope> renewEnvelope(const base::Context& ctx, const ipc::Request& req) = 0;
   virtual base::Result<void> startLegacyRuntime(const base::Context& ctx, const std::string& host, int port,
-                                                const std::optional<ipc::Access>& access) = 0;
+                                         const std::optional<ipc::Access>& access) = 0;
   // The router's boot guard when the daemon keeps one while idle; an empty
   // plan otherwise.
   virtual base::Result<netops::CommandPlan> bootGuard() = 0;
@@ -120,6 +120,7 @@ struct SessionSettings {
   // endpoint's pin back as soon as it is gone.
   bool transportGuard = false;
 };
+
 
 // What connect hands over once everything that needs no lock is decided.
 struct ConnectCommit {
