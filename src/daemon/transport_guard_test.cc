@@ -17,6 +17,7 @@
 namespace talvoro::daemon {
 namespace {
 
+using namespace std::chrono_literals;
 using ::talvoro::testing::IsOk;
 
 constexpr char kEnvelope[] =
@@ -104,6 +105,8 @@ TEST(TransportGuard, ThePlanCarriesTheFallbackOnlyWithTheOption) {
 TEST(TransportGuard, ALookRePinsAnEndpointWhosePinTheUplinkTookAlong) {
   Guarded h("nft", true);
   ASSERT_TRUE(h.send("connect").OK);
+  // The DNS keeper's first look has written what it writes.
+  EXPECT_TRUE(::talvoro::testing::Eventually([&] { return h.server->status().DNSRepairs >= 1; }, 5000ms));
   h.journal->take();
   netops::RouteSnapshot pinned;
   pinned.Valid = true;
