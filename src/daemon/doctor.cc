@@ -10,6 +10,7 @@
 #include "daemon/doctor.h"
 #include "daemon/server.h"
 #include "netops/mode.h"
+#include "netops/transport.h"
 #include "supplychain/manifest.h"
 
 namespace talvoro::daemon {
@@ -185,6 +186,16 @@ ipc::Doctor Server::doctorReport(const Result<dnsModeChoice>& dns) {
     if (ok) detail = fmt::format("{} mode, cgroup v2 group {}", netops::SplitModeName(splitGroups->Mode()), *dir);
     d.Checks.push_back(check("split-tunnel", apply, ok, detail));
     d.Checks.push_back(check("sysctl", apply, found("sysctl"), "required for split tunneling's reverse-path marks"));
+  }
+  if (opts.TransportGuard) {
+    // Plain routing: `ip` writes the fallback and reads the endpoint's
+    // route back for the re-pin; the kernel needs nothing beyond that.
+    d.Checks.push_back(check("transport-guard", apply, netopsOn && found("ip"),
+                             netopsOn ? fmt::format("unreachable fallback route (metric {}) behind the endpoint's "
+                                                    "route: without the physical route the transport fails instead "
+                                                    "of entering the TUN device",
+                                                    netops::kTransportFallbackMetric)
+                                      : std::string("no effect without -netops apply or dry-run")));
   }
   if (runtimeDepsConfigured(opts)) d.Checks.push_back(verifyRuntimeDeps(opts));
 

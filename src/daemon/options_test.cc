@@ -59,6 +59,7 @@ Options Distinct() {
   o.RuntimeDepsTargetFile = "/target";
   o.AllowManualEnvelopeConnect = true;
   o.HostCommandTimeout = 12;
+  o.TransportGuard = true;
   return o;
 }
 
@@ -94,7 +95,8 @@ constexpr char kDistinctJSON[] = R"({
   "runtime_deps_target": "arm64",
   "runtime_deps_target_file": "/target",
   "allow_manual_envelope_connect": true,
-  "host_command_timeout": 12
+  "host_command_timeout": 12,
+  "transport_guard": true
 }
 )";
 
@@ -160,6 +162,7 @@ const std::vector<std::string> kDistinctFlags = {
     "-allow-manual-envelope-connect",
     "-host-command-timeout",
     "12",
+    "-transport-guard",
 };
 
 TEST(ParseOptions, NoArgumentsGiveEmptyRecord) {
@@ -191,9 +194,9 @@ TEST(ParseOptions, EveryKeyFillsItsField) {
 TEST(ParseOptions, ExplicitFlagsWinOverFileEvenWhenEmpty) {
   TempDir dir;
   WriteFile(dir.Sub("c.json"), kDistinctJSON);
-  auto parsed =
-      Parse({"--config=" + dir.Sub("c.json"), "-tun-mode", "disabled", "-socket", "", "-tun-mtu=0",
-             "-gateway-boot-fail-closed=false", "--allow-manual-envelope-connect=0", "-dns=", "-lan-access=false"});
+  auto parsed = Parse({"--config=" + dir.Sub("c.json"), "-tun-mode", "disabled", "-socket", "", "-tun-mtu=0",
+                       "-gateway-boot-fail-closed=false", "--allow-manual-envelope-connect=0",
+                       "-dns=", "-lan-access=false", "-transport-guard=false"});
   ASSERT_THAT(parsed, IsOk());
   Options want = Distinct();
   want.TunMode = "disabled";
@@ -201,6 +204,7 @@ TEST(ParseOptions, ExplicitFlagsWinOverFileEvenWhenEmpty) {
   want.TunMTU = 0;
   want.GatewayBootFailClosed = false;
   want.LANAccess = false;
+  want.TransportGuard = false;
   want.AllowManualEnvelopeConnect = false;
   want.DNSServers = "";
   EXPECT_EQ(parsed->options, want);
@@ -344,6 +348,9 @@ TEST(ParseOptions, UsageListsEveryFlagWithItsHelp) {
             "    \tSplit tunneling's cgroup v2 group, below the unified hierarchy's root (default talvoro)\n"
             "  -state-dir string\n"
             "    \tDaemon state directory\n"
+            "  -transport-guard\n"
+            "    \tKeep the tunnel's transport out of the tunnel: while the physical route to the endpoint is gone, "
+            "the engine's connections to it fail instead of entering the TUN device\n"
             "  -tun string\n"
             "    \tLinux TUN device name\n"
             "  -tun-address string\n"

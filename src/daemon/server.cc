@@ -116,6 +116,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   session.gatewayDNSListen = std::string(base::TrimSpace(o.GatewayDNSListen));
   session.tunName = o.TunName;
   session.stateDir = o.StateDir;
+  session.transportGuard = o.TransportGuard;
   SessionHost& host = *server;
   server->session_ = std::make_unique<Session>(host, std::move(session));
   return server;
@@ -141,6 +142,11 @@ Result<std::unique_ptr<tunDevice>> Server::openTunDevice(const std::string& name
 Result<netops::DefaultRoute> Server::defaultRoute(const base::Context& ctx) {
   auto discover = discoverDefaultRoute ? discoverDefaultRoute : netops::DiscoverDefaultRoute;
   return discover(ctx);
+}
+
+Result<netops::RouteSnapshot> Server::endpointRoute(const base::Context& ctx, const base::IPAddr& endpoint) {
+  auto discover = discoverEndpointRoute ? discoverEndpointRoute : netops::DiscoverEndpointRoute;
+  return discover(ctx, endpoint);
 }
 
 Result<std::string> Server::linkDNS(const base::Context& ctx, const std::string& link) {

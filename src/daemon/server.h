@@ -377,6 +377,7 @@ class Server final : private SessionHost {
   netops::Manager& manager() override { return netops; }
   base::Result<std::unique_ptr<tunDevice>> openTunDevice(const std::string& name) override;
   base::Result<netops::DefaultRoute> defaultRoute(const base::Context& ctx) override;
+  base::Result<netops::RouteSnapshot> endpointRoute(const base::Context& ctx, const base::IPAddr& endpoint) override;
   base::Result<std::string> linkDNS(const base::Context& ctx, const std::string& link) override;
   SplitGroups* splitGroup() override { return splitGroups ? &*splitGroups : nullptr; }
   void publish(const std::string& kind, const std::string& reason) override { events.Publish(kind, reason); }

@@ -86,6 +86,8 @@ class SessionHost {
   virtual netops::Manager& manager() = 0;
   virtual base::Result<std::unique_ptr<tunDevice>> openTunDevice(const std::string& name) = 0;
   virtual base::Result<netops::DefaultRoute> defaultRoute(const base::Context& ctx) = 0;
+  // The endpoint's first route now (netops::DiscoverEndpointRoute).
+  virtual base::Result<netops::RouteSnapshot> endpointRoute(const base::Context& ctx, const base::IPAddr& endpoint) = 0;
   // "resolvectl dns <link>" as it prints the link's servers.
   virtual base::Result<std::string> linkDNS(const base::Context& ctx, const std::string& link) = 0;
   virtual SplitGroups* splitGroup() = 0;
@@ -114,6 +116,9 @@ struct SessionSettings {
   std::string gatewayDNSListen;    // trimmed
   std::string tunName;
   std::string stateDir;
+  // The plan keeps the transport out of the tunnel, which needs the
+  // endpoint's pin back as soon as it is gone.
+  bool transportGuard = false;
 };
 
 
@@ -254,6 +259,9 @@ class Session final : public SessionRepairs {
   base::Result<void> restartLocked(const base::Context& ctx, SessionData& s, const std::vector<std::string>& down,
                                    bool* permanent);
   base::Result<void> repinLocked(const base::Context& ctx, SessionData& s);
+  // Whether the endpoint's first route is no longer the pin the plan made
+  // through `route`.
+  bool endpointPinLostLocked(const base::Context& ctx, const SessionData& s, const netops::DefaultRoute& route);
 
   SessionHost& host_;
   const SessionSettings cfg_;
