@@ -59,6 +59,7 @@ Options Distinct() {
   o.RuntimeDepsTargetFile = "/target";
   o.AllowManualEnvelopeConnect = true;
   o.HostCommandTimeout = 12;
+  o.AutoConnect = true;
   return o;
 }
 
@@ -94,7 +95,8 @@ constexpr char kDistinctJSON[] = R"({
   "runtime_deps_target": "arm64",
   "runtime_deps_target_file": "/target",
   "allow_manual_envelope_connect": true,
-  "host_command_timeout": 12
+  "host_command_timeout": 12,
+  "auto_connect": true
 }
 )";
 
@@ -160,6 +162,7 @@ const std::vector<std::string> kDistinctFlags = {
     "-allow-manual-envelope-connect",
     "-host-command-timeout",
     "12",
+    "-auto-connect",
 };
 
 TEST(ParseOptions, NoArgumentsGiveEmptyRecord) {
@@ -290,6 +293,9 @@ TEST(ParseOptions, UsageListsEveryFlagWithItsHelp) {
             "    \tOptional HTTPS access adapter override for provider-backed connect\n"
             "  -allow-manual-envelope-connect\n"
             "    \tDevelopment only: allow connect from client-supplied envelope JSON\n"
+            "  -auto-connect\n"
+            "    \tKeep the target state (connected or not) in the state directory and connect again by itself at "
+            "start when it was connected\n"
             "  -config string\n"
             "    \tDaemon JSON config file\n"
             "  -dns string\n"

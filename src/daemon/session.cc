@@ -69,6 +69,7 @@ void Session::transitionLocked(SessionEvent on, const std::string& reason, const
     // The state, the recovery's record and the event change together: a
     // reader of status that sees one sees the others.
     state_ = t->to;
+    if (state_ != SessionState::kBlocked) resumeRetry_.reset();
     if (recovery) recovery_ = *recovery;
     const bool publish = t->publish == Publish::kAlways || (t->publish == Publish::kIfWasUp && upBefore_);
     if (publish && !t->event.empty()) host_.publish(std::string(t->event), reason);
@@ -85,6 +86,7 @@ SessionSnapshot Session::Snapshot() const {
   SessionSnapshot s;
   std::shared_ptr<DNSKeeper> keeper;
   std::shared_ptr<SessionSupervisor> supervisor;
+  std::optional<std::chrono::system_clock::time_point> resumeRetry;
   {
     std::lock_guard guard(mu_);
     s.state = state_;
@@ -94,11 +96,13 @@ SessionSnapshot Session::Snapshot() const {
     s.lanAccess = lanAccess_;
     s.split = split_;
     s.recovery = recovery_;
+    resumeRetry = resumeRetry_;
     keeper = dnsKeeper_;
     supervisor = supervisor_;
   }
   if (keeper) s.dns = keeper->Status();
   if (supervisor && s.state == SessionState::kBlocked) s.nextRetry = supervisor->NextRetry();
+  if (s.state == SessionState::kBlocked && resumeRetry) s.nextRetry = resumeRetry;
   return s;
 }
 
@@ -308,8 +312,10 @@ Result<void> Session::commit(const base::Context& ctx, ConnectCommit commit, boo
   retireOnExit retire{this};
   std::lock_guard lock(lifecycleMu_);
   transitionLocked(SessionEvent::kConnect, "connect");
+  // An attempt of auto-connect keeps what it holds blocked for the next.
+  const SessionEvent onFailure = commit.resume ? SessionEvent::kResumeFailed : SessionEvent::kConnectFailed;
   auto failed = [&](Error err) -> Result<void> {
-    transitionLocked(SessionEvent::kConnectFailed, "connect failed: " + err.message());
+    transitionLocked(onFailure, "connect failed: " + err.message());
     return err;
   };
   const netops::CommandPlan& guard = commit.guard;
