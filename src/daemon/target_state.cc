@@ -120,6 +120,8 @@ Result<void> SaveTargetState(const std::string& path, const TargetState& state) 
     if (removed) TRY(base::SyncDir(base::DirName(path)));
     return base::Ok();
   }
+  // Made here when no daemon lock has made it yet: root's alone.
+  TRY(base::MkdirAll(base::DirName(path), 0700));
   return base::WriteFileAtomic(path, EncodeTargetState(state), ".target-", 0600);
 }
 

@@ -56,8 +56,8 @@ base::Result<TargetState> ParseTargetState(std::string_view text);
 // file must be a regular file, no symbolic link, owned by the daemon's user
 // and closed to group and others, of at most kMaxTargetStateBytes.
 base::Result<TargetState> LoadTargetState(const std::string& path);
-// A connected target replaces the file atomically (mode 0600); a
-// disconnected one removes it.
+// A connected target replaces the file atomically (mode 0600; a missing
+// directory is made with mode 0700); a disconnected one removes it.
 base::Result<void> SaveTargetState(const std::string& path, const TargetState& state);
 
 }  // namespace talvoro::daemon
