@@ -64,7 +64,17 @@ Result<void> Session::HoldForResume(const base::Context& ctx, const netops::Comm
   std::lock_guard lock(lifecycleMu_);
   transitionLocked(SessionEvent::kResume, reason);
   if (guard.Apply.empty()) return base::Ok();
-  return applyStartupGuardLocked(ctx, guard);
+  // From its first command on, some of it may be in place.
+  resumeGuard_ = guard;
+  return host_.manager().ApplyOverlay(ctx, guard.Name, guard.Apply, guard.Rollback);
+}
+
+Result<void> Session::releaseResumeGuardLocked(const base::Context& ctx) {
+  if (!resumeGuard_) return base::Ok();
+  const netops::CommandPlan& guard = *resumeGuard_;
+  TRY(host_.manager().RollbackOverlay(ctx, guard.Name, guard.Apply, guard.Rollback));
+  resumeGuard_.reset();
+  return base::Ok();
 }
 
 bool Session::ResumeRetry() {
@@ -114,8 +124,14 @@ Result<void> Session::ResumeRefused(const base::Context& ctx, const std::string&
   RecoveryStatus record;
   record.State = "failed";
   record.LastReason = reason;
-  // The guard held for the target comes down with the rest.
-  Result<void> stopped = state == SessionState::kBlocked ? stopLocked(ctx, false) : base::Ok();
+  // The guards held for the target come down with the rest.
+  Result<void> stopped = base::Ok();
+  if (state == SessionState::kBlocked) {
+    std::vector<Error> errs;
+    if (auto r = stopLocked(ctx, false); !r.ok()) errs.push_back(std::move(r).error());
+    if (auto r = releaseResumeGuardLocked(ctx); !r.ok()) errs.push_back(std::move(r).error());
+    stopped = restoreResult(errs);
+  }
   transitionLocked(SessionEvent::kResumeRefused, reason, "", &record);
   return stopped;
 }
@@ -163,9 +179,9 @@ void Server::prepareAutoConnect(const base::Context& ctx) {
   netops::CommandPlan guard;
   if (cfg.apply() && !resumeTarget_->endpoint.empty()) {
     auto endpoint = base::ParseAddr(resumeTarget_->endpoint);
-    auto built = endpoint.ok() ? buildFailClosedGuardPlanForEndpoint(ctx, *endpoint, resumeTarget_->endpointPort, "tcp",
-                                                                     resumeTarget_->adapterURL, nullptr)
-                               : Result<netops::CommandPlan>(endpoint.error());
+    auto built = endpoint.ok()
+                     ? buildResumeGuardPlan(ctx, *endpoint, resumeTarget_->endpointPort, resumeTarget_->adapterURL)
+                     : Result<netops::CommandPlan>(endpoint.error());
     if (built.ok()) {
       guard = std::move(*built);
     } else {

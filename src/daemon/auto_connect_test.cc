@@ -132,15 +132,19 @@ TEST(AutoConnect, AConnectedTargetConnectsByItselfUnderTheGuardAndADisconnectEnd
                            5s));
     const std::vector<std::string> first = h.journal->take();
     ASSERT_FALSE(first.empty());
-    // Before anything else, the guard for the persisted endpoint.
-    EXPECT_THAT(first.front(), HasSubstr("run nft delete table inet talvoro_guard")) << first.front();
-    EXPECT_THAT(first[1], HasSubstr("run nft add table inet talvoro_guard")) << first[1];
-    // The failed attempt left its guard in place: the last word on it is
-    // an apply.
-    auto lastGuard = std::find_if(first.rbegin(), first.rend(),
-                                  [](const std::string& e) { return e.find("table inet talvoro_guard") != std::string::npos; });
-    ASSERT_NE(lastGuard, first.rend());
-    EXPECT_THAT(*lastGuard, HasSubstr("run nft add table inet talvoro_guard"));
+    // Before anything else, the guard for the persisted endpoint; the
+    // failed attempt's own guard stays beneath it.
+    EXPECT_THAT(first.front(), HasSubstr("run nft delete table inet talvoro_resume")) << first.front();
+    EXPECT_THAT(first[1], HasSubstr("run nft add table inet talvoro_resume")) << first[1];
+    EXPECT_THAT(first, ::testing::Contains(HasSubstr("talvoro_resume output ip daddr 203.0.113.7 tcp dport 1080 accept")));
+    auto last = [&](const std::vector<std::string>& events, const std::string& table) {
+      auto it = std::find_if(events.rbegin(), events.rend(), [&](const std::string& e) {
+        return e.find("table inet " + table + " ") != std::string::npos || e.ends_with("table inet " + table);
+      });
+      return it == events.rend() ? std::string() : *it;
+    };
+    EXPECT_THAT(last(first, "talvoro_guard"), HasSubstr("run nft add table inet talvoro_guard"));
+    EXPECT_EQ(Count(first, "run nft delete table inet talvoro_resume"), 1u);
     {
       std::lock_guard g(h.xray->mu);
       h.xray->startResult = base::Ok();
@@ -151,6 +155,13 @@ TEST(AutoConnect, AConnectedTargetConnectsByItselfUnderTheGuardAndADisconnectEnd
     EXPECT_TRUE(up.TunOpen);
     EXPECT_EQ(up.RecoveryError, "");  // a new session starts with a clean record
     EXPECT_EQ(h.xray->lastServer, "203.0.113.7");
+    // Both guards went once the session's kill switch was up.
+    const std::vector<std::string> second = h.journal->take();
+    EXPECT_THAT(last(second, "talvoro_guard"), HasSubstr("run nft delete table inet talvoro_guard"));
+    EXPECT_THAT(last(second, "talvoro_resume"), HasSubstr("run nft delete table inet talvoro_resume"));
+    auto killSwitch = std::find(second.begin(), second.end(), "run nft add table inet talvoro");
+    auto released = std::find(second.begin(), second.end(), last(second, "talvoro_resume"));
+    EXPECT_LT(killSwitch, released);
 
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
     auto down = ipc::Send(ctx, h.options.SocketPath, "disconnect", "", std::nullopt, std::nullopt);

@@ -329,6 +329,13 @@ class Server final : private SessionHost, private ResumeSource {
                                                                         const std::string& protocol,
                                                                         const std::string& adapterURL,
                                                                         const fullTunnelPlanResult* planned);
+  // The guard auto-connect holds from before its first attempt until one
+  // succeeds: the startup guard's rules for the persisted endpoint, under
+  // names of their own (no gateway part), so that each attempt's startup
+  // guard goes up and down beneath it with no moment open.
+  base::Result<netops::CommandPlan> buildResumeGuardPlan(const base::Context& ctx, const base::IPAddr& endpoint,
+                                                         int64_t port, const std::string& adapterURL);
+  netops::CommandPlan resumeGuardRemoval();
   // Removes whatever startup guard (with `includeGateway`, also the
   // gateway guard) may be on the host, whatever this process knows of it.
   base::Result<void> rollbackFailClosedGuard(const base::Context& ctx, bool includeGateway);
@@ -344,6 +351,11 @@ class Server final : private SessionHost, private ResumeSource {
   Server(Options o, settings s) : opts(std::move(o)), cfg(std::move(s)) {}
 
   base::Result<void> configureControlSocket(const std::string& path);
+  base::Result<netops::CommandPlan> buildGuardPlanNamed(const base::Context& ctx, const base::IPAddr& endpoint,
+                                                        int64_t port, const std::string& protocol,
+                                                        const std::string& adapterURL,
+                                                        const fullTunnelPlanResult* planned,
+                                                        const std::string& nftTable, const std::string& iptablesChain);
 
   struct envelopeResolution {
     xray::Envelope envelope;

@@ -280,6 +280,7 @@ Result<void> Session::Disconnect(const base::Context& ctx, const std::string& wh
   std::lock_guard lock(lifecycleMu_);
   transitionLocked(SessionEvent::kStop, why);
   auto stopped = stopLocked(ctx, false);
+  if (auto released = releaseResumeGuardLocked(ctx); !released.ok() && stopped.ok()) stopped = released.error();
   transitionLocked(SessionEvent::kStopped, stopped.ok() ? why : why + " failed: " + stopped.error().message());
   return stopped;
 }
@@ -298,6 +299,7 @@ Result<void> Session::Cleanup(const base::Context& ctx, const std::string& why) 
   std::vector<Error> errs;
   if (auto r = host_.manager().Rollback(ctx); !r.ok()) errs.push_back(std::move(r).error());
   if (auto r = rollbackStartupGuardLocked(ctx, true); !r.ok()) errs.push_back(std::move(r).error());
+  if (auto r = releaseResumeGuardLocked(ctx); !r.ok()) errs.push_back(std::move(r).error());
   // Its processes go back to the hierarchy's root, outside any rule.
   if (SplitGroups* groups = host_.splitGroup(); groups && cfg_.apply) {
     if (auto r = groups->Remove(); !r.ok()) errs.push_back(base::Wrap(std::move(r).error(), "split tunnel"));
@@ -330,6 +332,12 @@ Result<void> Session::commit(const base::Context& ctx, ConnectCommit commit, boo
       return failed(Error(fmt::format("remove startup fail-closed guard: {}; network state retained for cleanup",
                                       r.error().message())));
     }
+  }
+  // With the session's kill switch up, auto-connect's guard has done its
+  // part.
+  if (auto r = releaseResumeGuardLocked(ctx); !r.ok()) {
+    return failed(Error(fmt::format("remove auto-connect guard: {}; network state retained for cleanup",
+                                    r.error().message())));
   }
   if (keepDNS && commit.session.planned) startDNSKeeperLocked(ctx, commit.session.planned->TunnelPlan);
   SessionRuntimes rt = host_.runtimes();

@@ -248,6 +248,9 @@ class Session final : public SessionRepairs {
   base::Result<void> removeStartupGuardLocked(const base::Context& ctx, const netops::CommandPlan& guard);
   bool startupGuardKnownAbsentLocked();
   base::Result<void> rollbackStartupGuardLocked(const base::Context& ctx, bool includeGateway);
+  // Removes the guard HoldForResume put up, if it is (still) held; with
+  // lifecycleMu_ held.
+  base::Result<void> releaseResumeGuardLocked(const base::Context& ctx);
 
   // The DNS keeper for the plan just applied; with lifecycleMu_ held. Its
   // stop never waits: the keeper's context ends here and it is joined on
@@ -284,6 +287,9 @@ class Session final : public SessionRepairs {
   // this process succeeded and no apply of it has begun since. Guarded by
   // lifecycleMu_.
   bool startupGuardAbsent_ = false;
+  // The guard auto-connect holds until an attempt succeeds or the user
+  // takes over; guarded by lifecycleMu_.
+  std::optional<netops::CommandPlan> resumeGuard_;
   // Whether the state before the connect or stop under way was up; guarded
   // by mu_.
   bool upBefore_ = false;
