@@ -157,6 +157,21 @@ std::optional<std::string> unresumable(const TargetState& target, bool manualAll
 
 }  // namespace
 
+ipc::Check autoConnectDoctorCheck(const Options& opts, bool guarded) {
+  ipc::Check c;
+  c.Name = "auto-connect";
+  c.Required = false;
+  auto target = LoadTargetState(TargetStatePath(opts.StateDir));
+  c.OK = target.ok();
+  if (!target.ok()) {
+    c.Detail = "target state unreadable: " + target.error().message();
+    return c;
+  }
+  c.Detail = target->connected ? "target connected: resumed at start" : "target disconnected";
+  c.Detail += guarded ? "; guarded while connecting" : "; no guard while connecting without -netops apply and a kill switch";
+  return c;
+}
+
 std::string Server::targetStatePath() const { return TargetStatePath(opts.StateDir); }
 
 void Server::prepareAutoConnect(const base::Context& ctx) {
@@ -220,11 +235,16 @@ ResumeOutcome Server::resumeAttempt(const base::Context& ctx) {
 }
 
 void Server::keepTarget(const ipc::Request& req, const xray::Envelope& envelope, const base::IPAddr& endpoint,
-                        const std::string& adapterURL) {
+                        const std::string& adapterURL, const std::optional<ipc::AccessSession>& session) {
   if (!opts.AutoConnect) return;
   TargetState target;
   target.connected = true;
   target.request = req;
+  // The access session the provider handed out is the one the next
+  // connect names, as the client would send it after storing the reply.
+  if (target.request.Access && session && !session->SessionID.empty()) {
+    target.request.Access->AccessSessionID = session->SessionID;
+  }
   if (endpoint.IsValid() && envelope.Xray && envelope.Xray->Port >= 1 && envelope.Xray->Port <= 65535) {
     target.endpoint = endpoint.String();
     target.endpointPort = envelope.Xray->Port;

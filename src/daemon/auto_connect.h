@@ -17,11 +17,19 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "daemon/options.h"
 #include "daemon/target_state.h"
+#include "ipc/protocol.h"
 
 namespace talvoro::daemon {
 
 class Session;
+
+// The doctor's "auto-connect" check: the target state in the state
+// directory can be read (none is a disconnected target), and whether a
+// daemon that resumes it holds a guard meanwhile (`guarded`: -netops apply
+// with a kill switch). Never required: connect works without it.
+ipc::Check autoConnectDoctorCheck(const Options& opts, bool guarded);
 
 // What one attempt came to.
 struct ResumeOutcome {

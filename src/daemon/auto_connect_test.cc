@@ -193,7 +193,9 @@ TEST(AutoConnect, AProviderBackedTargetIsRetriedAfterTheBackoffAndItsCredentials
     AutoHarness first(withAdapter, state.Sub("state"));
     ipc::Response r = first.server->handle(base::Background(), Req("connect", "", access));
     ASSERT_TRUE(r.OK) << r.Error;
-    replies += base::Encode(ipc::ToJson(r));
+    // The reply hands the access session to the client, as always; nothing
+    // of the target is in it.
+    EXPECT_THAT(base::Encode(ipc::ToJson(r)), Not(HasSubstr(at::kSessionToken)));
     // Kept for the next start: root's alone, with what a connect needs.
     struct stat st {};
     ASSERT_EQ(::stat(first.TargetPath().c_str(), &st), 0);
@@ -203,6 +205,8 @@ TEST(AutoConnect, AProviderBackedTargetIsRetriedAfterTheBackoffAndItsCredentials
     EXPECT_TRUE(kept->connected);
     ASSERT_TRUE(kept->request.Access.has_value());
     EXPECT_EQ(kept->request.Access->SessionToken, at::kSessionToken);
+    // The access session the adapter handed out is the one named next.
+    EXPECT_EQ(kept->request.Access->AccessSessionID, at::kAccessSessionID);
     EXPECT_EQ(kept->request.EnvelopeJSON, "");
   }
   // The adapter is not up yet when the daemon starts again.
@@ -240,7 +244,8 @@ TEST(AutoConnect, AProviderBackedTargetIsRetriedAfterTheBackoffAndItsCredentials
   const std::string lines = journal.Text();
   EXPECT_THAT(lines, HasSubstr("talvorod: auto-connect: resuming the connected target"));
   EXPECT_THAT(lines, HasSubstr("talvorod: auto-connect: connected in"));
-  for (const std::string& secret : {std::string(at::kSessionToken), std::string(at::kDevUUID)}) {
+  for (const std::string& secret :
+       {std::string(at::kSessionToken), std::string(at::kDevUUID), std::string(at::kAccessSessionID)}) {
     EXPECT_THAT(lines, Not(HasSubstr(secret)));
     EXPECT_THAT(replies, Not(HasSubstr(secret)));
   }
@@ -292,6 +297,35 @@ TEST(AutoConnect, OffTheTargetIsNeitherKeptNorResumedAndStatusIsUnchanged) {
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(h.options.SocketPath); }, 5s));
   EXPECT_FALSE(Eventually([&] { return h.server->status().SessionState != "disconnected"; }, 300ms));
   EXPECT_EQ(Count(h.journal->take(), "xray.start"), 0u);
+}
+
+TEST(AutoConnect, TheDoctorSaysWhatATargetNeeds) {
+  auto checkOf = [](fakes::TestServer& t) -> std::optional<ipc::Check> {
+    for (const ipc::Check& c : t.server->doctorReport(base::Background()).Checks) {
+      if (c.Name == "auto-connect") return c;
+    }
+    return std::nullopt;
+  };
+  fakes::TestServer off;
+  EXPECT_FALSE(checkOf(off).has_value());
+
+  AutoHarness guarded(ApplyMode);
+  auto none = checkOf(guarded);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->OK);
+  EXPECT_FALSE(none->Required);
+  EXPECT_EQ(none->Detail, "target disconnected; guarded while connecting");
+  ASSERT_THAT(SaveTargetState(guarded.TargetPath(), ManualTarget()), IsOk());
+  EXPECT_EQ(checkOf(guarded)->Detail, "target connected: resumed at start; guarded while connecting");
+  ASSERT_EQ(::chmod(guarded.TargetPath().c_str(), 0640), 0);
+  auto unsafe = checkOf(guarded);
+  EXPECT_FALSE(unsafe->OK);
+  EXPECT_EQ(unsafe->Detail, "target state unreadable: target state file has unsafe permissions: -rw-r-----");
+  EXPECT_TRUE(guarded.server->doctorReport(base::Background()).OK);
+
+  AutoHarness open(nullptr);
+  EXPECT_EQ(checkOf(open)->Detail,
+            "target disconnected; no guard while connecting without -netops apply and a kill switch");
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req,
     return resp;
   }
 
-  keepTarget(req, envelope, endpoint, resolved->adapterURL);
+  keepTarget(req, envelope, endpoint, resolved->adapterURL, resolved->session);
   ipc::Response resp;
   resp.OK = true;
   resp.Message = "xray started";

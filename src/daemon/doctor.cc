@@ -186,6 +186,9 @@ ipc::Doctor Server::doctorReport(const Result<dnsModeChoice>& dns) {
     d.Checks.push_back(check("split-tunnel", apply, ok, detail));
     d.Checks.push_back(check("sysctl", apply, found("sysctl"), "required for split tunneling's reverse-path marks"));
   }
+  if (opts.AutoConnect) {
+    d.Checks.push_back(autoConnectDoctorCheck(opts, cfg.apply() && cfg.killSwitch != KillSwitch::kNone));
+  }
   if (runtimeDepsConfigured(opts)) d.Checks.push_back(verifyRuntimeDeps(opts));
 
   d.OK = true;

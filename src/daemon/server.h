@@ -422,7 +422,7 @@ class Server final : private SessionHost, private ResumeSource {
   void stopAutoConnect();
   ResumeOutcome resumeAttempt(const base::Context& ctx) override;
   void keepTarget(const ipc::Request& req, const xray::Envelope& envelope, const base::IPAddr& endpoint,
-                  const std::string& adapterURL);
+                  const std::string& adapterURL, const std::optional<ipc::AccessSession>& session);
   void dropTarget();
 
   std::unique_ptr<Session> session_;
