@@ -179,6 +179,32 @@ TEST(AutoConnect, AConnectedTargetConnectsByItselfUnderTheGuardAndADisconnectEnd
   EXPECT_EQ(again.Status().SessionState, "disconnected");
 }
 
+TEST(AutoConnect, ADisconnectWhileTheAttemptsLastEndsThemAndGivesTheHostBack) {
+  AutoHarness h(ApplyMode);
+  ASSERT_THAT(base::MkdirAll(h.options.StateDir, 0700), IsOk());
+  ASSERT_THAT(SaveTargetState(h.TargetPath(), ManualTarget()), IsOk());
+  {
+    std::lock_guard g(h.xray->mu);
+    h.xray->startResult = base::Error("engine refused to start");
+  }
+  fakes::RunningServer running(*h.server);
+  ASSERT_TRUE(Eventually([&] { return !h.server->status().NextRetry.empty(); }, 5s));
+  EXPECT_EQ(h.server->status().SessionState, "blocked");
+  (void)h.journal->take();
+
+  ipc::Response down = h.server->handle(base::Background(), Req("disconnect"));
+  ASSERT_TRUE(down.OK) << down.Error;
+  const std::vector<std::string> steps = h.journal->take();
+  EXPECT_THAT(steps, ::testing::Contains("run nft delete table inet talvoro_guard"));
+  EXPECT_THAT(steps, ::testing::Contains("run nft delete table inet talvoro_resume"));
+  EXPECT_FALSE(std::filesystem::exists(h.TargetPath()));
+  ipc::Status s = h.server->status();
+  EXPECT_EQ(s.SessionState, "disconnected");
+  EXPECT_EQ(s.NextRetry, "");
+  // No attempt follows.
+  EXPECT_FALSE(Eventually([&] { return Count(h.journal->take(), "xray.start") > 0; }, 300ms));
+}
+
 TEST(AutoConnect, AProviderBackedTargetIsRetriedAfterTheBackoffAndItsCredentialsShowNowhere) {
   TempDir state;
   at::TestAdapter adapter;
