@@ -168,7 +168,8 @@ ipc::Check autoConnectDoctorCheck(const Options& opts, bool guarded) {
     return c;
   }
   c.Detail = target->connected ? "target connected: resumed at start" : "target disconnected";
-  c.Detail += guarded ? "; guarded while connecting" : "; no guard while connecting without -netops apply and a kill switch";
+  c.Detail +=
+      guarded ? "; guarded while connecting" : "; no guard while connecting without -netops apply and a kill switch";
   return c;
 }
 

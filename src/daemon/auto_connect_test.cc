@@ -93,9 +93,7 @@ struct AutoHarness : fakes::TestServer {
     return resp.ok() && resp->Status ? *resp->Status : ipc::Status{};
   }
   // Status as the client reads it, bytes and all.
-  std::string StatusWire() {
-    return base::Encode(ipc::ToJson(server->handle(base::Background(), Req("status"))));
-  }
+  std::string StatusWire() { return base::Encode(ipc::ToJson(server->handle(base::Background(), Req("status")))); }
   bool ReachesState(const std::string& state, std::chrono::milliseconds limit = 5s) {
     return Eventually([&] { return server->status().SessionState == state; }, limit);
   }
@@ -128,15 +126,16 @@ TEST(AutoConnect, AConnectedTargetConnectsByItselfUnderTheGuardAndADisconnectEnd
       h.xray->startResult = base::Error("engine refused to start");
     }
     fakes::RunningServer running(*h.server);
-    ASSERT_TRUE(Eventually([&] { return h.server->status().RecoveryError.find("engine refused") != std::string::npos; },
-                           5s));
+    ASSERT_TRUE(
+        Eventually([&] { return h.server->status().RecoveryError.find("engine refused") != std::string::npos; }, 5s));
     const std::vector<std::string> first = h.journal->take();
     ASSERT_FALSE(first.empty());
     // Before anything else, the guard for the persisted endpoint; the
     // failed attempt's own guard stays beneath it.
     EXPECT_THAT(first.front(), HasSubstr("run nft delete table inet talvoro_resume")) << first.front();
     EXPECT_THAT(first[1], HasSubstr("run nft add table inet talvoro_resume")) << first[1];
-    EXPECT_THAT(first, ::testing::Contains(HasSubstr("talvoro_resume output ip daddr 203.0.113.7 tcp dport 1080 accept")));
+    EXPECT_THAT(first,
+                ::testing::Contains(HasSubstr("talvoro_resume output ip daddr 203.0.113.7 tcp dport 1080 accept")));
     auto last = [&](const std::vector<std::string>& events, const std::string& table) {
       auto it = std::find_if(events.rbegin(), events.rend(), [&](const std::string& e) {
         return e.find("table inet " + table + " ") != std::string::npos || e.ends_with("table inet " + table);

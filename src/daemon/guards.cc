@@ -96,10 +96,9 @@ Result<netops::CommandPlan> Server::buildFailClosedGuardPlanForEndpoint(const ba
                                                                         const std::string& adapterURL,
                                                                         const fullTunnelPlanResult* planned) {
   if (!cfg.apply()) return netops::CommandPlan{};
-  TRY_ASSIGN(netops::CommandPlan guard,
-             buildGuardPlanNamed(ctx, endpoint, port, protocol, adapterURL, planned,
-                                 std::string(netops::kNftFailClosedGuardTable),
-                                 std::string(netops::kIptablesFailClosedGuardChain)));
+  TRY_ASSIGN(netops::CommandPlan guard, buildGuardPlanNamed(ctx, endpoint, port, protocol, adapterURL, planned,
+                                                            std::string(netops::kNftFailClosedGuardTable),
+                                                            std::string(netops::kIptablesFailClosedGuardChain)));
   if (cfg.killSwitch == KillSwitch::kNone) return guard;
   if (cfg.gateway) {
     TRY_ASSIGN(netops::CommandPlan gatewayGuard, buildGatewayFailClosedGuardPlan());
@@ -119,8 +118,7 @@ Result<netops::CommandPlan> Server::buildGuardPlanNamed(const base::Context& ctx
                                                         int64_t port, const std::string& protocol,
                                                         const std::string& adapterURL,
                                                         const fullTunnelPlanResult* planned,
-                                                        const std::string& nftTable,
-                                                        const std::string& iptablesChain) {
+                                                        const std::string& nftTable, const std::string& iptablesChain) {
   if (!endpoint.IsValid()) return Error("fail-closed guard requires an endpoint");
   if (port < 1 || port > 65535) return base::Errorf("invalid endpoint port: {}", port);
   TRY_ASSIGN(std::vector<netops::TCPBypass> bypasses, accessAdapterBypasses(ctx, adapterURL));
@@ -152,7 +150,9 @@ netops::CommandPlan Server::resumeGuardRemoval() {
     case KillSwitch::kNft:
       return {std::string(kNftGuardPlan), {}, netops::NftFailClosedGuardRollbackCommands(kNftResumeGuardTable)};
     case KillSwitch::kIptables:
-      return {std::string(kIptablesGuardPlan), {}, netops::IptablesFailClosedGuardRollbackCommands(kIptablesResumeGuardChain)};
+      return {std::string(kIptablesGuardPlan),
+              {},
+              netops::IptablesFailClosedGuardRollbackCommands(kIptablesResumeGuardChain)};
     case KillSwitch::kNone:
       break;
   }

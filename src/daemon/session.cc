@@ -336,8 +336,8 @@ Result<void> Session::commit(const base::Context& ctx, ConnectCommit commit, boo
   // With the session's kill switch up, auto-connect's guard has done its
   // part.
   if (auto r = releaseResumeGuardLocked(ctx); !r.ok()) {
-    return failed(Error(fmt::format("remove auto-connect guard: {}; network state retained for cleanup",
-                                    r.error().message())));
+    return failed(
+        Error(fmt::format("remove auto-connect guard: {}; network state retained for cleanup", r.error().message())));
   }
   if (keepDNS && commit.session.planned) startDNSKeeperLocked(ctx, commit.session.planned->TunnelPlan);
   SessionRuntimes rt = host_.runtimes();

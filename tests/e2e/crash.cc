@@ -39,16 +39,17 @@ void KillWithChildren(std::unique_ptr<Daemon>& daemon) {
 }
 
 void Reboot(const std::string& stateDir) {
-  ASSERT_EQ(Shell(fmt::format("nft list tables | while read -r _ family name; do"
-                              "  case $name in talvoro*) nft delete table \"$family\" \"$name\";; esac; done;"
-                              " for t in iptables ip6tables; do"
-                              "  $t -S | awk '/^-A .* -j TALVORO/ {{ sub(/^-A/, \"-D\"); print }}' |"
-                              "    while read -r rule; do $t $rule; done;"
-                              "  $t -S | awk '/^-N TALVORO/ {{ print $2 }}' | while read -r c; do $t -F $c; $t -X $c; done;"
-                              " done;"
-                              " ip link del {0} 2>/dev/null; ip route del {1} 2>/dev/null; true",
-                              kTunName, kEndpointAddr)),
-            0);
+  ASSERT_EQ(
+      Shell(fmt::format("nft list tables | while read -r _ family name; do"
+                        "  case $name in talvoro*) nft delete table \"$family\" \"$name\";; esac; done;"
+                        " for t in iptables ip6tables; do"
+                        "  $t -S | awk '/^-A .* -j TALVORO/ {{ sub(/^-A/, \"-D\"); print }}' |"
+                        "    while read -r rule; do $t $rule; done;"
+                        "  $t -S | awk '/^-N TALVORO/ {{ print $2 }}' | while read -r c; do $t -F $c; $t -X $c; done;"
+                        " done;"
+                        " ip link del {0} 2>/dev/null; ip route del {1} 2>/dev/null; true",
+                        kTunName, kEndpointAddr)),
+      0);
   ASSERT_EQ(OursOnTheHost(), "");
   const std::string statePath = stateDir + "/netops/state.json";
   auto doc = base::DecodeOne(ReadFile(statePath));
@@ -95,7 +96,8 @@ std::string LeakWatch::Leaked() {
     out = reached_;
   }
   if (!ok_) return out;
-  const std::string rules = ShellOutput(fmt::format("ip netns exec {} nft list chain inet e2eleak input", kPeerNamespace));
+  const std::string rules =
+      ShellOutput(fmt::format("ip netns exec {} nft list chain inet e2eleak input", kPeerNamespace));
   static const std::regex kCounter("counter packets ([0-9]+)");
   int matched = 0;
   for (std::sregex_iterator it(rules.begin(), rules.end(), kCounter), end; it != end; ++it, ++matched) {
