@@ -241,10 +241,12 @@ void Server::keepTarget(const ipc::Request& req, const xray::Envelope& envelope,
   TargetState target;
   target.connected = true;
   target.request = req;
-  // The access session the provider handed out is the one the next
-  // connect names, as the client would send it after storing the reply.
+  // The access session the provider handed out, and the adapter it came
+  // from, are what the next connect names, as the client stores them from
+  // the reply: no server list is fetched again behind the guard.
   if (target.request.Access && session && !session->SessionID.empty()) {
     target.request.Access->AccessSessionID = session->SessionID;
+    if (!session->AdapterURL.empty()) target.request.Access->AdapterURL = session->AdapterURL;
   }
   if (endpoint.IsValid() && envelope.Xray && envelope.Xray->Port >= 1 && envelope.Xray->Port <= 65535) {
     target.endpoint = endpoint.String();

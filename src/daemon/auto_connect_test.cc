@@ -232,6 +232,7 @@ TEST(AutoConnect, AProviderBackedTargetIsRetriedAfterTheBackoffAndItsCredentials
     EXPECT_EQ(kept->request.Access->SessionToken, at::kSessionToken);
     // The access session the adapter handed out is the one named next.
     EXPECT_EQ(kept->request.Access->AccessSessionID, at::kAccessSessionID);
+    EXPECT_EQ(kept->request.Access->AdapterURL, adapter.URL());
     EXPECT_EQ(kept->request.EnvelopeJSON, "");
   }
   // The adapter is not up yet when the daemon starts again.
