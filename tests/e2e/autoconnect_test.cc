@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "access/testing/test_adapter.h"
 #include "tests/e2e/crash.h"
 #include "tests/e2e/fixture.h"
+#include "tests/e2e/service.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
 
@@ -95,6 +97,74 @@ TEST_P(PrivilegedAutoConnectTest, AConnectedTargetComesBackAfterARebootAndADisco
   EXPECT_EQ(OursOnTheHost(), "");
   ASSERT_THAT(third->Stop(), IsOk());
   ExpectSnapshot({"resolv.conf", "resolv.conf mtime"});
+}
+
+class PrivilegedProviderAutoConnectTest : public TopologyTest {
+ protected:
+  std::vector<Needed> Needs() const override { return {NeedTun2Socks(), OnPath("v2ray")}; }
+  void SetUpBeforeSnapshot() override {
+    adapter = std::make_unique<access::testing::TestAdapter>();
+    adapter->SetEnvelopeEdit(PointAtEndpoint);
+  }
+  void TearDownBeforeTopology() override { adapter.reset(); }
+
+  std::unique_ptr<Daemon> Start() {
+    TunnelOptions options;
+    options.accessURL = adapter->URL();
+    options.manualEnvelope = false;
+    options.extra = {"-auto-connect"};
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* certs = std::getenv("SSL_CERT_DIR");
+    return StartDaemon(TunnelFlags(options), {std::string("SSL_CERT_FILE=") + (file ? file : ""),
+                                              std::string("SSL_CERT_DIR=") + (certs ? certs : "")});
+  }
+
+  std::unique_ptr<access::testing::TestAdapter> adapter;
+};
+
+TEST_F(PrivilegedProviderAutoConnectTest, AProviderBackedTargetComesBackAfterARebootAndShowsNoCredentials) {
+  auto first = Start();
+  ASSERT_NE(first, nullptr);
+  ipc::Access access;
+  access.UserID = 42;
+  access.SessionToken = access::testing::kSessionToken;
+  access.Device = access::testing::TestDevice();
+  ipc::Response up = Exchange(*first, "connect", access);
+  ASSERT_TRUE(up.OK) << Describe(up);
+  ExpectPageByName();
+  std::string written = first->Log();
+  ASSERT_NO_FATAL_FAILURE(KillWithChildren(first));
+  ASSERT_NO_FATAL_FAILURE(Reboot(StateDir()));
+
+  auto second = Start();
+  ASSERT_NE(second, nullptr);
+  {
+    LeakWatch leaks;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          ipc::Response r = Exchange(*second, "status");
+          return r.Status && r.Status->SessionState == "connected";
+        },
+        kResumeBound, 100ms))
+        << second->Log();
+    ExpectPageByName();
+    EXPECT_EQ(leaks.Leaked(), "");
+  }
+  ipc::Response down = Exchange(*second, "disconnect");
+  ASSERT_TRUE(down.OK) << Describe(down);
+  written += second->Log();
+  EXPECT_THAT(written, ::testing::HasSubstr("auto-connect: connected in"));
+  ASSERT_GT(replies.size(), 2u);
+  ASSERT_THAT(second->Stop(), IsOk());
+  // The first connect's reply hands the access session to the client, as
+  // always; the replies of the daemon that resumed it, and the journal of
+  // both, show nothing of what the target file keeps.
+  for (const std::string& secret : {std::string(access::testing::kSessionToken), std::string("7Hq2-secret"),
+                                    std::string(access::testing::kAccessSessionID), std::string("91c2e7-Qv4m")}) {
+    EXPECT_THAT(written, ::testing::Not(::testing::HasSubstr(secret)));
+    for (size_t i = 1; i < replies.size(); ++i) EXPECT_THAT(replies[i], ::testing::Not(::testing::HasSubstr(secret)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(StateDir() + "/target.json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(KillSwitch, PrivilegedAutoConnectTest, ::testing::Values("nft", "iptables"),
