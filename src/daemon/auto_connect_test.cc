@@ -325,6 +325,37 @@ TEST(AutoConnect, OffTheTargetIsNeitherKeptNorResumedAndStatusIsUnchanged) {
   EXPECT_EQ(Count(h.journal->take(), "xray.start"), 0u);
 }
 
+TEST(AutoConnect, ItsRowsBlockUntilAnAttemptWorksAndARefusalOpens) {
+  struct Row {
+    SessionState from;
+    SessionEvent on;
+    SessionState to;
+    FirewallPolicy policy;
+  };
+  const Row rows[] = {
+      {SessionState::kDisconnected, SessionEvent::kResume, SessionState::kBlocked, FirewallPolicy::kHeld},
+      {SessionState::kBlocked, SessionEvent::kRetry, SessionState::kRecovering, FirewallPolicy::kKillSwitch},
+      {SessionState::kRecovering, SessionEvent::kConnect, SessionState::kConnecting, FirewallPolicy::kGuard},
+      {SessionState::kConnecting, SessionEvent::kResumeFailed, SessionState::kBlocked, FirewallPolicy::kHeld},
+      {SessionState::kRecovering, SessionEvent::kResumeFailed, SessionState::kBlocked, FirewallPolicy::kHeld},
+      {SessionState::kBlocked, SessionEvent::kResumeRefused, SessionState::kDisconnected, FirewallPolicy::kOpen},
+      {SessionState::kDisconnected, SessionEvent::kResumeRefused, SessionState::kDisconnected, FirewallPolicy::kOpen},
+  };
+  for (const Row& row : rows) {
+    auto t = FindTransition(row.from, row.on);
+    ASSERT_TRUE(t) << SessionStateName(row.from) << " on " << SessionEventName(row.on);
+    EXPECT_EQ(t->to, row.to) << SessionEventName(row.on);
+    EXPECT_EQ(t->policy, row.policy) << SessionEventName(row.on);
+  }
+  // Only a daemon with no session resumes, and a connected session is never
+  // moved by an attempt.
+  for (SessionState s : {SessionState::kConnected, SessionState::kBlocked, SessionState::kRecovering}) {
+    EXPECT_FALSE(FindTransition(s, SessionEvent::kResume)) << SessionStateName(s);
+  }
+  EXPECT_FALSE(FindTransition(SessionState::kConnected, SessionEvent::kResumeFailed));
+  EXPECT_FALSE(FindTransition(SessionState::kConnected, SessionEvent::kResumeRefused));
+}
+
 TEST(AutoConnect, TheDoctorSaysWhatATargetNeeds) {
   auto checkOf = [](fakes::TestServer& t) -> std::optional<ipc::Check> {
     for (const ipc::Check& c : t.server->doctorReport(base::Background()).Checks) {
