@@ -197,6 +197,9 @@ ipc::Doctor Server::doctorReport(const Result<dnsModeChoice>& dns) {
                                                     netops::kTransportFallbackMetric)
                                       : std::string("no effect without -netops apply or dry-run")));
   }
+  if (opts.AutoConnect) {
+    d.Checks.push_back(autoConnectDoctorCheck(opts, cfg.apply() && cfg.killSwitch != KillSwitch::kNone));
+  }
   if (runtimeDepsConfigured(opts)) d.Checks.push_back(verifyRuntimeDeps(opts));
 
   d.OK = true;

@@ -28,7 +28,7 @@ struct OptionField {
   std::variant<std::string Options::*, int Options::*, bool Options::*> member;
 };
 
-constexpr std::array<OptionField, 35> kFields = {{
+constexpr std::array<OptionField, 36> kFields = {{
     {"socket_path", "socket", "Unix control socket path", &Options::SocketPath},
     {"socket_group", "socket-group", "Group owner for the Unix control socket", &Options::SocketGroup},
     {"access_url", "access-url", "Optional HTTPS access adapter override for provider-backed connect",
@@ -91,6 +91,10 @@ constexpr std::array<OptionField, 35> kFields = {{
      "Keep the tunnel's transport out of the tunnel: while the physical route to the endpoint is gone, the "
      "engine's connections to it fail instead of entering the TUN device",
      &Options::TransportGuard},
+    {"auto_connect", "auto-connect",
+     "Keep the target state (connected or not) in the state directory and connect again by itself at start when it "
+     "was connected",
+     &Options::AutoConnect},
 }};
 
 std::string Canonical(std::string_view text) { return base::ToLowerASCII(base::TrimSpace(text)); }

@@ -71,6 +71,7 @@ struct Options {
   bool AllowManualEnvelopeConnect = false;  // "allow_manual_envelope_connect"
   int HostCommandTimeout = 0;               // "host_command_timeout", seconds
   bool TransportGuard = false;              // "transport_guard"
+  bool AutoConnect = false;                 // "auto_connect"
 
   bool operator==(const Options&) const = default;
 };

@@ -60,6 +60,7 @@ Options Distinct() {
   o.AllowManualEnvelopeConnect = true;
   o.HostCommandTimeout = 12;
   o.TransportGuard = true;
+  o.AutoConnect = true;
   return o;
 }
 
@@ -96,7 +97,8 @@ constexpr char kDistinctJSON[] = R"({
   "runtime_deps_target_file": "/target",
   "allow_manual_envelope_connect": true,
   "host_command_timeout": 12,
-  "transport_guard": true
+  "transport_guard": true,
+  "auto_connect": true
 }
 )";
 
@@ -163,6 +165,7 @@ const std::vector<std::string> kDistinctFlags = {
     "-host-command-timeout",
     "12",
     "-transport-guard",
+    "-auto-connect",
 };
 
 TEST(ParseOptions, NoArgumentsGiveEmptyRecord) {
@@ -294,6 +297,9 @@ TEST(ParseOptions, UsageListsEveryFlagWithItsHelp) {
             "    \tOptional HTTPS access adapter override for provider-backed connect\n"
             "  -allow-manual-envelope-connect\n"
             "    \tDevelopment only: allow connect from client-supplied envelope JSON\n"
+            "  -auto-connect\n"
+            "    \tKeep the target state (connected or not) in the state directory and connect again by itself at "
+            "start when it was connected\n"
             "  -config string\n"
             "    \tDaemon JSON config file\n"
             "  -dns string\n"

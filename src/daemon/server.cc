@@ -122,7 +122,10 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   return server;
 }
 
-Server::~Server() { session_.reset(); }
+Server::~Server() {
+  autoConnect_.reset();
+  session_.reset();
+}
 
 Result<void> Server::startSupervision(const base::Context& ctx) {
   return session_->StartSupervision(ctx, supervisorLimits, networkMonitorLimits, cfg.apply());
@@ -185,6 +188,7 @@ Result<void> Server::Run(const base::Context& ctx) {
       (void)server->rollbackGatewayBootFailClosedGuard(c);
     }
   } removeBootGuard{this, bootGuard};
+  prepareAutoConnect(ctx);
 
   const std::string& socketPath = opts.SocketPath;
   if (std::string dir = base::DirName(socketPath); !dir.empty() && dir != ".") TRY(base::MkdirAll(dir, 0755));
@@ -211,6 +215,11 @@ Result<void> Server::Run(const base::Context& ctx) {
     Server* server;
     ~StopSupervision() { server->stopSupervision(); }
   } stopSupervisionOnExit{this};
+  startAutoConnect(ctx);
+  struct StopAutoConnect {
+    Server* server;
+    ~StopAutoConnect() { server->stopAutoConnect(); }
+  } stopAutoConnectOnExit{this};
   return ipc::Serve(
       ctx, std::move(*listener),
       [this](const base::Context& c, const ipc::Request& r, const ipc::Peer& p) { return handle(c, r, p); });
@@ -266,9 +275,12 @@ ipc::Response Server::lifecycleRequest(const base::Context& ctx, const ipc::Requ
   const std::string& command = req.Command;
   const auto start = std::chrono::steady_clock::now();
   ipc::Response resp;
+  // The user's command comes before any attempt of auto-connect.
+  stopAutoConnect();
   if (command == "connect") {
     resp = connect(ctx, req);
   } else {
+    dropTarget();
     auto result = command == "disconnect" ? session_->Disconnect(ctx, command) : session_->Cleanup(ctx, command);
     if (result.ok()) {
       resp.OK = true;
@@ -378,6 +390,7 @@ ipc::Status Server::status() {
   s.LastRecovery = formatTime(r.LastRecovery);
   s.RecoveryError = r.LastError;
   s.NextRetry = formatTime(session.nextRetry);
+  s.AutoConnect = opts.AutoConnect;
   return s;
 }
 

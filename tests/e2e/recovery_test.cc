@@ -19,6 +19,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "tests/e2e/crash.h"
 #include "tests/e2e/fixture.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
@@ -44,14 +45,6 @@ TunnelOptions WithKillSwitch(const std::string& mode) {
   return options;
 }
 
-// The firewall objects, routes and links of ours on the host, one per line
-// ("" when none).
-std::string OursOnTheHost() {
-  return ShellOutput(
-      "{ nft list tables; iptables-save; ip6tables-save; ip -4 route show table all; ip link show; } 2>&1 | "
-      "grep -i -e talvoro -e '^10\\.200\\.0\\.2 ' || true");
-}
-
 class RecoveryTest : public TopologyTest {
  protected:
   std::vector<Needed> Needs() const override { return {NeedTun2Socks(), OnPath("v2ray")}; }
@@ -62,41 +55,6 @@ class RecoveryTest : public TopologyTest {
 
   static void ExpectCanariesReachable() { EXPECT_EQ(UnreachedCanaries(ProbeCanaries(5s)), ""); }
   static void ExpectCanariesUnreachable() { EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), ""); }
-
-  // SIGKILL to the daemon and to its children, as a power cut would.
-  static void KillWithChildren(std::unique_ptr<Daemon>& daemon) {
-    std::vector<ProcessId> children = ChildrenOf(daemon->Pid());
-    ASSERT_THAT(daemon->Kill(), IsOk());
-    for (const ProcessId& child : children) {
-      if (Alive(child)) ::kill(child.pid, SIGKILL);
-    }
-    EXPECT_EQ(Describe(WaitGone(children, 5s)), "");
-    daemon.reset();
-  }
-
-  // What a reboot leaves: no firewall table or chain of ours (the boot's own
-  // rules back), no TUN link, no route of ours, and another boot id than
-  // the one the state file recorded.
-  void Reboot() {
-    ASSERT_EQ(
-        Shell(fmt::format("nft list tables | while read -r _ family name; do"
-                          "  case $name in talvoro*) nft delete table \"$family\" \"$name\";; esac; done;"
-                          " for t in iptables ip6tables; do"
-                          "  $t -S | awk '/^-A .* -j TALVORO/ {{ sub(/^-A/, \"-D\"); print }}' |"
-                          "    while read -r rule; do $t $rule; done;"
-                          "  $t -S | awk '/^-N TALVORO/ {{ print $2 }}' | while read -r c; do $t -F $c; $t -X $c; done;"
-                          " done;"
-                          " ip link del {0} 2>/dev/null; ip route del {1} 2>/dev/null; true",
-                          kTunName, kEndpointAddr)),
-        0);
-    ASSERT_EQ(OursOnTheHost(), "");
-    const std::string statePath = StateDir() + "/netops/state.json";
-    auto doc = base::DecodeOne(ReadFile(statePath));
-    ASSERT_THAT(doc, IsOk());
-    ASSERT_TRUE(doc->contains("boot_id")) << ReadFile(statePath);
-    (*doc)["boot_id"] = "00000000-0000-4000-8000-000000000000";
-    ASSERT_THAT(base::WriteFileAtomic(statePath, base::Encode(*doc, {.indent = 2}), ".netops-state-", 0600), IsOk());
-  }
 
   // The network manager's resolv.conf, written into the file or as a new
   // file in its place (a bind mount stands in for the rename: the path then
@@ -142,7 +100,7 @@ TEST_P(PrivilegedRebootTest, TheFirstConnectAfterARebootCarriesTrafficAndDisconn
   ASSERT_NO_FATAL_FAILURE(ConnectAndUse(*first));
   ASSERT_NO_FATAL_FAILURE(KillWithChildren(first));
 
-  ASSERT_NO_FATAL_FAILURE(Reboot());
+  ASSERT_NO_FATAL_FAILURE(Reboot(StateDir()));
   ASSERT_NO_FATAL_FAILURE(NetworkManagerWrites(c.inPlace));
 
   auto second = StartDaemon(TunnelFlags(WithKillSwitch(c.killSwitch)));
