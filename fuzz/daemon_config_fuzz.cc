@@ -34,6 +34,9 @@ base::Json configJson(const daemon::Options& o) {
   j["dns_servers"] = o.DNSServers;
   j["netops_mode"] = o.NetopsMode;
   j["kill_switch_mode"] = o.KillSwitchMode;
+  j["lan_access"] = o.LANAccess;
+  j["split_tunnel"] = o.SplitTunnel;
+  j["split_tunnel_cgroup"] = o.SplitTunnelCgroup;
   j["gateway_mode"] = o.GatewayMode;
   j["gateway_lan_interface"] = o.GatewayLANInterface;
   j["gateway_lan_cidr"] = o.GatewayLANCIDR;
@@ -47,6 +50,8 @@ base::Json configJson(const daemon::Options& o) {
   j["runtime_deps_target"] = o.RuntimeDepsTarget;
   j["runtime_deps_target_file"] = o.RuntimeDepsTargetFile;
   j["allow_manual_envelope_connect"] = o.AllowManualEnvelopeConnect;
+  j["host_command_timeout"] = o.HostCommandTimeout;
+  j["transport_guard"] = o.TransportGuard;
   j["auto_connect"] = o.AutoConnect;
   return j;
 }
