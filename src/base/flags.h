@@ -49,6 +49,9 @@ class FlagSet {
   // stream must outlive the set).
   void SetOutput(TextOut out) { output_ = std::move(out); }
   void SetOutput(std::ostream& out) { output_ = StreamOut(out); }
+  void SetOutput(TextWriter& out) {
+    output_ = [&out](std::string_view text) { out << text; };
+  }
 
   // Parses the arguments that follow the program name.
   Result<void> Parse(std::span<const std::string> args);

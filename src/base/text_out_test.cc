@@ -34,5 +34,38 @@ TEST(TextOutTest, StreamOutAppendsToTheStream) {
   EXPECT_EQ(stream.str(), "ab\nc");
 }
 
+TEST(TextOutTest, TextWriterWritesTextsCharactersAndFormats) {
+  std::ostringstream stream;
+  TextWriter writer(stream);
+  writer << "key" << ':' << ' ' << std::string("value") << '\n';
+  writer.Print("{}={}\n", "n", 42);
+  writer.Flush();
+  EXPECT_EQ(stream.str(), "key: value\nn=42\n");
+
+  std::string gathered;
+  TextWriter toText([&gathered](std::string_view text) { gathered += text; });
+  toText << "a";
+  toText.Print("{:>3}", 7);
+  toText.Flush();  // nothing to flush
+  EXPECT_EQ(gathered, "a  7");
+  EXPECT_TRUE(toText);
+}
+
+TEST(TextOutTest, TextWriterTellsAFailedWrite) {
+  std::FILE* readOnly = std::fopen("/dev/null", "r");
+  ASSERT_NE(readOnly, nullptr);
+  TextWriter toFile(readOnly);
+  EXPECT_TRUE(toFile);
+  toFile << "cannot be written";
+  toFile.Flush();
+  EXPECT_FALSE(toFile);
+  std::fclose(readOnly);
+
+  std::ostringstream stream;
+  TextWriter toStream(stream);
+  stream.setstate(std::ios::badbit);
+  EXPECT_FALSE(toStream);
+}
+
 }  // namespace
 }  // namespace talvoro::base
