@@ -9,7 +9,7 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: all deps build run daemon test test-asan test-tsan test-clang test-sanitizers bench fuzz clean
+.PHONY: all deps build router run daemon test test-asan test-tsan test-clang test-sanitizers bench fuzz clean
 
 all: build
 
@@ -21,6 +21,12 @@ deps:
 build: deps
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build --preset $(PRESET)
+
+# The programs alone, built for size (the router preset); footprint_bench
+# reports their stripped sizes.
+router: deps
+	@cmake --preset router >/dev/null
+	@cmake --build --preset router
 
 # The demo: builds what it runs (talvorod, kestova, the test tun2socks and
 # the demo program), then signs in, connects, fetches a page by name through
@@ -69,7 +75,7 @@ fuzz:
 # benchmark failed; a missed goal shows in the table.
 BENCHES ?= $(sort $(basename $(notdir $(wildcard bench/*_bench.cc))))
 BENCH_REPORT := $(CURDIR)/$(BUILD)/bench-report.jsonl
-bench: deps
+bench: deps router
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build --preset $(PRESET) --target bench_table $(BENCHES)
 	@rm -f $(BENCH_REPORT)

@@ -39,6 +39,9 @@ namespace base = talvoro::base;
 namespace ipc = talvoro::ipc;
 
 constexpr int kRuns = 50;
+// A client that starts about as cheaply as any program: at most this many
+// times `true`.
+constexpr double kGoalRatio = 1.5;
 const std::string kRequest = R"({"command":"status"})"
                              "\n";
 
@@ -180,18 +183,27 @@ int main() {
   std::printf("  true                  %9.1f us\n", trueUs);
   std::printf("  bare exchange         %9.1f us\n", bareUs);
   std::printf("  kestova status        %9.1f us\n", kestovaUs);
-  std::printf("kestova above true: %.1f us (goal: at most 2000 us)\n", kestovaUs - trueUs);
-  std::printf("ratio kestova/true: %.2f\n", kestovaUs / trueUs);
+  std::printf("kestova above true: %.1f us\n", kestovaUs - trueUs);
+  std::printf("ratio kestova/true: %.2f (goal: at most %.1f)\n", kestovaUs / trueUs, kGoalRatio);
   std::printf("ratio kestova/(true + bare exchange): %.2f\n", kestovaUs / (trueUs + bareUs));
   std::printf(
       "processor time, median of %d runs: true %.1f us, kestova status %.1f us, above true %.1f us, "
-      "ratio %.2f\n",
-      kRuns, trueCPU, kestovaCPU, kestovaCPU - trueCPU, trueCPU > 0 ? kestovaCPU / trueCPU : 0.0);
+      "ratio %.2f (goal: at most %.1f)\n",
+      kRuns, trueCPU, kestovaCPU, kestovaCPU - trueCPU, trueCPU > 0 ? kestovaCPU / trueCPU : 0.0, kGoalRatio);
+  const std::string goal = fmt::format("ratio <= {:.1f}", kGoalRatio);
   talvoro::bench::Report("kestova_status_bench", {.measure = "kestova status, wall (median)",
                                                   .figure = fmt::format("{:.0f} us", kestovaUs),
                                                   .baseline = fmt::format("{:.0f} us: true", trueUs),
                                                   .ratio = kestovaUs / trueUs,
-                                                  .goal = "<= true + 2000 us",
-                                                  .met = kestovaUs - trueUs <= 2000});
+                                                  .goal = goal,
+                                                  .met = kestovaUs <= kGoalRatio * trueUs});
+  if (trueCPU > 0) {
+    talvoro::bench::Report("kestova_status_bench", {.measure = "kestova status, processor time (median)",
+                                                    .figure = fmt::format("{:.0f} us", kestovaCPU),
+                                                    .baseline = fmt::format("{:.0f} us: true", trueCPU),
+                                                    .ratio = kestovaCPU / trueCPU,
+                                                    .goal = goal,
+                                                    .met = kestovaCPU <= kGoalRatio * trueCPU});
+  }
   return 0;
 }

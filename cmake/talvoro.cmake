@@ -101,3 +101,12 @@ function(talvoro_test_precompiled_headers target)
                            "$<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow>")
   endif()
 endfunction()
+
+# talvoro_program(<target>): the link settings of an installed program:
+# libstdc++ and libgcc linked in (TALVORO_STATIC_CXX_RUNTIME), so that a run
+# loads no shared C++ runtime.
+function(talvoro_program target)
+  if(TALVORO_STATIC_CXX_RUNTIME)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

@@ -29,12 +29,14 @@ expect_eq "package version" "$(field Version)" "${version}-1"
 depends=$(field Depends)
 # libcurl4 and libssl3: libcurl.so.4, libcrypto.so.3 and libssl.so.3 are
 # loaded at run time.
-for dep in 'libc6' 'libstdc\+\+6' 'libcurl4' 'libssl3' 'iproute2' 'nftables \| iptables' 'adduser'; do
+for dep in 'libc6' 'libcurl4' 'libssl3' 'iproute2' 'nftables \| iptables' 'adduser'; do
   expect_match "Depends names $dep" "$depends" "(^|, )$dep( |,|$)"
 done
-# The libraries the programs load come with their packages.
+# The libraries the programs load come with their packages (libstdc++ only
+# when the build does not link it in).
 needed=$(objdump -p "$talvorod" "$kestova" | awk '$1 == "NEEDED" {print $2}' | sort -u)
-for pair in libcurl.so.4:libcurl4 libssl.so.3:libssl3 libcrypto.so.3:libssl3 libfmt.so.9:libfmt9; do
+for pair in libcurl.so.4:libcurl4 libssl.so.3:libssl3 libcrypto.so.3:libssl3 libfmt.so.9:libfmt9 \
+            libstdc++.so.6:libstdc++6; do
   if printf '%s\n' "$needed" | grep -qxF "${pair%%:*}"; then
     expect_match "Depends names ${pair#*:} for ${pair%%:*}" "$depends" "(^|, )${pair#*:}( |,|$)"
   fi

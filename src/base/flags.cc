@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <iostream>
 
 #include "base/strings.h"
 
@@ -115,7 +114,7 @@ Result<bool> ParseBool(std::string_view text) {
   return ParseError();
 }
 
-FlagSet::FlagSet(std::string name) : name_(std::move(name)), output_(&std::cerr) {}
+FlagSet::FlagSet(std::string name) : name_(std::move(name)), output_(FileOut(stderr)) {}
 
 void FlagSet::define(std::string_view name, Flag flag) {
   if (formal_.contains(name)) {
@@ -172,8 +171,8 @@ std::vector<std::string> FlagSet::SetNames() const {
 }
 
 Error FlagSet::fail(std::string message) {
-  *output_ << message << "\n";
-  Usage(*output_);
+  output_(message + "\n");
+  output_(UsageText());
   return Error(std::move(message), Code::kInvalidArgument);
 }
 
@@ -216,7 +215,7 @@ Result<bool> FlagSet::parseOne(std::span<const std::string> args, size_t& pos) {
   auto it = formal_.find(name);
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
-      Usage(*output_);
+      output_(UsageText());
       return Error("flag: help requested", Code::kInvalidArgument).WithPayload(HelpRequested{});
     }
     return fail(fmt::format("flag provided but not defined: -{}", name));
@@ -241,12 +240,10 @@ Result<bool> FlagSet::parseOne(std::span<const std::string> args, size_t& pos) {
   return true;
 }
 
-void FlagSet::Usage(std::ostream& out) const {
-  out << "Usage of " << name_ << ":\n";
-  PrintDefaults(out);
-}
+std::string FlagSet::UsageText() const { return "Usage of " + name_ + ":\n" + DefaultsText(); }
 
-void FlagSet::PrintDefaults(std::ostream& out) const {
+std::string FlagSet::DefaultsText() const {
+  std::string out;
   for (const auto& [name, flag] : formal_) {
     std::string line = "  -" + name;
     switch (flag.kind) {
@@ -269,8 +266,9 @@ void FlagSet::PrintDefaults(std::ostream& out) const {
       if (c == '\n') line += "    \t";
     }
     if (!flag.default_text.empty()) line += " (default " + flag.default_text + ")";
-    out << line << "\n";
+    out += line + "\n";
   }
+  return out;
 }
 
 }  // namespace talvoro::base

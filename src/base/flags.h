@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text_out.h"
 
 namespace talvoro::base {
 
@@ -44,8 +45,13 @@ class FlagSet {
   void Int64Var(int64_t* target, std::string_view name, int64_t default_value, std::string_view help);
   void BoolVar(bool* target, std::string_view name, bool default_value, std::string_view help);
 
-  // Where errors and the usage listing go (the stream must outlive the set).
-  void SetOutput(std::ostream& out) { output_ = &out; }
+  // Where errors and the usage listing go (standard error unless set; a
+  // stream must outlive the set).
+  void SetOutput(TextOut out) { output_ = std::move(out); }
+  void SetOutput(std::ostream& out) { output_ = StreamOut(out); }
+  void SetOutput(TextWriter& out) {
+    output_ = [&out](std::string_view text) { out << text; };
+  }
 
   // Parses the arguments that follow the program name.
   Result<void> Parse(std::span<const std::string> args);
@@ -58,11 +64,13 @@ class FlagSet {
   std::vector<std::string> SetNames() const;
 
   // "Usage of <name>:" followed by PrintDefaults.
-  void Usage(std::ostream& out) const;
+  void Usage(std::ostream& out) const { out << UsageText(); }
+  std::string UsageText() const;
   // One entry per flag, sorted by name: "  -name type", then the help text
   // on the next line after four spaces and a tab, with ` (default "x")`
   // when the default is not the zero value.
-  void PrintDefaults(std::ostream& out) const;
+  void PrintDefaults(std::ostream& out) const { out << DefaultsText(); }
+  std::string DefaultsText() const;
 
  private:
   enum class Kind { kString, kInt, kInt64, kBool };
@@ -79,7 +87,7 @@ class FlagSet {
   Result<bool> parseOne(std::span<const std::string> args, size_t& pos);
 
   std::string name_;
-  std::ostream* output_;
+  TextOut output_;
   std::map<std::string, Flag, std::less<>> formal_;
   std::map<std::string, bool, std::less<>> actual_;
   std::vector<std::string> redefined_;

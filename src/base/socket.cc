@@ -189,15 +189,18 @@ Result<std::string> ReadFull(const Context& ctx, int fd, size_t size) {
 
 Result<ReadStop> ReadUntil(const Context& ctx, int fd, size_t limit, std::string& buffer,
                            const std::function<bool(std::string_view piece)>& complete) {
+  // Each read lands in a chunk on the stack and only what arrived is
+  // appended: growing `buffer` by a whole chunk per read would fill (and
+  // fault in) 64 KiB of zeros for a reply of a few hundred bytes, which is
+  // a good part of what a short-lived client spends on one exchange.
   constexpr size_t kChunk = 64 * 1024;
+  char chunk[kChunk];
   while (buffer.size() < limit) {
     size_t old = buffer.size();
-    size_t want = std::min(kChunk, limit - old);
-    buffer.resize(old + want);
-    auto n = ReadSome(ctx, fd, buffer.data() + old, want);
-    buffer.resize(old + (n.ok() ? *n : 0));
+    auto n = ReadSome(ctx, fd, chunk, std::min(kChunk, limit - old));
     if (!n.ok()) return n.error();
     if (*n == 0) return ReadStop::kEndOfStream;
+    buffer.append(chunk, *n);
     if (complete(std::string_view(buffer).substr(old))) return ReadStop::kComplete;
   }
   return ReadStop::kLimit;

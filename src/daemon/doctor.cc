@@ -235,16 +235,16 @@ ipc::Response Server::Doctor(const base::Context& ctx) {
   return resp;
 }
 
-void printDoctor(const ipc::Response& resp, std::ostream& out, std::ostream& err) {
+void printDoctor(const ipc::Response& resp, const base::TextOut& out, const base::TextOut& err) {
   const ipc::Doctor d = resp.Doctor.value_or(ipc::Doctor{});
-  out << fmt::format("doctor_ok: {}\n", d.OK);
+  out(fmt::format("doctor_ok: {}\n", d.OK));
   for (const auto& c : d.Checks) {
-    out << fmt::format("doctor_check: {} required={} ok={}", c.Name, c.Required, c.OK);
-    if (!c.Detail.empty()) out << " detail=" << base::Quote(c.Detail);
-    out << "\n";
+    out(fmt::format("doctor_check: {} required={} ok={}", c.Name, c.Required, c.OK));
+    if (!c.Detail.empty()) out(" detail=" + base::Quote(c.Detail));
+    out("\n");
   }
-  out << fmt::format("state: {}\n", resp.Status ? resp.Status->State : std::string());
-  if (!resp.OK && !resp.Error.empty()) err << fmt::format("talvorod: {}\n", resp.Error);
+  out(fmt::format("state: {}\n", resp.Status ? resp.Status->State : std::string()));
+  if (!resp.OK && !resp.Error.empty()) err(fmt::format("talvorod: {}\n", resp.Error));
 }
 
 }  // namespace talvoro::daemon

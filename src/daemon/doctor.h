@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/text_out.h"
 #include "daemon/options.h"
 #include "ipc/protocol.h"
 
@@ -42,6 +43,9 @@ base::Result<int> verifySignedRuntimeDeps(const std::string& manifest, const std
 base::Result<void> validateAccessEndpoint(std::string_view url);
 
 // The -doctor printout: the report's lines on `out`, the error on `err`.
-void printDoctor(const ipc::Response& resp, std::ostream& out, std::ostream& err);
+void printDoctor(const ipc::Response& resp, const base::TextOut& out, const base::TextOut& err);
+inline void printDoctor(const ipc::Response& resp, std::ostream& out, std::ostream& err) {
+  printDoctor(resp, base::StreamOut(out), base::StreamOut(err));
+}
 
 }  // namespace talvoro::daemon

@@ -105,9 +105,9 @@ void FillDefault(std::string& field, std::string_view value) {
 
 }  // namespace
 
-Result<ParsedOptions> parseOptions(std::span<const std::string> args, std::ostream& errStream) {
+Result<ParsedOptions> parseOptions(std::span<const std::string> args, base::TextOut errOut) {
   base::FlagSet flags("talvorod");
-  flags.SetOutput(errStream);
+  flags.SetOutput(std::move(errOut));
   std::string config;
   ParsedOptions parsed;
   Options given;  // values as written on the command line

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/text_out.h"
 #include "netops/mode.h"
 #include "netops/split.h"
 
@@ -87,8 +88,11 @@ struct ParsedOptions {
 // Parses the arguments after the program name. The options of the -config
 // file are the base; every flag given on the command line overwrites its
 // field, even with an empty, zero or false value. Flag errors (including
-// -h / -help) are first written with the usage listing to `errStream`.
-base::Result<ParsedOptions> parseOptions(std::span<const std::string> args, std::ostream& errStream);
+// -h / -help) are first written with the usage listing to `errOut`.
+base::Result<ParsedOptions> parseOptions(std::span<const std::string> args, base::TextOut errOut);
+inline base::Result<ParsedOptions> parseOptions(std::span<const std::string> args, std::ostream& errStream) {
+  return parseOptions(args, base::StreamOut(errStream));
+}
 
 // Reads one JSON object from the file, strictly: an unknown key or a value
 // of the wrong type is an error, and anything but white space after the

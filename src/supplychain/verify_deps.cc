@@ -2,7 +2,6 @@
 #include "supplychain/verify_deps.h"
 
 #include <fmt/format.h>
-#include <fmt/ostream.h>
 
 #include "base/error.h"
 #include "base/flags.h"
@@ -15,14 +14,14 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-int fail(std::ostream& err, std::string_view message, int status) {
-  fmt::print(err, "kestova: {}\n", message);
+int fail(base::TextWriter& err, std::string_view message, int status) {
+  err.Print("kestova: {}\n", message);
   return status;
 }
 
 }  // namespace
 
-int runVerifyDeps(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+int runVerifyDeps(std::span<const std::string> args, base::TextWriter& out, base::TextWriter& err) {
   std::string manifestPath, root, target, sigPath, pubkey;
   base::FlagSet flags("verify-deps");
   flags.SetOutput(err);
@@ -47,15 +46,15 @@ int runVerifyDeps(std::span<const std::string> args, std::ostream& out, std::ost
     if (!signature.ok()) return fail(err, signature.error().message(), kExitFailure);
     auto verified = VerifyDetachedSignature(loaded->bytes, *signature, pubkey);
     if (!verified.ok()) return fail(err, verified.error().message(), kExitFailure);
-    fmt::print(out, "manifest_signature: ok=true\n");
+    out.Print("manifest_signature: ok=true\n");
   }
 
   Verification verification = Verify(root, loaded->manifest, target);
   for (const Result& r : verification.results) {
-    fmt::print(out, "dependency_check: {} target={} ok={} path={}\n", r.Name, r.Target, r.OK, r.Path);
+    out.Print("dependency_check: {} target={} ok={} path={}\n", r.Name, r.Target, r.OK, r.Path);
   }
   if (verification.error) return fail(err, verification.error->message(), kExitFailure);
-  fmt::print(out, "dependencies verified\n");
+  out.Print("dependencies verified\n");
   return 0;
 }
 

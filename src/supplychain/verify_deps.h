@@ -7,10 +7,12 @@
 #include <span>
 #include <string>
 
+#include "base/text_out.h"
+
 namespace talvoro::supplychain {
 
 // `args` are the arguments after "verify-deps". Returns the exit status: 0
 // when everything verified, 1 on a failed check, 2 on a usage error.
-int runVerifyDeps(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+int runVerifyDeps(std::span<const std::string> args, base::TextWriter& out, base::TextWriter& err);
 
 }  // namespace talvoro::supplychain

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ostream.h>
 
 #include "auth/rpc.h"
 #include "auth/settings.h"
@@ -283,21 +282,21 @@ int runServers(Env& env, const Globals& globals, std::span<const std::string> ar
   return kExitOK;
 }
 
-void printServerRegionsTo(std::ostream& out, std::string_view section, const std::vector<auth::ClusterRegion>& regions,
+void printServerRegionsTo(base::TextWriter& out, std::string_view section, const std::vector<auth::ClusterRegion>& regions,
                           int limit) {
   size_t total = 0;
   for (const auth::ClusterRegion& region : regions) total += region.Clusters.size();
-  fmt::print(out, "section: {}\nregions: {}\nlines: {}\n", section, regions.size(), total);
+  out.Print("section: {}\nregions: {}\nlines: {}\n", section, regions.size(), total);
   size_t printed = 0;
   for (const auto& [region, shown] : shownRegions(regions, limit)) {
-    fmt::print(out, "region: {} lines={}\n", base::Quote(region->Region), region->Clusters.size());
+    out.Print("region: {} lines={}\n", base::Quote(region->Region), region->Clusters.size());
     for (size_t i = 0; i < shown; ++i) {
       const auth::AllotedCluster& cluster = region->Clusters[i];
-      fmt::print(out, "line: name={} show={}\n", base::Quote(cluster.ClusterName), base::Quote(cluster.ShowName));
+      out.Print("line: name={} show={}\n", base::Quote(cluster.ClusterName), base::Quote(cluster.ShowName));
     }
     printed += shown;
   }
-  if (printed < total) fmt::print(out, "printed_lines: {}\n", printed);
+  if (printed < total) out.Print("printed_lines: {}\n", printed);
 }
 
 base::Json serverRegionsJson(std::string_view section, const std::vector<auth::ClusterRegion>& regions, int limit) {

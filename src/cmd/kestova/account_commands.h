@@ -28,8 +28,13 @@ base::Result<std::string> loginPasswordValue(Env& env, const std::string& passwo
 
 // The server list: totals, then each region and its clusters, at most
 // `limit` clusters in all (0: every cluster).
-void printServerRegionsTo(std::ostream& out, std::string_view section, const std::vector<auth::ClusterRegion>& regions,
+void printServerRegionsTo(base::TextWriter& out, std::string_view section, const std::vector<auth::ClusterRegion>& regions,
                           int limit);
+inline void printServerRegionsTo(std::ostream& out, std::string_view section,
+                                 const std::vector<auth::ClusterRegion>& regions, int limit) {
+  base::TextWriter writer(out);
+  printServerRegionsTo(writer, section, regions, limit);
+}
 
 // The same listing as one JSON object: "section", the counts "regions" and
 // "lines", "region" listing the regions shown, each with its "name", its

@@ -6,12 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ostream.h>
 
 #include "base/flags.h"
 #include "cmd/kestova/account_commands.h"
@@ -79,8 +76,11 @@ std::chrono::milliseconds defaultRequestTimeout(std::string_view command) {
 Env DefaultEnv() {
   Env env;
   env.stdinFd = 0;
-  env.out = &std::cout;
-  env.err = &std::cerr;
+  // Made on the first call, not at every start of the program.
+  static base::TextWriter out(stdout);
+  static base::TextWriter err(stderr);
+  env.out = &out;
+  env.err = &err;
   env.getenv = [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
@@ -103,16 +103,16 @@ Env DefaultEnv() {
   return env;
 }
 
-void usage(std::ostream& err) {
+void usage(base::TextWriter& err) {
   for (std::string_view line : kUsageLines) err << line << '\n';
   Globals unused;
   base::FlagSet flags("kestova");
   defineGlobalFlags(flags, unused);
-  flags.PrintDefaults(err);
+  err << flags.DefaultsText();
 }
 
 int fail(Env& env, std::string_view text, int status) {
-  fmt::print(*env.err, "kestova: {}\n", text);
+  env.err->Print("kestova: {}\n", text);
   return status;
 }
 
@@ -121,8 +121,7 @@ int fail(Env& env, const base::Error& err, int status) { return fail(env, err.me
 int Main(Env& env, std::span<const std::string> args) {
   Globals globals;
   base::FlagSet flags("kestova");
-  std::ostringstream complaints;  // the parser's own listing is not ours
-  flags.SetOutput(complaints);
+  flags.SetOutput([](std::string_view) {});  // the parser's own listing is not ours
   defineGlobalFlags(flags, globals);
   if (auto parsed = flags.Parse(args); !parsed.ok()) {
     if (base::As<base::HelpRequested>(parsed.error()) != nullptr) {
@@ -160,11 +159,11 @@ int Main(Env& env, std::span<const std::string> args) {
     if (globals.output.json) {
       printJson(*env.out, base::Json{{"product", kProductName}, {"version", kClientVersion}}, globals.output);
     } else {
-      fmt::print(*env.out, "{} CLI {}\n", kProductName, kClientVersion);
+      env.out->Print("{} CLI {}\n", kProductName, kClientVersion);
     }
     return kExitOK;
   }
-  fmt::print(*env.err, "unknown command: {}\n\n", command);
+  env.err->Print("unknown command: {}\n\n", command);
   usage(*env.err);
   return kExitUsage;
 }

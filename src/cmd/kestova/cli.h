@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text_out.h"
 
 namespace talvoro::kestova {
 
@@ -28,8 +29,8 @@ inline constexpr int kExitUsage = 2;
 // replace. Commands never exit the process: they return the exit status.
 struct Env {
   int stdinFd = 0;  // the password of "login --password-stdin"
-  std::ostream* out = nullptr;
-  std::ostream* err = nullptr;
+  base::TextWriter* out = nullptr;
+  base::TextWriter* err = nullptr;
   // The value of an environment variable, nullopt when unset.
   std::function<std::optional<std::string>(const char* name)> getenv;
   // How long a daemon request may take, from just before it is sent until
@@ -79,7 +80,11 @@ std::chrono::milliseconds defaultRequestTimeout(std::string_view command);
 int Main(Env& env, std::span<const std::string> args);
 
 // Writes the usage text.
-void usage(std::ostream& err);
+void usage(base::TextWriter& err);
+inline void usage(std::ostream& err) {
+  base::TextWriter writer(err);
+  usage(writer);
+}
 
 // "kestova: <text>" and a line feed on standard error; returns `status`.
 int fail(Env& env, std::string_view text, int status);

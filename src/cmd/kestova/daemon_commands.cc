@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ostream.h>
 
 #include "auth/store.h"
 #include "base/files.h"
@@ -25,8 +24,7 @@ base::Result<ConnectOptions> parseConnectOptions(std::span<const std::string> ar
   std::string group;
   std::string city;
   base::FlagSet flags("connect");
-  std::ostringstream silenced;
-  flags.SetOutput(silenced);
+  flags.SetOutput([](std::string_view) {});
   flags.StringVar(&options.envelopePath, "envelope", "", "Path to server Xray access envelope JSON");
   flags.StringVar(&group, "group", "", "Server group/specialty target");
   flags.StringVar(&city, "city", "", "City target; requires a country argument");
@@ -115,7 +113,7 @@ int sendAndPrintResponse(Env& env, const Globals& globals, const ipc::Request& r
     printResponse(*env.out, reply);
   }
   if (!reply.OK) {
-    env.out->flush();
+    env.out->Flush();
     return fail(env, reply.Error, kExitFailure);
   }
   return kExitOK;

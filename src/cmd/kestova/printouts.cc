@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <fmt/ostream.h>
 
 #include "auth/store.h"
 #include "base/strings.h"
@@ -13,16 +12,16 @@
 namespace talvoro::kestova {
 namespace {
 
-void line(std::ostream& out, std::string_view key, std::string_view value) { out << key << ": " << value << '\n'; }
+void line(base::TextWriter& out, std::string_view key, std::string_view value) { out << key << ": " << value << '\n'; }
 
-void boolLine(std::ostream& out, std::string_view key, bool value) { line(out, key, value ? "true" : "false"); }
+void boolLine(base::TextWriter& out, std::string_view key, bool value) { line(out, key, value ? "true" : "false"); }
 
-void lineIfSet(std::ostream& out, std::string_view key, std::string_view value) {
+void lineIfSet(base::TextWriter& out, std::string_view key, std::string_view value) {
   if (!value.empty()) line(out, key, value);
 }
 
-void countIfSet(std::ostream& out, std::string_view key, int64_t value) {
-  if (value != 0) fmt::print(out, "{}: {}\n", key, value);
+void countIfSet(base::TextWriter& out, std::string_view key, int64_t value) {
+  if (value != 0) out.Print("{}: {}\n", key, value);
 }
 
 std::string_view boolText(bool value) { return value ? "true" : "false"; }
@@ -38,7 +37,7 @@ base::Json redactedReply(base::Json raw) {
   return raw;
 }
 
-void printJson(std::ostream& out, const base::Json& value, const OutputFormat& format) {
+void printJson(base::TextWriter& out, const base::Json& value, const OutputFormat& format) {
   out << base::Encode(value, {.indent = format.pretty ? 2 : -1}) << '\n';
 }
 
@@ -62,7 +61,7 @@ void ResultPrinter::Line(std::string_view key, int64_t value) {
   if (json()) {
     object_[std::string(key)] = value;
   } else {
-    fmt::print(out_, "{}: {}\n", key, value);
+    out_.Print("{}: {}\n", key, value);
   }
 }
 
@@ -80,10 +79,10 @@ void ResultPrinter::Member(std::string_view key, base::Json value) {
 
 void ResultPrinter::Finish() {
   if (json()) printJson(out_, object_, format_);
-  out_.flush();
+  out_.Flush();
 }
 
-void printResponse(std::ostream& out, const ipc::Response& reply) {
+void printResponse(base::TextWriter& out, const ipc::Response& reply) {
   if (!reply.Message.empty()) out << reply.Message << '\n';
   if (reply.Plan) printPlan(out, *reply.Plan);
   if (reply.Doctor) printDoctor(out, *reply.Doctor);
@@ -92,11 +91,11 @@ void printResponse(std::ostream& out, const ipc::Response& reply) {
   if (reply.Status) printStatus(out, *reply.Status);
 }
 
-void printPlan(std::ostream& out, const ipc::Plan& plan) {
+void printPlan(base::TextWriter& out, const ipc::Plan& plan) {
   line(out, "plan", plan.Name);
-  fmt::print(out, "plan_tun: {} {}\n", plan.TunName, plan.TunAddress);
-  fmt::print(out, "plan_endpoint: {} -> {}\n", plan.EndpointHost, plan.EndpointIP);
-  fmt::print(out, "plan_default_route: via {} dev {}\n", plan.DefaultGateway, plan.DefaultDevice);
+  out.Print("plan_tun: {} {}\n", plan.TunName, plan.TunAddress);
+  out.Print("plan_endpoint: {} -> {}\n", plan.EndpointHost, plan.EndpointIP);
+  out.Print("plan_default_route: via {} dev {}\n", plan.DefaultGateway, plan.DefaultDevice);
   for (const std::string& server : plan.DNSServers) line(out, "plan_dns", server);
   lineIfSet(out, "plan_dns_mode", plan.DNSMode);
   lineIfSet(out, "plan_gateway_mode", plan.GatewayMode);
@@ -110,31 +109,31 @@ void printPlan(std::ostream& out, const ipc::Plan& plan) {
   for (const std::string& command : plan.Rollback) line(out, "plan_rollback", command);
 }
 
-void printDoctor(std::ostream& out, const ipc::Doctor& doctor) {
+void printDoctor(base::TextWriter& out, const ipc::Doctor& doctor) {
   boolLine(out, "doctor_ok", doctor.OK);
   for (const ipc::Check& check : doctor.Checks) {
-    fmt::print(out, "doctor_check: {} required={} ok={}", check.Name, boolText(check.Required), boolText(check.OK));
-    if (!check.Detail.empty()) fmt::print(out, " detail={}", base::Quote(check.Detail));
+    out.Print("doctor_check: {} required={} ok={}", check.Name, boolText(check.Required), boolText(check.OK));
+    if (!check.Detail.empty()) out.Print(" detail={}", base::Quote(check.Detail));
     out << '\n';
   }
 }
 
-void printAccessSession(std::ostream& out, const ipc::AccessSession& session) {
-  if (session.UserID > 0) fmt::print(out, "access_uid: {}\n", session.UserID);
+void printAccessSession(base::TextWriter& out, const ipc::AccessSession& session) {
+  if (session.UserID > 0) out.Print("access_uid: {}\n", session.UserID);
   // The id is a credential: only its ends are shown.
   if (!session.SessionID.empty()) line(out, "access_session", auth::RedactToken(session.SessionID));
   lineIfSet(out, "access_adapter_url", session.AdapterURL);
-  if (session.ExpiresAtMs > 0) fmt::print(out, "access_expires_at_ms: {}\n", session.ExpiresAtMs);
-  if (session.RefreshAfterMs > 0) fmt::print(out, "access_refresh_after_ms: {}\n", session.RefreshAfterMs);
+  if (session.ExpiresAtMs > 0) out.Print("access_expires_at_ms: {}\n", session.ExpiresAtMs);
+  if (session.RefreshAfterMs > 0) out.Print("access_refresh_after_ms: {}\n", session.RefreshAfterMs);
 }
 
-void printStatus(std::ostream& out, const ipc::Status& s) {
+void printStatus(base::TextWriter& out, const ipc::Status& s) {
   line(out, "state", s.State);
   boolLine(out, "xray_running", s.XrayRunning);
   // Written by every daemon that has the state machine; an older one's
   // reply has none.
   lineIfSet(out, "session_state", s.SessionState);
-  if (s.LocalSocksPort != 0) fmt::print(out, "local_socks: 127.0.0.1:{}\n", s.LocalSocksPort);
+  if (s.LocalSocksPort != 0) out.Print("local_socks: 127.0.0.1:{}\n", s.LocalSocksPort);
   if (!s.TunName.empty()) {
     line(out, "tun", s.TunName);
     line(out, "tun_mode", s.TunMode);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/text_out.h"
 #include "cmd/kestova/cli.h"
 #include "ipc/protocol.h"
 
@@ -19,7 +20,7 @@ base::Json redactedReply(base::Json raw);
 
 // `value` on one line, or indented by two spaces when `format` is pretty,
 // then a line feed.
-void printJson(std::ostream& out, const base::Json& value, const OutputFormat& format);
+void printJson(base::TextWriter& out, const base::Json& value, const OutputFormat& format);
 
 // The result of a command that is not a daemon reply: key: value lines as
 // they come, or with -json the same keys, in the same order, gathered into
@@ -27,7 +28,7 @@ void printJson(std::ostream& out, const base::Json& value, const OutputFormat& f
 // and booleans.
 class ResultPrinter {
  public:
-  ResultPrinter(std::ostream& out, const OutputFormat& format) : out_(out), format_(format) {}
+  ResultPrinter(base::TextWriter& out, const OutputFormat& format) : out_(out), format_(format) {}
 
   // A line of its own ("login stored"); "message" in JSON.
   void Message(std::string_view text);
@@ -43,18 +44,22 @@ class ResultPrinter {
   void Finish();
 
  private:
-  std::ostream& out_;
+  base::TextWriter& out_;
   OutputFormat format_;
   base::Json object_ = base::Json::object();
 };
 
 // The message, then plan, doctor, access session, access logout and status,
 // whichever the reply carries.
-void printResponse(std::ostream& out, const ipc::Response& reply);
+void printResponse(base::TextWriter& out, const ipc::Response& reply);
+inline void printResponse(std::ostream& out, const ipc::Response& reply) {
+  base::TextWriter writer(out);
+  printResponse(writer, reply);
+}
 
-void printPlan(std::ostream& out, const ipc::Plan& plan);
-void printDoctor(std::ostream& out, const ipc::Doctor& doctor);
-void printAccessSession(std::ostream& out, const ipc::AccessSession& session);
-void printStatus(std::ostream& out, const ipc::Status& status);
+void printPlan(base::TextWriter& out, const ipc::Plan& plan);
+void printDoctor(base::TextWriter& out, const ipc::Doctor& doctor);
+void printAccessSession(base::TextWriter& out, const ipc::AccessSession& session);
+void printStatus(base::TextWriter& out, const ipc::Status& status);
 
 }  // namespace talvoro::kestova

@@ -25,10 +25,10 @@ int runSplit(Env& env, const Globals& globals, const std::string& command, std::
   const ipc::Response& reply = exchanged->response;
   if (!reply.OK) {
     if (globals.output.json) printJson(*env.out, exchanged->raw, globals.output);
-    env.out->flush();
+    env.out->Flush();
     return fail(env, reply.Error, kExitFailure);
   }
-  env.out->flush();
+  env.out->Flush();
   std::vector<std::string> argv(args.begin(), args.end());
   base::Error failed = env.exec(argv);
   return fail(env, base::Wrap(failed, fmt::format("run {}", argv[0])),

@@ -198,8 +198,10 @@ struct InProcess {
     std::ostringstream err;
     Env env;
     env.stdinFd = in.ok() ? in->get() : -1;
-    env.out = &out;
-    env.err = &err;
+    base::TextWriter outWriter(out);
+    base::TextWriter errWriter(err);
+    env.out = &outWriter;
+    env.err = &errWriter;
     env.getenv = [this](const char* name) -> std::optional<std::string> {
       auto it = vars.find(name);
       if (it == vars.end()) return std::nullopt;

@@ -83,7 +83,7 @@ int runWatch(Env& env, const Globals& globals) {
       } else {
         *env.out << eventLine(events[i]) << '\n';
       }
-      env.out->flush();
+      env.out->Flush();
       if (!*env.out) return fail(env, "cannot write to standard output", kExitFailure);
     }
 

@@ -4,7 +4,6 @@
 // configuration error, 130 or 143 when a second SIGINT or SIGTERM cut a stop
 // short.
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -39,7 +38,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-  auto parsed = daemon::parseOptions(args, std::cerr);
+  auto parsed = daemon::parseOptions(args, talvoro::base::FileOut(stderr));
   if (!parsed.ok()) return fail(parsed.error(), kExitUsage);
 
   // The version is answered before anything else is looked at.
@@ -53,7 +52,7 @@ int main(int argc, char** argv) {
 
   if (parsed->doctor) {
     talvoro::ipc::Response report = (*server)->Doctor(talvoro::base::Background());
-    daemon::printDoctor(report, std::cout, std::cerr);
+    daemon::printDoctor(report, talvoro::base::FileOut(stdout), talvoro::base::FileOut(stderr));
     return report.OK ? 0 : kExitFailure;
   }
 
