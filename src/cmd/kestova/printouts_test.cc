@@ -114,6 +114,9 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
   up.TunRxPackets = 7;
   up.TunTxPackets = 9;
   up.NetopsLastPlannedApply = {"ip a"};
+  ipc::Status locked = minimal;
+  locked.KillSwitchMode = "nft";
+  locked.Lockdown = true;
   ipc::Status countersOnly = minimal;
   countersOnly.TunTxPackets = 1;  // each counter stands alone
 
@@ -188,6 +191,10 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
                       "connected_since: 2026-12-14T09:00:00Z\nuptime_s: 3604\ntun_rx_bytes: 8589934592\n"
                       "tun_tx_bytes: 1024\ntun_rx_packets: 7\ntun_tx_packets: 9\nnetops_plan: ip a\n"},
       {"one counter", {.OK = true, .Status = countersOnly}, minimalLines + "tun_tx_packets: 1\n"},
+      {"lockdown",
+       {.OK = true, .Status = locked},
+       "state: disconnected\nxray_running: false\nlegacy_running: false\nkill_switch_mode: nft\nlockdown: true\n"
+       "access_url_configured: false\naccess_adapter_auto: false\nmanual_envelope_connect: false\n"},
       {"no tun name, no modes",
        {.OK = true, .Status = openWithoutName},
        minimalLines + "netops_active_plan: leftover\nnetops_plan: ip a\nnetops_rollback: ip b\n"},
