@@ -196,9 +196,7 @@ class PrivilegedLockdown : public ::testing::Test {
     MustShell("ip -6 addr add fd00:18:2::1/64 dev ldv0 nodad && ip link set ldv0 up");
     MustShell("ip -n ldpeer addr add 198.18.2.2/24 dev ldv1 && ip -n ldpeer addr add 192.168.60.2/24 dev ldv1");
     MustShell("ip -n ldpeer -6 addr add fd00:18:2::2/64 dev ldv1 nodad && ip -n ldpeer link set ldv1 up");
-    MustShell(
-        "for t in iptables ip6tables; do $t -N TALVORO_WARM && $t -I OUTPUT 1 -j TALVORO_WARM && "
-        "$t -D OUTPUT -j TALVORO_WARM && $t -X TALVORO_WARM || exit 1; done");
+    testing::WarmIptablesChains("OUTPUT");
     server_ = testing::BoundSocket("ldpeer", A("198.18.2.2"), 443, SOCK_STREAM);
     lan_ = testing::BoundSocket("ldpeer", A("192.168.60.2"), 22, SOCK_STREAM);
     server6_ = testing::BoundSocket("ldpeer", A("fd00:18:2::2"), 443, SOCK_STREAM);

@@ -18,7 +18,6 @@
 
 #include "base/fd.h"
 #include "base/files.h"
-#include "base/json.h"
 #include "tests/e2e/fixture.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
@@ -98,29 +97,6 @@ class LockdownTest : public TopologyTest, public ::testing::WithParamInterface<s
         "|| true");
   }
 
-  // What a reboot leaves: no firewall object, TUN link or route of ours, and
-  // another boot id than the one a state file recorded.
-  void Reboot() {
-    ASSERT_EQ(
-        Shell(fmt::format("nft list tables | while read -r _ family name; do"
-                          "  case $name in talvoro*) nft delete table \"$family\" \"$name\";; esac; done;"
-                          " for t in iptables ip6tables; do"
-                          "  $t -S | awk '/^-A .* -j TALVORO/ {{ sub(/^-A/, \"-D\"); print }}' |"
-                          "    while read -r rule; do $t $rule; done;"
-                          "  $t -S | awk '/^-N TALVORO/ {{ print $2 }}' | while read -r c; do $t -F $c; $t -X $c; done;"
-                          " done;"
-                          " ip link del {0} 2>/dev/null; true",
-                          kTunName)),
-        0);
-    ASSERT_EQ(LockdownOnTheHost(), "");
-    const std::string statePath = StateDir() + "/netops/state.json";
-    if (!std::filesystem::exists(statePath)) return;
-    auto doc = base::DecodeOne(ReadFile(statePath));
-    ASSERT_THAT(doc, IsOk());
-    (*doc)["boot_id"] = "00000000-0000-4000-8000-000000000000";
-    ASSERT_THAT(base::WriteFileAtomic(statePath, base::Encode(*doc, {.indent = 2}), ".netops-state-", 0600), IsOk());
-  }
-
   // talvorod -early-boot-guard with the daemon's flags and state directory.
   void EarlyBootGuard() {
     std::string command = Quoted(Talvorod()) + " -early-boot-guard -state-dir " + Quoted(StateDir()) +
@@ -168,7 +144,8 @@ TEST_P(LockdownTest, TheHostStaysBlockedWithoutATunnelUntilTheOptionIsOff) {
   ExpectCanariesUnreachable("after SIGTERM");
   EXPECT_NE(LockdownOnTheHost(), "");
 
-  ASSERT_NO_FATAL_FAILURE(Reboot());
+  ASSERT_NO_FATAL_FAILURE(SimulateReboot(StateDir()));
+  ASSERT_EQ(LockdownOnTheHost(), "");
   ASSERT_NO_FATAL_FAILURE(EarlyBootGuard());
   ExpectCanariesUnreachable("after a reboot and the early-boot guard");
   ExpectLoopbackWorks("after a reboot and the early-boot guard");

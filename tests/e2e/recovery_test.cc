@@ -17,7 +17,6 @@
 
 #include "base/fd.h"
 #include "base/files.h"
-#include "base/json.h"
 #include "tests/e2e/fixture.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
@@ -73,28 +72,11 @@ class RecoveryTest : public TopologyTest {
     daemon.reset();
   }
 
-  // What a reboot leaves: no firewall table or chain of ours (the boot's own
-  // rules back), no TUN link, no route of ours, and another boot id than
-  // the one the state file recorded.
+  // A reboot after a connected session: its plan was recorded.
   void Reboot() {
-    ASSERT_EQ(
-        Shell(fmt::format("nft list tables | while read -r _ family name; do"
-                          "  case $name in talvoro*) nft delete table \"$family\" \"$name\";; esac; done;"
-                          " for t in iptables ip6tables; do"
-                          "  $t -S | awk '/^-A .* -j TALVORO/ {{ sub(/^-A/, \"-D\"); print }}' |"
-                          "    while read -r rule; do $t $rule; done;"
-                          "  $t -S | awk '/^-N TALVORO/ {{ print $2 }}' | while read -r c; do $t -F $c; $t -X $c; done;"
-                          " done;"
-                          " ip link del {0} 2>/dev/null; ip route del {1} 2>/dev/null; true",
-                          kTunName, kEndpointAddr)),
-        0);
+    ASSERT_TRUE(std::filesystem::exists(StateDir() + "/netops/state.json"));
+    ASSERT_NO_FATAL_FAILURE(SimulateReboot(StateDir()));
     ASSERT_EQ(OursOnTheHost(), "");
-    const std::string statePath = StateDir() + "/netops/state.json";
-    auto doc = base::DecodeOne(ReadFile(statePath));
-    ASSERT_THAT(doc, IsOk());
-    ASSERT_TRUE(doc->contains("boot_id")) << ReadFile(statePath);
-    (*doc)["boot_id"] = "00000000-0000-4000-8000-000000000000";
-    ASSERT_THAT(base::WriteFileAtomic(statePath, base::Encode(*doc, {.indent = 2}), ".netops-state-", 0600), IsOk());
   }
 
   // The network manager's resolv.conf, written into the file or as a new
