@@ -56,8 +56,12 @@ Result<void> Server::holdLockdown(const base::Context& ctx) {
   const std::string_view backend = cfg.killSwitch == KillSwitch::kNft ? kNftBackend : kIptablesBackend;
   // Written before the first command: a block half put up by a process that
   // died is still known and taken down once the option is off.
-  TRY(base::MkdirAll(opts.StateDir + "/netops", 0700));
-  TRY(base::WriteFileAtomic(markerPath(opts.StateDir, backend), "", ".lockdown-", 0600));
+  const std::string marker = markerPath(opts.StateDir, backend);
+  TRY_ASSIGN(bool marked, base::Exists(marker));
+  if (!marked) {
+    TRY(base::MkdirAll(opts.StateDir + "/netops", 0700));
+    TRY(base::WriteFileAtomic(marker, "", ".lockdown-", 0600));
+  }
   TRY(netops.ApplyOverlay(ctx, block.Name, block.Apply, block.Rollback));
   // The other back-end's block, left from before the setting changed, goes
   // only now that this one holds.

@@ -97,16 +97,15 @@ class LockdownTest : public TopologyTest, public ::testing::WithParamInterface<s
         "|| true");
   }
 
-  // talvorod -early-boot-guard with the daemon's flags and state directory.
-  void EarlyBootGuard() {
+  // talvorod -early-boot-guard with the daemon's flags and state directory:
+  // it exits 0 and says what it did.
+  void EarlyBootGuard(const std::string& says) {
     std::string command = Quoted(Talvorod()) + " -early-boot-guard -state-dir " + Quoted(StateDir()) +
                           " -socket " + Quoted(DaemonDir() + "/talvorod.sock");
     for (const std::string& flag : Flags(true)) command += " " + Quoted(flag);
     const std::string out = dir.Sub("early-boot.out");
     ASSERT_EQ(Shell(command + " >" + Quoted(out) + " 2>&1 </dev/null"), 0) << ReadFile(out);
-    EXPECT_EQ(ReadFile(out), "talvorod: lockdown block applied\n");
-    // Nothing else: no socket.
-    EXPECT_FALSE(std::filesystem::exists(DaemonDir() + "/talvorod.sock"));
+    EXPECT_EQ(ReadFile(out), "talvorod: " + says + "\n");
   }
 
   void ConnectAndUse(Daemon& daemon, const std::string& when) {
@@ -146,13 +145,19 @@ TEST_P(LockdownTest, TheHostStaysBlockedWithoutATunnelUntilTheOptionIsOff) {
 
   ASSERT_NO_FATAL_FAILURE(SimulateReboot(StateDir()));
   ASSERT_EQ(LockdownOnTheHost(), "");
-  ASSERT_NO_FATAL_FAILURE(EarlyBootGuard());
+  ASSERT_NO_FATAL_FAILURE(EarlyBootGuard("lockdown block applied"));
+  // Nothing else: no socket.
+  EXPECT_FALSE(std::filesystem::exists(DaemonDir() + "/talvorod.sock"));
   ExpectCanariesUnreachable("after a reboot and the early-boot guard");
   ExpectLoopbackWorks("after a reboot and the early-boot guard");
 
   auto second = StartDaemon(Flags(true));
   ASSERT_NE(second, nullptr);
   ASSERT_NO_FATAL_FAILURE(ConnectAndUse(*second, "second daemon"));
+  // While a daemon runs, the early-boot guard leaves the block to it and
+  // never cuts its session.
+  ASSERT_NO_FATAL_FAILURE(EarlyBootGuard("a running daemon holds the lockdown block: nothing applied"));
+  ExpectPageByName();
   // Cleanup takes everything of ours but the block.
   ipc::Response cleaned = Request(*second, "cleanup");
   ASSERT_TRUE(cleaned.OK) << Describe(cleaned);
