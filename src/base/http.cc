@@ -318,6 +318,8 @@ Code codeOf(CURLcode rc) {
 
 void SetHTTPSocketMark(uint32_t mark) { socketMark.store(mark); }
 
+uint32_t HTTPSocketMark() { return socketMark.load(); }
+
 bool SameOrigin(std::string_view url, std::string_view location) {
   if (!LoadCurl().ok()) return false;
   std::unique_ptr<CURLU, URLDeleter> parsed(curl().url());

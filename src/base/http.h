@@ -89,6 +89,8 @@ struct HTTPClient {
 // be marked fails its request); 0 stops it. Name lookups are not marked:
 // they go through the system's resolver.
 void SetHTTPSocketMark(uint32_t mark);
+// The mark set last; 0 for none.
+uint32_t HTTPSocketMark();
 
 // Whether `location` (absolute, or relative to `url`), resolved the way a
 // redirect is followed, names the same origin as `url`: the same scheme, host

@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/http.h"
 #include "base/process.h"
 #include "daemon/doctor.h"
 #include "daemon/server_fixture_for_test.h"
 #include "daemon/fakes_for_test.h"
 #include "daemon/server.h"
+#include "netops/lockdown.h"
 #include "netops/store.h"
 #include "tests/scoped_env.h"
 #include "tests/testing.h"
@@ -1719,6 +1721,12 @@ void LockdownMode(Options& o) {
   o.Lockdown = true;
 }
 
+// A started lockdown marks every HTTP connection of the process; the test
+// process's other requests must go out unmarked (marking needs privileges).
+struct UnmarkOnExit {
+  ~UnmarkOnExit() { base::SetHTTPSocketMark(0); }
+};
+
 std::string LockdownMarker(const fakes::TestServer& h, const std::string& backend) {
   return h.options.StateDir + "/netops/lockdown." + backend;
 }
@@ -1727,6 +1735,7 @@ std::string LockdownMarker(const fakes::TestServer& h, const std::string& backen
 // disconnect and a cleanup; it goes only once the startup guard holds and
 // comes back before the kill switch goes.
 TEST(Lockdown, TheBlockHoldsWheneverNoSessionCarriesTraffic) {
+  UnmarkOnExit unmark;
   Harness h(LockdownMode);
   auto started = h.server->startLockdown(base::Background());
   ASSERT_THAT(started, IsOk());
@@ -1734,6 +1743,10 @@ TEST(Lockdown, TheBlockHoldsWheneverNoSessionCarriesTraffic) {
   EXPECT_EQ(Steps(h.journal->take()), (std::vector<std::string>{"del talvoro_lockdown", "add talvoro_lockdown"}));
   EXPECT_TRUE(std::filesystem::exists(LockdownMarker(h, "nft")));
   EXPECT_TRUE(h.server->status().Lockdown);
+  // The daemon's own connections carry the mark the block lets out.
+  EXPECT_EQ(base::HTTPSocketMark(), netops::kLockdownMark);
+  h.server->stopLockdown(true);
+  EXPECT_EQ(base::HTTPSocketMark(), 0u);
 
   ipc::Response up = h.send("connect");
   ASSERT_TRUE(up.OK) << up.Error;
@@ -1760,6 +1773,7 @@ TEST(Lockdown, TheBlockHoldsWheneverNoSessionCarriesTraffic) {
 }
 
 TEST(Lockdown, AFailedConnectPutsTheBlockBack) {
+  UnmarkOnExit unmark;
   Harness h(LockdownMode);
   ASSERT_THAT(h.server->startLockdown(base::Background()), IsOk());
   h.journal->take();
@@ -1777,6 +1791,7 @@ TEST(Lockdown, AFailedConnectPutsTheBlockBack) {
 // Only a daemon without the option lifts the block, found by its marker;
 // one without a marker runs nothing of it.
 TEST(Lockdown, TurningTheOptionOffLiftsTheBlockAtStartOrCleanup) {
+  UnmarkOnExit unmark;
   for (const std::string backend : {"nft", "iptables"}) {
     SCOPED_TRACE(backend);
     TempDir shared;
@@ -1793,6 +1808,7 @@ TEST(Lockdown, TurningTheOptionOffLiftsTheBlockAtStartOrCleanup) {
       ASSERT_THAT(on.server->startLockdown(base::Background()), IsOk());
       EXPECT_TRUE(Contains(on.journal->take(), backend == "nft" ? "nft add table inet talvoro_lockdown"
                                                                 : "iptables -E TALVORO_LOCKDOWN_NEXT TALVORO_LOCKDOWN"));
+      on.server->stopLockdown(true);
     }
     for (bool atStart : {true, false}) {
       Harness off(inShared(false));
@@ -1800,6 +1816,7 @@ TEST(Lockdown, TurningTheOptionOffLiftsTheBlockAtStartOrCleanup) {
         auto started = off.server->startLockdown(base::Background());
         ASSERT_THAT(started, IsOk());
         EXPECT_FALSE(*started);
+        EXPECT_EQ(base::HTTPSocketMark(), 0u);
       } else {
         ASSERT_THAT(off.server->cleanup(base::Background()), IsOk());
       }
@@ -1819,6 +1836,7 @@ TEST(Lockdown, TurningTheOptionOffLiftsTheBlockAtStartOrCleanup) {
 // A block of the other back-end, left from before the setting changed, goes
 // once the new one holds.
 TEST(Lockdown, AChangedBackEndReplacesTheOldBlockAfterTheNewOneHolds) {
+  UnmarkOnExit unmark;
   TempDir shared;
   {
     Harness nft([&](Options& o) {
