@@ -113,6 +113,17 @@ Result<std::string> Server::EarlyBootGuard(const base::Context& ctx) {
 }
 
 Result<bool> Server::startLockdown(const base::Context& ctx) {
+  if (!cfg.apply()) {
+    // This daemon changes nothing on the host, a block left there included.
+    for (std::string_view backend : {kNftBackend, kIptablesBackend}) {
+      if (base::Exists(markerPath(opts.StateDir, backend)).value_or(false)) {
+        journal(Priority::kWarning, fmt::format("a {} lockdown block may be on the host; a daemon with -netops "
+                                                "apply and without -lockdown lifts it",
+                                                backend));
+      }
+    }
+    return false;
+  }
   if (!lockdownEnabled()) {
     // A block an earlier daemon left goes now; should that fail, cleanup
     // tries again, and the daemon serves all the same so that it can.
