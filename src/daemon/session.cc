@@ -315,9 +315,7 @@ Result<void> Session::commit(const base::Context& ctx, ConnectCommit commit, boo
   transitionLocked(SessionEvent::kConnect, "connect");
   auto failed = [&](Error err) -> Result<void> {
     // Disconnected again: the lockdown block is back before anyone learns.
-    if (auto held = host_.holdLockdown(base::WithoutCancel(ctx)); !held.ok()) {
-      err = Error(fmt::format("{}; {}", err.message(), held.error().message()));
-    }
+    if (auto held = host_.holdLockdown(base::WithoutCancel(ctx)); !held.ok()) err = base::Join({err, held.error()});
     transitionLocked(SessionEvent::kConnectFailed, "connect failed: " + err.message());
     return err;
   };
