@@ -1754,8 +1754,8 @@ TEST(Lockdown, TheBlockHoldsWheneverNoSessionCarriesTraffic) {
   EXPECT_TRUE(up.Status->Lockdown);
   EXPECT_EQ(OneByOne(Steps(h.journal->take())),
             (std::vector<std::string>{"del talvoro_guard", "add talvoro_guard", "dnsproxy.stop", "tun2socks.stop",
-                                      "xray.stop", "del talvoro_lockdown", "tun.open talvoro0", "del talvoro", "add talvoro",
-                                      "xray.start", "tun2socks.start", "dnsproxy.start 10.128.225.1:53",
+                                      "xray.stop", "del talvoro_lockdown", "tun.open talvoro0", "del talvoro",
+                                      "add talvoro", "xray.start", "tun2socks.start", "dnsproxy.start 10.128.225.1:53",
                                       "del talvoro_guard"}));
 
   ASSERT_THAT(h.server->disconnect(base::Background()), IsOk());
@@ -1782,7 +1782,8 @@ TEST(Lockdown, AFailedConnectPutsTheBlockBack) {
   EXPECT_FALSE(up.OK);
   std::vector<std::string> steps = Steps(h.journal->take());
   ASSERT_FALSE(steps.empty());
-  auto last = std::find_if(steps.rbegin(), steps.rend(), [](const std::string& s) { return s.ends_with("talvoro_lockdown"); });
+  auto last =
+      std::find_if(steps.rbegin(), steps.rend(), [](const std::string& s) { return s.ends_with("talvoro_lockdown"); });
   ASSERT_NE(last, steps.rend());
   EXPECT_EQ(*last, "add talvoro_lockdown") << ::testing::PrintToString(steps);
   EXPECT_EQ(h.server->status().SessionState, "disconnected");
@@ -1806,8 +1807,9 @@ TEST(Lockdown, TurningTheOptionOffLiftsTheBlockAtStartOrCleanup) {
     {
       Harness on(inShared(true));
       ASSERT_THAT(on.server->startLockdown(base::Background()), IsOk());
-      EXPECT_TRUE(Contains(on.journal->take(), backend == "nft" ? "nft add table inet talvoro_lockdown"
-                                                                : "iptables -E TALVORO_LOCKDOWN_NEXT TALVORO_LOCKDOWN"));
+      EXPECT_TRUE(Contains(on.journal->take(), backend == "nft"
+                                                   ? "nft add table inet talvoro_lockdown"
+                                                   : "iptables -E TALVORO_LOCKDOWN_NEXT TALVORO_LOCKDOWN"));
       on.server->stopLockdown(true);
     }
     for (bool atStart : {true, false}) {
@@ -1822,8 +1824,8 @@ TEST(Lockdown, TurningTheOptionOffLiftsTheBlockAtStartOrCleanup) {
       }
       std::vector<std::string> events = off.journal->take();
       // Once: the marker goes with the block.
-      EXPECT_EQ(Contains(events, backend == "nft" ? "nft delete table inet talvoro_lockdown"
-                                                  : "ip6tables -X TALVORO_LOCKDOWN"),
+      EXPECT_EQ(Contains(events,
+                         backend == "nft" ? "nft delete table inet talvoro_lockdown" : "ip6tables -X TALVORO_LOCKDOWN"),
                 atStart);
       EXPECT_FALSE(Contains(events, "add table inet talvoro_lockdown"));
       EXPECT_FALSE(Contains(events, "-N TALVORO_LOCKDOWN"));

@@ -9,12 +9,12 @@
 // in the state directory, so that a daemon whose kill switch setting
 // changed, or that runs without a back-end at all, still knows which block
 // to take down.
+#include "netops/lockdown.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "daemon/control_socket.h"
 #include "daemon/journal.h"
 #include "daemon/server.h"
-#include "netops/lockdown.h"
 
 namespace talvoro::daemon {
 

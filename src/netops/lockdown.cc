@@ -51,7 +51,8 @@ std::vector<Command> chainBuild(std::string_view program, const std::string& cha
     if (config.LANAccess) {
       for (const LocalBypass& allowed : lanAllowances()) {
         std::vector<std::string> rule{"-A", chain, "-d", allowed.Prefix.String()};
-        if (allowed.Port != 0) rule.insert(rule.end(), {"-p", allowed.Protocol, "--dport", std::to_string(allowed.Port)});
+        if (allowed.Port != 0)
+          rule.insert(rule.end(), {"-p", allowed.Protocol, "--dport", std::to_string(allowed.Port)});
         rule.insert(rule.end(), {"-j", "ACCEPT"});
         commands.push_back({tool, std::move(rule), false});
       }
@@ -66,7 +67,8 @@ std::vector<Command> chainBuild(std::string_view program, const std::string& cha
 
 base::Result<CommandPlan> NftLockdownPlan(const LockdownConfig& config) {
   const std::string t = defaultedName(config.Name, kNftLockdownTable);
-  if (auto valid = validateNftIdentifier(t); !valid.ok()) return base::Wrap(valid.error(), "invalid nft lockdown table name");
+  if (auto valid = validateNftIdentifier(t); !valid.ok())
+    return base::Wrap(valid.error(), "invalid nft lockdown table name");
   TRY(checkMark(config.Mark));
   CommandPlan plan;
   plan.Name = "nft-lockdown";

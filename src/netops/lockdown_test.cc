@@ -106,7 +106,8 @@ TEST(LockdownPlans, BothBackEndsWithAndWithoutLANAccess) {
     ASSERT_THAT(nft, IsOk());
     EXPECT_EQ(nft->Name, "nft-lockdown");
     EXPECT_EQ(Rows(nft->Apply), NftApplyRows(lan));
-    EXPECT_EQ(Rows(nft->Rollback), std::vector<std::string>{"nft [delete] [table] [inet] [talvoro_lockdown] (optional)"});
+    EXPECT_EQ(Rows(nft->Rollback),
+              std::vector<std::string>{"nft [delete] [table] [inet] [talvoro_lockdown] (optional)"});
 
     auto ipt = IptablesLockdownPlan(config);
     ASSERT_THAT(ipt, IsOk());
@@ -139,8 +140,7 @@ TEST(LockdownPlans, NamesAndMarkAreChecked) {
       {"bad name", kLockdownMark, "invalid nft lockdown table name: invalid character: ' '",
        "invalid iptables lockdown chain name: invalid character: ' '"},
       // The takeover's "_NEXT" chain must fit in iptables' 28 bytes too.
-      {"A_TWENTY_FOUR_CHARACTERS", kLockdownMark, "",
-       "invalid iptables lockdown chain name: chain name too long: 29"},
+      {"A_TWENTY_FOUR_CHARACTERS", kLockdownMark, "", "invalid iptables lockdown chain name: chain name too long: 29"},
       {"", 0, "lockdown mark is required", "lockdown mark is required"},
   };
   for (const Case& c : cases) {
@@ -161,7 +161,8 @@ TEST(LockdownPlans, NamesAndMarkAreChecked) {
   }
   auto marked = NftLockdownPlan({.Name = "", .LANAccess = false, .Mark = 0x10});
   ASSERT_THAT(marked, IsOk());
-  EXPECT_EQ(testing::Row(marked->Apply[5]), "nft [add] [rule] [inet] [talvoro_lockdown] [output] [meta] [mark] [0x10] [accept]");
+  EXPECT_EQ(testing::Row(marked->Apply[5]),
+            "nft [add] [rule] [inet] [talvoro_lockdown] [output] [meta] [mark] [0x10] [accept]");
 }
 
 // The nft takeover is one transaction whether or not a block is in place:
@@ -276,7 +277,8 @@ TEST_F(PrivilegedLockdown, OnlyLoopbackTheDaemonsMarkAndTheLANLeaveAndATakeoverK
       for (const char* tool : {"iptables", "ip6tables"}) {
         EXPECT_EQ(::talvoro::testing::ShellOutput(std::string(tool) + "-save -t filter | grep -c '^-A OUTPUT'"), "1\n")
             << ::talvoro::testing::ShellOutput(std::string(tool) + "-save -t filter");
-        EXPECT_EQ(::talvoro::testing::ShellOutput(std::string(tool) + "-save -t filter | grep -c _NEXT || true"), "0\n");
+        EXPECT_EQ(::talvoro::testing::ShellOutput(std::string(tool) + "-save -t filter | grep -c _NEXT || true"),
+                  "0\n");
       }
     } else {
       EXPECT_EQ(::talvoro::testing::ShellOutput("nft list tables | grep talvoro"), "table inet talvoro_lockdown\n");

@@ -100,8 +100,8 @@ class LockdownTest : public TopologyTest, public ::testing::WithParamInterface<s
   // talvorod -early-boot-guard with the daemon's flags and state directory:
   // it exits 0 and says what it did.
   void EarlyBootGuard(const std::string& says) {
-    std::string command = Quoted(Talvorod()) + " -early-boot-guard -state-dir " + Quoted(StateDir()) +
-                          " -socket " + Quoted(DaemonDir() + "/talvorod.sock");
+    std::string command = Quoted(Talvorod()) + " -early-boot-guard -state-dir " + Quoted(StateDir()) + " -socket " +
+                          Quoted(DaemonDir() + "/talvorod.sock");
     for (const std::string& flag : Flags(true)) command += " " + Quoted(flag);
     const std::string out = dir.Sub("early-boot.out");
     ASSERT_EQ(Shell(command + " >" + Quoted(out) + " 2>&1 </dev/null"), 0) << ReadFile(out);
