@@ -13,8 +13,10 @@ RUN_DIR := $(CURDIR)/run
 
 all: build
 
+# clang and its runtimes only for the builds that use them.
+DEPS_EXTRAS := $(if $(filter clang,$(PRESET)),clang)
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS_EXTRAS)
 
 build: deps
 	@cmake --preset $(PRESET) >/dev/null
@@ -55,7 +57,8 @@ test-sanitizers: test-asan test-tsan
 # summary; fails when a target finds a crash.
 FUZZ_SECONDS ?= 20
 FUZZERS ?= $(sort $(basename $(notdir $(wildcard fuzz/*_fuzz.cc))))
-fuzz: deps
+fuzz:
+	@scripts/install-deps clang
 	@cmake --preset clang >/dev/null
 	@cmake --build --preset clang --target $(FUZZERS)
 	@scripts/run-fuzz build/clang $(FUZZ_SECONDS) $(FUZZERS)

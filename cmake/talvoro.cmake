@@ -23,6 +23,7 @@ function(talvoro_package name)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE talvoro_${name} talvoro_testing ${PKG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
+    talvoro_test_precompiled_headers(${name}_test)
     set(has_privileged OFF)
     foreach(src ${test_sources})
       # Re-read when a test file changes, so new privileged suites register.
@@ -84,5 +85,19 @@ function(talvoro_privileged_part target part)
   talvoro_sandboxed_test(${target}_privileged_${part} ${target} ${PART_TIMEOUT} "--gtest_filter=${PART_FILTER}")
   if(PART_COST)
     set_tests_properties(${target}_privileged_${part} PROPERTIES COST ${PART_COST})
+  endif()
+endfunction()
+
+# The heavy headers nearly every test file reads, parsed once per test
+# program instead of once per file.
+function(talvoro_test_precompiled_headers target)
+  if(TALVORO_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+                              <fmt/format.h> <string> <vector> <map> <memory> <functional> <chrono> <thread>)
+    # g++ 12 no longer treats libstdc++'s inlined string copies as system
+    # code once they come from a precompiled header, and reports some of
+    # them as out of bounds (known false positives of these warnings).
+    target_compile_options(${target} PRIVATE
+                           "$<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow>")
   endif()
 endfunction()

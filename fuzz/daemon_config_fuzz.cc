@@ -47,6 +47,7 @@ base::Json configJson(const daemon::Options& o) {
   j["runtime_deps_target"] = o.RuntimeDepsTarget;
   j["runtime_deps_target_file"] = o.RuntimeDepsTargetFile;
   j["allow_manual_envelope_connect"] = o.AllowManualEnvelopeConnect;
+  j["auto_connect"] = o.AutoConnect;
   return j;
 }
 

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shutdown(client.get(), SHUT_WR);
 
   std::optional<ipc::Request> seen;
-  ipc::serveConn(ctx, std::move(server), [&](const base::Context&, const ipc::Request& request) {
+  ipc::serveConn(ctx, std::move(server), [&](const base::Context&, const ipc::Request& request, const ipc::Peer&) {
     seen = request;
     ipc::Response response;
     response.OK = true;

@@ -67,7 +67,7 @@ Result<std::string> defaultResolvedLinkDNS(const base::Context& ctx, const std::
   return run.output;
 }
 
-ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req) {
+ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req, bool resume) {
   if (cfg.legacy) return connectLegacy(ctx, req);
 
   auto resolved = resolveEnvelope(ctx, req, true);
@@ -112,6 +112,8 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
   if (req.EnvelopeJSON.empty()) commit.session.providerRequest = req;
   commit.guard = std::move(guard);
   commit.message = "xray started";
+  commit.resume = resume;
+  const base::IPAddr endpoint = commit.session.planned ? commit.session.planned->EndpointIP : base::IPAddr{};
   if (auto r = session_->Connect(ctx, std::move(commit)); !r.ok()) {
     ipc::Response resp = failure(r.error());
     // A failed guard removal leaves the session's grant in place for cleanup.
@@ -121,6 +123,7 @@ ipc::Response Server::connect(const base::Context& ctx, const ipc::Request& req)
     return resp;
   }
 
+  keepTarget(req, envelope, endpoint, resolved->adapterURL, resolved->session);
   ipc::Response resp;
   resp.OK = true;
   resp.Message = "xray started";

@@ -10,6 +10,7 @@
 #include "daemon/doctor.h"
 #include "daemon/server.h"
 #include "netops/mode.h"
+#include "netops/transport.h"
 #include "supplychain/manifest.h"
 
 namespace talvoro::daemon {
@@ -192,6 +193,19 @@ ipc::Doctor Server::doctorReport(const Result<dnsModeChoice>& dns) {
                              nftBlock ? "nft table talvoro_lockdown blocks the host while no tunnel carries traffic"
                                       : "iptables and ip6tables chain TALVORO_LOCKDOWN block the host while no tunnel "
                                         "carries traffic"));
+  }
+  if (opts.TransportGuard) {
+    // Plain routing: `ip` writes the fallback and reads the endpoint's
+    // route back for the re-pin; the kernel needs nothing beyond that.
+    d.Checks.push_back(check("transport-guard", apply, netopsOn && found("ip"),
+                             netopsOn ? fmt::format("unreachable fallback route (metric {}) behind the endpoint's "
+                                                    "route: without the physical route the transport fails instead "
+                                                    "of entering the TUN device",
+                                                    netops::kTransportFallbackMetric)
+                                      : std::string("no effect without -netops apply or dry-run")));
+  }
+  if (opts.AutoConnect) {
+    d.Checks.push_back(autoConnectDoctorCheck(opts, cfg.apply() && cfg.killSwitch != KillSwitch::kNone));
   }
   if (runtimeDepsConfigured(opts)) d.Checks.push_back(verifyRuntimeDeps(opts));
 

@@ -18,6 +18,10 @@ constexpr std::string_view kNftGuardPlan = "nft-fail-closed-guard";
 constexpr std::string_view kIptablesGuardPlan = "iptables-fail-closed-guard";
 constexpr std::string_view kNftGatewayGuardPlan = "nft-gateway-fail-closed-guard";
 constexpr std::string_view kIptablesGatewayGuardPlan = "iptables-gateway-fail-closed-guard";
+// The guard auto-connect holds while its attempts last, beneath which each
+// attempt's startup guard goes up and down.
+constexpr std::string_view kNftResumeGuardTable = "talvoro_resume";
+constexpr std::string_view kIptablesResumeGuardChain = "TALVORO_RESUME";
 
 }  // namespace
 
@@ -92,6 +96,29 @@ Result<netops::CommandPlan> Server::buildFailClosedGuardPlanForEndpoint(const ba
                                                                         const std::string& adapterURL,
                                                                         const fullTunnelPlanResult* planned) {
   if (!cfg.apply()) return netops::CommandPlan{};
+  TRY_ASSIGN(netops::CommandPlan guard, buildGuardPlanNamed(ctx, endpoint, port, protocol, adapterURL, planned,
+                                                            std::string(netops::kNftFailClosedGuardTable),
+                                                            std::string(netops::kIptablesFailClosedGuardChain)));
+  if (cfg.killSwitch == KillSwitch::kNone) return guard;
+  if (cfg.gateway) {
+    TRY_ASSIGN(netops::CommandPlan gatewayGuard, buildGatewayFailClosedGuardPlan());
+    guard = joinPlans(guard, gatewayGuard);
+  }
+  return guard;
+}
+
+Result<netops::CommandPlan> Server::buildResumeGuardPlan(const base::Context& ctx, const base::IPAddr& endpoint,
+                                                         int64_t port, const std::string& adapterURL) {
+  if (!cfg.apply()) return netops::CommandPlan{};
+  return buildGuardPlanNamed(ctx, endpoint, port, "tcp", adapterURL, nullptr, std::string(kNftResumeGuardTable),
+                             std::string(kIptablesResumeGuardChain));
+}
+
+Result<netops::CommandPlan> Server::buildGuardPlanNamed(const base::Context& ctx, const base::IPAddr& endpoint,
+                                                        int64_t port, const std::string& protocol,
+                                                        const std::string& adapterURL,
+                                                        const fullTunnelPlanResult* planned,
+                                                        const std::string& nftTable, const std::string& iptablesChain) {
   if (!endpoint.IsValid()) return Error("fail-closed guard requires an endpoint");
   if (port < 1 || port > 65535) return base::Errorf("invalid endpoint port: {}", port);
   TRY_ASSIGN(std::vector<netops::TCPBypass> bypasses, accessAdapterBypasses(ctx, adapterURL));
@@ -105,26 +132,31 @@ Result<netops::CommandPlan> Server::buildFailClosedGuardPlanForEndpoint(const ba
   ks.Protocol = protocol;
   ks.Bypasses = std::move(bypasses);
   ks.LocalBypasses = std::move(localBypasses);
-  netops::CommandPlan guard;
   switch (cfg.killSwitch) {
-    case KillSwitch::kNft: {
-      ks.Name = netops::kNftFailClosedGuardTable;
-      TRY_ASSIGN(guard, netops::NftFailClosedGuardPlan(ks));
-      break;
-    }
-    case KillSwitch::kIptables: {
-      ks.Name = netops::kIptablesFailClosedGuardChain;
-      TRY_ASSIGN(guard, netops::IptablesFailClosedGuardPlan(ks));
-      break;
-    }
+    case KillSwitch::kNft:
+      ks.Name = nftTable;
+      return netops::NftFailClosedGuardPlan(ks);
+    case KillSwitch::kIptables:
+      ks.Name = iptablesChain;
+      return netops::IptablesFailClosedGuardPlan(ks);
     case KillSwitch::kNone:
-      return netops::CommandPlan{};
+      break;
   }
-  if (cfg.gateway) {
-    TRY_ASSIGN(netops::CommandPlan gatewayGuard, buildGatewayFailClosedGuardPlan());
-    guard = joinPlans(guard, gatewayGuard);
+  return netops::CommandPlan{};
+}
+
+netops::CommandPlan Server::resumeGuardRemoval() {
+  switch (cfg.killSwitch) {
+    case KillSwitch::kNft:
+      return {std::string(kNftGuardPlan), {}, netops::NftFailClosedGuardRollbackCommands(kNftResumeGuardTable)};
+    case KillSwitch::kIptables:
+      return {std::string(kIptablesGuardPlan),
+              {},
+              netops::IptablesFailClosedGuardRollbackCommands(kIptablesResumeGuardChain)};
+    case KillSwitch::kNone:
+      break;
   }
-  return guard;
+  return {};
 }
 
 netops::CommandPlan Server::startupGuardRemoval(bool includeGateway) {
@@ -150,6 +182,8 @@ netops::CommandPlan Server::startupGuardRemoval(bool includeGateway) {
       return {};
   }
   if (includeGateway && cfg.gateway) guard = joinPlans(guard, gatewayGuard);
+  // A guard auto-connect held when its daemon ended goes with the rest.
+  if (opts.AutoConnect) guard = joinPlans(guard, resumeGuardRemoval());
   return guard;
 }
 

@@ -28,7 +28,7 @@ struct OptionField {
   std::variant<std::string Options::*, int Options::*, bool Options::*> member;
 };
 
-constexpr std::array<OptionField, 35> kFields = {{
+constexpr std::array<OptionField, 37> kFields = {{
     {"socket_path", "socket", "Unix control socket path", &Options::SocketPath},
     {"socket_group", "socket-group", "Group owner for the Unix control socket", &Options::SocketGroup},
     {"access_url", "access-url", "Optional HTTPS access adapter override for provider-backed connect",
@@ -87,6 +87,14 @@ constexpr std::array<OptionField, 35> kFields = {{
     {"host_command_timeout", "host-command-timeout",
      "Seconds a host networking command may run before it is killed and counts as failed",
      &Options::HostCommandTimeout},
+    {"transport_guard", "transport-guard",
+     "Keep the tunnel's transport out of the tunnel: while the physical route to the endpoint is gone, the "
+     "engine's connections to it fail instead of entering the TUN device",
+     &Options::TransportGuard},
+    {"auto_connect", "auto-connect",
+     "Keep the target state (connected or not) in the state directory and connect again by itself at start when it "
+     "was connected",
+     &Options::AutoConnect},
     {"lockdown", "lockdown",
      "Block the host's traffic outside the tunnel also while disconnected, stopped and at boot (needs -kill-switch "
      "nft or iptables and -netops apply); only turning it off lifts the block",

@@ -70,6 +70,8 @@ struct Options {
   std::string RuntimeDepsTargetFile;        // "runtime_deps_target_file"
   bool AllowManualEnvelopeConnect = false;  // "allow_manual_envelope_connect"
   int HostCommandTimeout = 0;               // "host_command_timeout", seconds
+  bool TransportGuard = false;              // "transport_guard"
+  bool AutoConnect = false;                 // "auto_connect"
   bool Lockdown = false;                    // "lockdown"
 
   bool operator==(const Options&) const = default;

@@ -59,6 +59,8 @@ Options Distinct() {
   o.RuntimeDepsTargetFile = "/target";
   o.AllowManualEnvelopeConnect = true;
   o.HostCommandTimeout = 12;
+  o.TransportGuard = true;
+  o.AutoConnect = true;
   o.Lockdown = true;
   return o;
 }
@@ -96,6 +98,8 @@ constexpr char kDistinctJSON[] = R"({
   "runtime_deps_target_file": "/target",
   "allow_manual_envelope_connect": true,
   "host_command_timeout": 12,
+  "transport_guard": true,
+  "auto_connect": true,
   "lockdown": true
 }
 )";
@@ -162,6 +166,8 @@ const std::vector<std::string> kDistinctFlags = {
     "-allow-manual-envelope-connect",
     "-host-command-timeout",
     "12",
+    "-transport-guard",
+    "-auto-connect",
     "-lockdown",
 };
 
@@ -195,9 +201,9 @@ TEST(ParseOptions, EveryKeyFillsItsField) {
 TEST(ParseOptions, ExplicitFlagsWinOverFileEvenWhenEmpty) {
   TempDir dir;
   WriteFile(dir.Sub("c.json"), kDistinctJSON);
-  auto parsed =
-      Parse({"--config=" + dir.Sub("c.json"), "-tun-mode", "disabled", "-socket", "", "-tun-mtu=0",
-             "-gateway-boot-fail-closed=false", "--allow-manual-envelope-connect=0", "-dns=", "-lan-access=false"});
+  auto parsed = Parse({"--config=" + dir.Sub("c.json"), "-tun-mode", "disabled", "-socket", "", "-tun-mtu=0",
+                       "-gateway-boot-fail-closed=false", "--allow-manual-envelope-connect=0",
+                       "-dns=", "-lan-access=false", "-transport-guard=false"});
   ASSERT_THAT(parsed, IsOk());
   Options want = Distinct();
   want.TunMode = "disabled";
@@ -205,6 +211,7 @@ TEST(ParseOptions, ExplicitFlagsWinOverFileEvenWhenEmpty) {
   want.TunMTU = 0;
   want.GatewayBootFailClosed = false;
   want.LANAccess = false;
+  want.TransportGuard = false;
   want.AllowManualEnvelopeConnect = false;
   want.DNSServers = "";
   EXPECT_EQ(parsed->options, want);
@@ -295,6 +302,9 @@ TEST(ParseOptions, UsageListsEveryFlagWithItsHelp) {
             "    \tOptional HTTPS access adapter override for provider-backed connect\n"
             "  -allow-manual-envelope-connect\n"
             "    \tDevelopment only: allow connect from client-supplied envelope JSON\n"
+            "  -auto-connect\n"
+            "    \tKeep the target state (connected or not) in the state directory and connect again by itself at "
+            "start when it was connected\n"
             "  -config string\n"
             "    \tDaemon JSON config file\n"
             "  -dns string\n"
@@ -354,6 +364,9 @@ TEST(ParseOptions, UsageListsEveryFlagWithItsHelp) {
             "    \tSplit tunneling's cgroup v2 group, below the unified hierarchy's root (default talvoro)\n"
             "  -state-dir string\n"
             "    \tDaemon state directory\n"
+            "  -transport-guard\n"
+            "    \tKeep the tunnel's transport out of the tunnel: while the physical route to the endpoint is gone, "
+            "the engine's connections to it fail instead of entering the TUN device\n"
             "  -tun string\n"
             "    \tLinux TUN device name\n"
             "  -tun-address string\n"

@@ -201,6 +201,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   fto.DNSMode = dnsMode;
   fto.DNSServers = planDNS;
   fto.ResolvConfBackupPath = netops::ResolvConfBackupPath(opts.StateDir);
+  fto.TransportGuard = opts.TransportGuard;
   const bool split = splitGroups && cfg.killSwitch != KillSwitch::kNone;
   netops::SplitGroup splitGroup;
   if (split) {

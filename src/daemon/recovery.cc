@@ -14,6 +14,7 @@
 #include "daemon/journal.h"
 #include "daemon/server.h"
 #include "daemon/session.h"
+#include "netops/transport.h"
 #include "xray/runtime.h"
 
 namespace talvoro::daemon {
@@ -180,6 +181,13 @@ Result<void> Session::repinLocked(const base::Context& ctx, SessionData& s) {
   return base::Ok();
 }
 
+bool Session::endpointPinLostLocked(const base::Context& ctx, const SessionData& s, const netops::DefaultRoute& route) {
+  auto now = host_.endpointRoute(ctx, s.planned->EndpointIP);
+  // A route that cannot be read is not known to be lost: the next look
+  // asks again.
+  return now.ok() && !netops::EndpointRoutePinned(*now, route);
+}
+
 HealOutcome Session::Heal(const base::Context& ctx, const HealRequest& req) {
   retireOnExit retire{this};
   std::lock_guard lock(lifecycleMu_);
@@ -253,8 +261,16 @@ HealOutcome Session::healLocked(const base::Context& ctx, const HealRequest& req
       // the next change of the routes.
       return {"no default route", base::Wrap(route.error(), "waiting for a default route")};
     }
+    std::string reason;
     if (*route != s.planned->DefaultRoute) {
-      std::string reason = "default route moved to " + describeRoute(*route);
+      reason = "default route moved to " + describeRoute(*route);
+    } else if (cfg_.transportGuard && endpointPinLostLocked(ctx, s, *route)) {
+      // The uplink went and came back (Wi-Fi dropped): its routes went
+      // with it and did not come back, so the endpoint meets only the
+      // transport guard's fallback.
+      reason = "endpoint route lost";
+    }
+    if (!reason.empty()) {
       if (auto r = repinLocked(ctx, s); !r.ok()) return {reason, r.error()};
       reasons.push_back(std::move(reason));
     }

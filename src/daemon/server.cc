@@ -116,12 +116,16 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   session.gatewayDNSListen = std::string(base::TrimSpace(o.GatewayDNSListen));
   session.tunName = o.TunName;
   session.stateDir = o.StateDir;
+  session.transportGuard = o.TransportGuard;
   SessionHost& host = *server;
   server->session_ = std::make_unique<Session>(host, std::move(session));
   return server;
 }
 
-Server::~Server() { session_.reset(); }
+Server::~Server() {
+  autoConnect_.reset();
+  session_.reset();
+}
 
 Result<void> Server::startSupervision(const base::Context& ctx) {
   return session_->StartSupervision(ctx, supervisorLimits, networkMonitorLimits, cfg.apply());
@@ -141,6 +145,11 @@ Result<std::unique_ptr<tunDevice>> Server::openTunDevice(const std::string& name
 Result<netops::DefaultRoute> Server::defaultRoute(const base::Context& ctx) {
   auto discover = discoverDefaultRoute ? discoverDefaultRoute : netops::DiscoverDefaultRoute;
   return discover(ctx);
+}
+
+Result<netops::RouteSnapshot> Server::endpointRoute(const base::Context& ctx, const base::IPAddr& endpoint) {
+  auto discover = discoverEndpointRoute ? discoverEndpointRoute : netops::DiscoverEndpointRoute;
+  return discover(ctx, endpoint);
 }
 
 Result<std::string> Server::linkDNS(const base::Context& ctx, const std::string& link) {
@@ -179,6 +188,7 @@ Result<void> Server::Run(const base::Context& ctx) {
       (void)server->rollbackGatewayBootFailClosedGuard(c);
     }
   } removeBootGuard{this, bootGuard};
+  prepareAutoConnect(ctx);
 
   // The lockdown block (or, with the option off, its removal) before the
   // socket: it stays on the host when the daemon stops.
@@ -214,6 +224,11 @@ Result<void> Server::Run(const base::Context& ctx) {
     Server* server;
     ~StopSupervision() { server->stopSupervision(); }
   } stopSupervisionOnExit{this};
+  startAutoConnect(ctx);
+  struct StopAutoConnect {
+    Server* server;
+    ~StopAutoConnect() { server->stopAutoConnect(); }
+  } stopAutoConnectOnExit{this};
   return ipc::Serve(
       ctx, std::move(*listener),
       [this](const base::Context& c, const ipc::Request& r, const ipc::Peer& p) { return handle(c, r, p); });
@@ -269,9 +284,12 @@ ipc::Response Server::lifecycleRequest(const base::Context& ctx, const ipc::Requ
   const std::string& command = req.Command;
   const auto start = std::chrono::steady_clock::now();
   ipc::Response resp;
+  // The user's command comes before any attempt of auto-connect.
+  stopAutoConnect();
   if (command == "connect") {
     resp = connect(ctx, req);
   } else {
+    dropTarget();
     auto result = command == "disconnect" ? session_->Disconnect(ctx, command) : session_->Cleanup(ctx, command);
     if (result.ok()) {
       resp.OK = true;
@@ -382,6 +400,7 @@ ipc::Status Server::status() {
   s.LastRecovery = formatTime(r.LastRecovery);
   s.RecoveryError = r.LastError;
   s.NextRetry = formatTime(session.nextRetry);
+  s.AutoConnect = opts.AutoConnect;
   return s;
 }
 

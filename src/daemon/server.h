@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/net.h"
 #include "base/task_group.h"
+#include "daemon/auto_connect.h"
 #include "daemon/dns_keeper.h"
 #include "daemon/network_monitor.h"
 #include "daemon/options.h"
@@ -30,6 +31,7 @@
 #include "daemon/session_supervisor.h"
 #include "daemon/split_groups.h"
 #include "daemon/status_events.h"
+#include "daemon/target_state.h"
 #include "ipc/protocol.h"
 #include "ipc/server.h"
 #include "netops/commands.h"
@@ -166,7 +168,7 @@ base::Result<int> defaultReadSrcValidMark();
 // "resolvectl dns <link>" run with a deadline.
 base::Result<std::string> defaultResolvedLinkDNS(const base::Context& ctx, const std::string& link);
 
-class Server final : private SessionHost {
+class Server final : private SessionHost, private ResumeSource {
  public:
   // Normalizes and validates the options and wires in the production
   // runtimes and operations; nothing is started and no file is touched
@@ -282,7 +284,9 @@ class Server final : private SessionHost {
   Session& session() { return *session_; }
 
   // ---- operations, reachable for tests ----
-  ipc::Response connect(const base::Context& ctx, const ipc::Request& req);
+  // `resume`: an attempt of auto-connect (a failure leaves the session
+  // blocked).
+  ipc::Response connect(const base::Context& ctx, const ipc::Request& req, bool resume = false);
   ipc::Response plan(const base::Context& ctx, const ipc::Request& req);
   ipc::Response connectLegacy(const base::Context& ctx, const ipc::Request& req);
   ipc::Response refreshAccess(const base::Context& ctx, const ipc::Request& req);
@@ -328,6 +332,13 @@ class Server final : private SessionHost {
                                                                         const std::string& protocol,
                                                                         const std::string& adapterURL,
                                                                         const fullTunnelPlanResult* planned);
+  // The guard auto-connect holds from before its first attempt until one
+  // succeeds: the startup guard's rules for the persisted endpoint, under
+  // names of their own (no gateway part), so that each attempt's startup
+  // guard goes up and down beneath it with no moment open.
+  base::Result<netops::CommandPlan> buildResumeGuardPlan(const base::Context& ctx, const base::IPAddr& endpoint,
+                                                         int64_t port, const std::string& adapterURL);
+  netops::CommandPlan resumeGuardRemoval();
   // Removes whatever startup guard (with `includeGateway`, also the
   // gateway guard) may be on the host, whatever this process knows of it.
   base::Result<void> rollbackFailClosedGuard(const base::Context& ctx, bool includeGateway);
@@ -357,6 +368,11 @@ class Server final : private SessionHost {
   Server(Options o, settings s) : opts(std::move(o)), cfg(std::move(s)) {}
 
   base::Result<void> configureControlSocket(const std::string& path);
+  base::Result<netops::CommandPlan> buildGuardPlanNamed(const base::Context& ctx, const base::IPAddr& endpoint,
+                                                        int64_t port, const std::string& protocol,
+                                                        const std::string& adapterURL,
+                                                        const fullTunnelPlanResult* planned,
+                                                        const std::string& nftTable, const std::string& iptablesChain);
 
   struct envelopeResolution {
     xray::Envelope envelope;
@@ -394,6 +410,7 @@ class Server final : private SessionHost {
   netops::Manager& manager() override { return netops; }
   base::Result<std::unique_ptr<tunDevice>> openTunDevice(const std::string& name) override;
   base::Result<netops::DefaultRoute> defaultRoute(const base::Context& ctx) override;
+  base::Result<netops::RouteSnapshot> endpointRoute(const base::Context& ctx, const base::IPAddr& endpoint) override;
   base::Result<std::string> linkDNS(const base::Context& ctx, const std::string& link) override;
   SplitGroups* splitGroup() override { return splitGroups ? &*splitGroups : nullptr; }
   void publish(const std::string& kind, const std::string& reason) override { events.Publish(kind, reason); }
@@ -415,7 +432,23 @@ class Server final : private SessionHost {
   // Runs connect, disconnect or cleanup with its journal line.
   ipc::Response lifecycleRequest(const base::Context& ctx, const ipc::Request& req);
 
+  // Auto-connect (auto_connect.cc): the persisted target read and its guard
+  // held before the socket serves; the attempts started once it does, and
+  // stopped when a user's command comes; the target kept after a connect
+  // and dropped by a disconnect or cleanup.
+  std::string targetStatePath() const;
+  void prepareAutoConnect(const base::Context& ctx);
+  void startAutoConnect(const base::Context& ctx);
+  void stopAutoConnect();
+  ResumeOutcome resumeAttempt(const base::Context& ctx) override;
+  void keepTarget(const ipc::Request& req, const xray::Envelope& envelope, const base::IPAddr& endpoint,
+                  const std::string& adapterURL, const std::optional<ipc::AccessSession>& session);
+  void dropTarget();
+
   std::unique_ptr<Session> session_;
+  // The target being resumed, fixed before the attempts begin.
+  std::optional<TargetState> resumeTarget_;
+  std::unique_ptr<AutoConnect> autoConnect_;  // ends before the session
 };
 
 }  // namespace talvoro::daemon

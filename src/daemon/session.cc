@@ -69,6 +69,7 @@ void Session::transitionLocked(SessionEvent on, const std::string& reason, const
     // The state, the recovery's record and the event change together: a
     // reader of status that sees one sees the others.
     state_ = t->to;
+    if (state_ != SessionState::kBlocked) resumeRetry_.reset();
     if (recovery) recovery_ = *recovery;
     const bool publish = t->publish == Publish::kAlways || (t->publish == Publish::kIfWasUp && upBefore_);
     if (publish && !t->event.empty()) host_.publish(std::string(t->event), reason);
@@ -85,6 +86,7 @@ SessionSnapshot Session::Snapshot() const {
   SessionSnapshot s;
   std::shared_ptr<DNSKeeper> keeper;
   std::shared_ptr<SessionSupervisor> supervisor;
+  std::optional<std::chrono::system_clock::time_point> resumeRetry;
   {
     std::lock_guard guard(mu_);
     s.state = state_;
@@ -94,11 +96,13 @@ SessionSnapshot Session::Snapshot() const {
     s.lanAccess = lanAccess_;
     s.split = split_;
     s.recovery = recovery_;
+    resumeRetry = resumeRetry_;
     keeper = dnsKeeper_;
     supervisor = supervisor_;
   }
   if (keeper) s.dns = keeper->Status();
   if (supervisor && s.state == SessionState::kBlocked) s.nextRetry = supervisor->NextRetry();
+  if (s.state == SessionState::kBlocked && resumeRetry) s.nextRetry = resumeRetry;
   return s;
 }
 
@@ -278,6 +282,7 @@ Result<void> Session::Disconnect(const base::Context& ctx, const std::string& wh
   std::lock_guard lock(lifecycleMu_);
   transitionLocked(SessionEvent::kStop, why);
   auto stopped = stopLocked(ctx, false);
+  if (auto released = releaseResumeGuardLocked(ctx); !released.ok() && stopped.ok()) stopped = released.error();
   transitionLocked(SessionEvent::kStopped, stopped.ok() ? why : why + " failed: " + stopped.error().message());
   return stopped;
 }
@@ -299,6 +304,7 @@ Result<void> Session::Cleanup(const base::Context& ctx, const std::string& why) 
   if (auto r = host_.holdLockdown(ctx); !r.ok()) errs.push_back(std::move(r).error());
   if (auto r = host_.manager().Rollback(ctx); !r.ok()) errs.push_back(std::move(r).error());
   if (auto r = rollbackStartupGuardLocked(ctx, true); !r.ok()) errs.push_back(std::move(r).error());
+  if (auto r = releaseResumeGuardLocked(ctx); !r.ok()) errs.push_back(std::move(r).error());
   // Its processes go back to the hierarchy's root, outside any rule.
   if (SplitGroups* groups = host_.splitGroup(); groups && cfg_.apply) {
     if (auto r = groups->Remove(); !r.ok()) errs.push_back(base::Wrap(std::move(r).error(), "split tunnel"));
@@ -313,10 +319,12 @@ Result<void> Session::commit(const base::Context& ctx, ConnectCommit commit, boo
   retireOnExit retire{this};
   std::lock_guard lock(lifecycleMu_);
   transitionLocked(SessionEvent::kConnect, "connect");
+  // An attempt of auto-connect keeps what it holds blocked for the next.
+  const SessionEvent onFailure = commit.resume ? SessionEvent::kResumeFailed : SessionEvent::kConnectFailed;
   auto failed = [&](Error err) -> Result<void> {
     // Disconnected again: the lockdown block is back before anyone learns.
     if (auto held = host_.holdLockdown(base::WithoutCancel(ctx)); !held.ok()) err = base::Join({err, held.error()});
-    transitionLocked(SessionEvent::kConnectFailed, "connect failed: " + err.message());
+    transitionLocked(onFailure, "connect failed: " + err.message());
     return err;
   };
   const netops::CommandPlan& guard = commit.guard;
@@ -333,6 +341,12 @@ Result<void> Session::commit(const base::Context& ctx, ConnectCommit commit, boo
       return failed(Error(fmt::format("remove startup fail-closed guard: {}; network state retained for cleanup",
                                       r.error().message())));
     }
+  }
+  // With the session's kill switch up, auto-connect's guard has done its
+  // part.
+  if (auto r = releaseResumeGuardLocked(ctx); !r.ok()) {
+    return failed(
+        Error(fmt::format("remove auto-connect guard: {}; network state retained for cleanup", r.error().message())));
   }
   if (keepDNS && commit.session.planned) startDNSKeeperLocked(ctx, commit.session.planned->TunnelPlan);
   SessionRuntimes rt = host_.runtimes();

@@ -86,6 +86,8 @@ class SessionHost {
   virtual netops::Manager& manager() = 0;
   virtual base::Result<std::unique_ptr<tunDevice>> openTunDevice(const std::string& name) = 0;
   virtual base::Result<netops::DefaultRoute> defaultRoute(const base::Context& ctx) = 0;
+  // The endpoint's first route now (netops::DiscoverEndpointRoute).
+  virtual base::Result<netops::RouteSnapshot> endpointRoute(const base::Context& ctx, const base::IPAddr& endpoint) = 0;
   // "resolvectl dns <link>" as it prints the link's servers.
   virtual base::Result<std::string> linkDNS(const base::Context& ctx, const std::string& link) = 0;
   virtual SplitGroups* splitGroup() = 0;
@@ -120,6 +122,9 @@ struct SessionSettings {
   std::string gatewayDNSListen;    // trimmed
   std::string tunName;
   std::string stateDir;
+  // The plan keeps the transport out of the tunnel, which needs the
+  // endpoint's pin back as soon as it is gone.
+  bool transportGuard = false;
 };
 
 
@@ -128,6 +133,7 @@ struct ConnectCommit {
   SessionData session;
   netops::CommandPlan guard;  // empty: no startup guard
   std::string message;        // the reply's message on success
+  bool resume = false;        // an auto-connect attempt: a failure blocks instead of disconnecting
 };
 
 // What status shows of the session; taken without the lifecycle lock.
@@ -164,6 +170,23 @@ class Session final : public SessionRepairs {
   // The stop, then everything of ours the host may still hold after a
   // crash: the recorded plan, every guard, the split-tunnel group.
   base::Result<void> Cleanup(const base::Context& ctx, const std::string& why);
+
+  // ---- auto-connect ----
+
+  // Before the first attempt to resume the persisted target: the session
+  // is blocked and `guard` (the startup guard for the persisted endpoint;
+  // empty for none) holds. A failed apply leaves it blocked, reported.
+  base::Result<void> HoldForResume(const base::Context& ctx, const netops::CommandPlan& guard,
+                                   const std::string& reason);
+  // The next attempt begins: blocked to recovering; false when the state
+  // has moved on (a user's command came first).
+  bool ResumeRetry();
+  // An attempt failed with `error`: blocked until `next`.
+  void ResumeFailed(const std::string& error, std::chrono::system_clock::time_point next);
+  // The target cannot be resumed: what the attempts held comes down, the
+  // session is disconnected and `reason` is said once (journal and the
+  // recovery's record).
+  base::Result<void> ResumeRefused(const base::Context& ctx, const std::string& reason);
 
   // The plan of the running session, if any.
   std::shared_ptr<const fullTunnelPlanResult> Plan();
@@ -236,6 +259,9 @@ class Session final : public SessionRepairs {
   base::Result<void> removeStartupGuardLocked(const base::Context& ctx, const netops::CommandPlan& guard);
   bool startupGuardKnownAbsentLocked();
   base::Result<void> rollbackStartupGuardLocked(const base::Context& ctx, bool includeGateway);
+  // Removes the guard HoldForResume put up, if it is (still) held; with
+  // lifecycleMu_ held.
+  base::Result<void> releaseResumeGuardLocked(const base::Context& ctx);
 
   // The DNS keeper for the plan just applied; with lifecycleMu_ held. Its
   // stop never waits: the keeper's context ends here and it is joined on
@@ -260,6 +286,9 @@ class Session final : public SessionRepairs {
   base::Result<void> restartLocked(const base::Context& ctx, SessionData& s, const std::vector<std::string>& down,
                                    bool* permanent);
   base::Result<void> repinLocked(const base::Context& ctx, SessionData& s);
+  // Whether the endpoint's first route is no longer the pin the plan made
+  // through `route`.
+  bool endpointPinLostLocked(const base::Context& ctx, const SessionData& s, const netops::DefaultRoute& route);
 
   SessionHost& host_;
   const SessionSettings cfg_;
@@ -272,6 +301,9 @@ class Session final : public SessionRepairs {
   // this process succeeded and no apply of it has begun since. Guarded by
   // lifecycleMu_.
   bool startupGuardAbsent_ = false;
+  // The guard auto-connect holds until an attempt succeeds or the user
+  // takes over; guarded by lifecycleMu_.
+  std::optional<netops::CommandPlan> resumeGuard_;
   // Whether the state before the connect or stop under way was up; guarded
   // by mu_.
   bool upBefore_ = false;
@@ -286,6 +318,8 @@ class Session final : public SessionRepairs {
   bool lanAccess_ = false;
   netops::SplitGroup split_;
   RecoveryStatus recovery_;
+  // While blocked between two attempts of auto-connect: when the next is due.
+  std::optional<std::chrono::system_clock::time_point> resumeRetry_;
   std::shared_ptr<DNSKeeper> dnsKeeper_;
   std::vector<std::shared_ptr<DNSKeeper>> stoppedKeepers_;  // cancelled, not yet joined
 

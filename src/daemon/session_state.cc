@@ -43,6 +43,20 @@ constexpr std::array kTable = {
     SessionTransition{S::kRecovering, E::kGaveUp, S::kBlocked, F::kHeld, "blocked", P::kAlways, Priority::kError,
                       "recovery: {reason}"},
     SessionTransition{S::kBlocked, E::kRetry, S::kRecovering, F::kKillSwitch, "recovering", P::kAlways, std::nullopt, ""},
+
+    // Auto-connect at start: the persisted target's guard holds from before
+    // the first attempt; its attempts are connects that block when they
+    // fail and are retried after the backoff (kRetry above).
+    SessionTransition{S::kDisconnected, E::kResume, S::kBlocked, F::kHeld, "blocked", P::kAlways, Priority::kNotice,
+                      "auto-connect: {reason}"},
+    SessionTransition{S::kConnecting, E::kResumeFailed, S::kBlocked, F::kHeld, "blocked", P::kAlways,
+                      Priority::kWarning, "auto-connect: {reason}"},
+    SessionTransition{S::kRecovering, E::kResumeFailed, S::kBlocked, F::kHeld, "blocked", P::kAlways,
+                      Priority::kWarning, "auto-connect: {reason}"},
+    SessionTransition{S::kDisconnected, E::kResumeRefused, S::kDisconnected, F::kOpen, "", P::kNever, Priority::kError,
+                      "auto-connect: {reason}"},
+    SessionTransition{S::kBlocked, E::kResumeRefused, S::kDisconnected, F::kOpen, "disconnected", P::kAlways,
+                      Priority::kError, "auto-connect: {reason}"},
 };
 
 }  // namespace
@@ -98,6 +112,12 @@ std::string_view SessionEventName(SessionEvent e) {
       return "gave up";
     case E::kRetry:
       return "retry";
+    case E::kResume:
+      return "resume";
+    case E::kResumeFailed:
+      return "resume failed";
+    case E::kResumeRefused:
+      return "resume refused";
   }
   return "";
 }

@@ -33,6 +33,13 @@ enum class SessionEvent {
   kAttemptFailed,   // a repair failed; another follows after the backoff
   kGaveUp,          // a repair failed in a way waiting cannot heal
   kRetry,           // the next repair begins
+  // Auto-connect: a daemon started with the target "connected" holds it
+  // blocked until its connect is through; an attempt that fails blocks
+  // until the next, and a target that cannot be resumed leaves it
+  // disconnected.
+  kResume,
+  kResumeFailed,
+  kResumeRefused,
 };
 
 // What the firewall does in a state, as the session leaves it.

@@ -89,7 +89,9 @@ TEST(StatusEvents, WaitersAreBoundedAndAFallenBehindWatcherGetsWhatIsKept) {
 TEST(StatusEvents, WatchersOfOneUserNeverTakeThePlacesOfAnother) {
   EXPECT_EQ(kMaxWatchersPerUser, 8u);
   StatusEvents events(kMaxWatchersPerUser, 10);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto [watchCtx, cancel] = base::WithCancel(base::Background());
+  // A variable of its own: lambdas may not capture a structured binding.
+  const auto ctx = watchCtx;
   std::vector<std::future<base::Result<ipc::Watch>>> waiting;
   auto watch = [&](uid_t uid) {
     waiting.push_back(std::async(std::launch::async, [&, uid, c = ctx] { return events.WaitPast(c, uid, 0, 1h); }));

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "netops/mode.h"
 #include "netops/resolvconf.h"
+#include "netops/transport.h"
 
 namespace talvoro::netops {
 
@@ -202,6 +203,15 @@ base::Result<CommandPlan> FullTunnelPlan(const FullTunnelConfig& config) {
   }
   TRY_ASSIGN(std::vector<Command> endpointRollback,
              EndpointRouteRestoreOrDeleteCommands(config.Endpoint, config.EndpointRoute));
+  if (config.TransportGuard) {
+    // After the pin, whose route is the endpoint's first; taken out before
+    // the pin's own deletion, which would take the fallback when the pin
+    // is gone.
+    TRY_ASSIGN(std::vector<Command> fallback, TransportFallbackCommands(config.Endpoint));
+    routes.insert(routes.begin() + 1, fallback.begin(), fallback.end());
+    TRY_ASSIGN(std::vector<Command> fallbackRollback, TransportFallbackRollbackCommands(config.Endpoint));
+    endpointRollback.insert(endpointRollback.begin(), fallbackRollback.begin(), fallbackRollback.end());
+  }
   std::vector<Command> dnsRollback;
   if (dnsMode == kDNSModeResolvConf) {
     TRY_ASSIGN(dnsRollback, ResolvConfDNSRollbackCommands(config.ResolvConfBackupPath));
@@ -246,6 +256,7 @@ base::Result<CommandPlan> BuildFullTunnelPlan(const FullTunnelOptions& options) 
   config.DNSServers = options.DNSServers;
   config.ResolvConfBackupPath = options.ResolvConfBackupPath;
   config.RouteTable = options.RouteTable;
+  config.TransportGuard = options.TransportGuard;
   return FullTunnelPlan(config);
 }
 

@@ -37,6 +37,10 @@ struct FullTunnelOptions {
   // Non-zero: the half-default routes go into this routing table instead
   // of the main one (only traffic a rule sends there uses the tunnel).
   int RouteTable = 0;
+  // An unreachable fallback route behind the endpoint's pin, so that the
+  // transport fails instead of entering the tunnel when the pin goes
+  // (netops/transport.h).
+  bool TransportGuard = false;
 };
 
 // Input of FullTunnelPlan.
@@ -51,7 +55,8 @@ struct FullTunnelConfig {
   std::string DNSMode{};
   std::vector<base::IPAddr> DNSServers{};
   std::string ResolvConfBackupPath{};
-  int RouteTable = 0;  // as in FullTunnelOptions
+  int RouteTable = 0;           // as in FullTunnelOptions
+  bool TransportGuard = false;  // as in FullTunnelOptions
 };
 
 // Checks the discovered default route and the DNS settings, then builds the
@@ -61,7 +66,8 @@ base::Result<CommandPlan> BuildFullTunnelPlan(const FullTunnelOptions& options);
 
 // The plan named "full-tunnel". Apply: link up, routes, DNS. Rollback: the
 // two half-default routes, the endpoint route put back or deleted, DNS, link
-// down.
+// down. With the transport guard the fallback goes in right after the
+// endpoint's pin and comes out right before it.
 base::Result<CommandPlan> FullTunnelPlan(const FullTunnelConfig& config);
 
 // ip link set dev <tun> mtu <mtu>; ip addr replace <address> dev <tun>;

@@ -1,12 +1,16 @@
 #include "netops/fulltunnel.h"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "netops/resolvconf.h"
 #include "netops/testing/netns.h"
 #include "netops/testing/plan_rows.h"
+#include "netops/transport.h"
 #include "tests/testing.h"
 
 namespace talvoro::netops {
@@ -490,7 +494,7 @@ class PrivilegedFullTunnel : public ::testing::Test {
     ::talvoro::testing::WriteFile("/etc/resolv.conf", originalResolv_, 0644);
   }
 
-  base::Result<CommandPlan> Plan(const RouteSnapshot& endpointRoute = {}) {
+  base::Result<CommandPlan> Plan(const RouteSnapshot& endpointRoute = {}, bool transportGuard = false) {
     FullTunnelOptions o;
     o.TunName = "ftun0";
     o.TunAddress = P("10.8.0.2/24");
@@ -504,6 +508,7 @@ class PrivilegedFullTunnel : public ::testing::Test {
     o.DNSMode = "resolvconf";
     o.DNSServers = {A("10.8.0.2")};
     o.ResolvConfBackupPath = backup_;
+    o.TransportGuard = transportGuard;
     return BuildFullTunnelPlan(o);
   }
 
@@ -589,23 +594,66 @@ TEST_F(PrivilegedFullTunnel, AnEarlierEndpointRouteIsPutBack) {
 // undoes each such prefix, and so does a full apply made over its leftovers.
 TEST_F(PrivilegedFullTunnel, InterruptedApplyRollsBackCleanly) {
   const testing::HostState before = testing::CaptureHostState();
-  auto plan = Plan();
+  for (bool guard : {false, true}) {
+    auto plan = Plan({}, guard);
+    ASSERT_THAT(plan, IsOk());
+    auto ctx = base::Background();
+    for (size_t k = 0; k <= plan->Apply.size(); ++k) {
+      SCOPED_TRACE(fmt::format("transport guard {}, after {} commands", guard, k));
+      std::vector<Command> prefix(plan->Apply.begin(), plan->Apply.begin() + static_cast<long>(k));
+      ASSERT_THAT(RunAll(ctx, &runner_, prefix), IsOk());
+      EXPECT_THAT(RunAllBestEffort(ctx, &runner_, plan->Rollback), IsOk());
+      testing::ExpectSameHostState(before, testing::CaptureHostState());
+      EXPECT_EQ(::talvoro::testing::ReadFile("/etc/resolv.conf"), originalResolv_);
+
+      ASSERT_THAT(RunAll(ctx, &runner_, prefix), IsOk());
+      ASSERT_THAT(RunAll(ctx, &runner_, plan->Apply), IsOk());
+      EXPECT_THAT(RunAllBestEffort(ctx, &runner_, plan->Rollback), IsOk());
+      testing::ExpectSameHostState(before, testing::CaptureHostState());
+      EXPECT_EQ(::talvoro::testing::ReadFile("/etc/resolv.conf"), originalResolv_);
+    }
+  }
+}
+
+// The uplink's address goes (Wi-Fi dropped), and with it every route
+// through the uplink, the endpoint's pin among them. With the transport
+// guard the endpoint is unreachable at once and nothing for it enters the
+// TUN device, also after the uplink came back without the pin; the
+// rollback then leaves the host as it was.
+TEST_F(PrivilegedFullTunnel, WithTheTransportGuardTheEndpointFailsInsteadOfEnteringTheTunnel) {
+  const testing::HostState before = testing::CaptureHostState();
+  auto plan = Plan({}, true);
   ASSERT_THAT(plan, IsOk());
   auto ctx = base::Background();
-  for (size_t k = 0; k <= plan->Apply.size(); ++k) {
-    SCOPED_TRACE("after " + std::to_string(k) + " commands");
-    std::vector<Command> prefix(plan->Apply.begin(), plan->Apply.begin() + static_cast<long>(k));
-    ASSERT_THAT(RunAll(ctx, &runner_, prefix), IsOk());
-    EXPECT_THAT(RunAllBestEffort(ctx, &runner_, plan->Rollback), IsOk());
-    testing::ExpectSameHostState(before, testing::CaptureHostState());
-    EXPECT_EQ(::talvoro::testing::ReadFile("/etc/resolv.conf"), originalResolv_);
+  ASSERT_THAT(RunAll(ctx, &runner_, plan->Apply), IsOk());
+  ExpectTunnelInPlace();
+  auto route = DiscoverDefaultRoute(ctx);
+  ASSERT_THAT(route, IsOk());
+  auto pinned = DiscoverEndpointRoute(ctx, A("203.0.113.7"));
+  ASSERT_THAT(pinned, IsOk());
+  EXPECT_TRUE(EndpointRoutePinned(*pinned, *route));
 
-    ASSERT_THAT(RunAll(ctx, &runner_, prefix), IsOk());
-    ASSERT_THAT(RunAll(ctx, &runner_, plan->Apply), IsOk());
-    EXPECT_THAT(RunAllBestEffort(ctx, &runner_, plan->Rollback), IsOk());
-    testing::ExpectSameHostState(before, testing::CaptureHostState());
-    EXPECT_EQ(::talvoro::testing::ReadFile("/etc/resolv.conf"), originalResolv_);
-  }
+  auto expectUnreachable = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_THAT(::talvoro::testing::ShellOutput("ip route get 203.0.113.7 2>&1"),
+                ::testing::HasSubstr("No route to host"));
+    int failure = 0;
+    EXPECT_FALSE(testing::TCPReaches(A("203.0.113.7"), 4433, 1000, &failure));
+    EXPECT_EQ(failure, EHOSTUNREACH);
+    EXPECT_EQ(testing::UDPSend(A("203.0.113.7"), 4433, "probe"), EHOSTUNREACH);
+    EXPECT_FALSE(tun_->ReadPacketTo(A("203.0.113.7"), 500).has_value()) << "the endpoint's traffic entered the tunnel";
+    auto now = DiscoverEndpointRoute(ctx, A("203.0.113.7"));
+    ASSERT_THAT(now, IsOk());
+    EXPECT_FALSE(EndpointRoutePinned(*now, *route));
+  };
+  testing::MustShell("ip addr del 198.18.2.1/24 dev ftup0");
+  expectUnreachable("uplink gone");
+  testing::MustShell("ip addr add 198.18.2.1/24 dev ftup0 && ip route add default via 198.18.2.2 dev ftup0");
+  expectUnreachable("uplink back, the pin not");
+
+  ASSERT_THAT(RunAllBestEffort(ctx, &runner_, plan->Rollback), IsOk());
+  testing::ExpectSameHostState(before, testing::CaptureHostState());
+  EXPECT_EQ(::talvoro::testing::ReadFile("/etc/resolv.conf"), originalResolv_);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "netops/gateway.h"
 #include "netops/killswitch.h"
 #include "netops/split.h"
+#include "netops/transport.h"
 
 namespace talvoro::netops {
 
@@ -116,6 +117,11 @@ bool ipCommand(Args args, std::string_view tun) {
   if (args[1] == "replace") return routeRestore(rest);
   if (args[1] != "del") return false;
   if (same(rest, {"default", "table", table}) || same(rest, {"unreachable", "default", "table", table})) return true;
+  // The transport guard's fallback behind the endpoint's pin.
+  if (rest.size() == 4 && rest[0] == "unreachable" && ipv4Address(rest[1]) &&
+      same(rest.subspan(2), {"metric", std::to_string(kTransportFallbackMetric)})) {
+    return true;
+  }
   if (rest[0] == "0.0.0.0/1" || rest[0] == "128.0.0.0/1") {
     return rest.size() >= 3 && rest[1] == "dev" && isTun(rest[2], tun) && splitTableOrNothing(rest.subspan(3));
   }

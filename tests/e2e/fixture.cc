@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/json.h"
 
 namespace talvoro::e2e {
 
@@ -82,27 +81,6 @@ void ExpectWebPage(const base::Result<Fetched>& fetched, const std::string& peer
 }
 
 void ExpectPageByName(const std::string& peer) { ExpectWebPage(FetchWebByName(15s), peer); }
-
-void SimulateReboot(const std::string& stateDir) {
-  ASSERT_EQ(talvoro::testing::Shell(fmt::format(
-                "nft list tables | while read -r _ family name; do"
-                "  case $name in talvoro*) nft delete table \"$family\" \"$name\";; esac; done;"
-                " for t in iptables ip6tables; do"
-                "  $t -S | awk '/^-A .* -j TALVORO/ {{ sub(/^-A/, \"-D\"); print }}' |"
-                "    while read -r rule; do $t $rule; done;"
-                "  $t -S | awk '/^-N TALVORO/ {{ print $2 }}' | while read -r c; do $t -F $c; $t -X $c; done;"
-                " done;"
-                " ip link del {0} 2>/dev/null; ip route del {1} 2>/dev/null; true",
-                kTunName, kEndpointAddr)),
-            0);
-  const std::string statePath = stateDir + "/netops/state.json";
-  if (!std::filesystem::exists(statePath)) return;
-  auto doc = base::DecodeOne(talvoro::testing::ReadFile(statePath));
-  ASSERT_THAT(doc, IsOk());
-  ASSERT_TRUE(doc->contains("boot_id")) << talvoro::testing::ReadFile(statePath);
-  (*doc)["boot_id"] = "00000000-0000-4000-8000-000000000000";
-  ASSERT_THAT(base::WriteFileAtomic(statePath, base::Encode(*doc, {.indent = 2}), ".netops-state-", 0600), IsOk());
-}
 
 // ---------------------------------------------------------------------------
 

@@ -70,12 +70,6 @@ std::vector<std::string> TunnelFlags(const TunnelOptions& options);
 // the snapshot's error ("" when equal).
 std::string DiffNow(const Snapshot& want, const std::vector<std::string>& ignore = {});
 
-// What a reboot leaves of the daemon's work: no firewall table or chain of
-// ours (the boot's own rules back), no TUN link, no route to the endpoint,
-// and, when the daemon recorded a plan in `stateDir`, another boot id there
-// than the one it wrote.
-void SimulateReboot(const std::string& stateDir);
-
 // /etc/resolv.conf as the daemon writes it for `nameserver`.
 void ExpectResolvConf(const std::string& nameserver);
 // A fetch of the web page succeeded, and the web server saw the request come

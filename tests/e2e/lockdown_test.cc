@@ -18,6 +18,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "tests/e2e/crash.h"
 #include "tests/e2e/fixture.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
@@ -143,7 +144,7 @@ TEST_P(LockdownTest, TheHostStaysBlockedWithoutATunnelUntilTheOptionIsOff) {
   ExpectCanariesUnreachable("after SIGTERM");
   EXPECT_NE(LockdownOnTheHost(), "");
 
-  ASSERT_NO_FATAL_FAILURE(SimulateReboot(StateDir()));
+  ASSERT_NO_FATAL_FAILURE(Reboot(StateDir(), false));
   ASSERT_EQ(LockdownOnTheHost(), "");
   ASSERT_NO_FATAL_FAILURE(EarlyBootGuard("lockdown block applied"));
   // Nothing else: no socket.

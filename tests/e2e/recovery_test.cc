@@ -18,6 +18,8 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/json.h"
+#include "tests/e2e/crash.h"
 #include "tests/e2e/fixture.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
@@ -43,14 +45,6 @@ TunnelOptions WithKillSwitch(const std::string& mode) {
   return options;
 }
 
-// The firewall objects, routes and links of ours on the host, one per line
-// ("" when none).
-std::string OursOnTheHost() {
-  return ShellOutput(
-      "{ nft list tables; iptables-save; ip6tables-save; ip -4 route show table all; ip link show; } 2>&1 | "
-      "grep -i -e talvoro -e '^10\\.200\\.0\\.2 ' || true");
-}
-
 class RecoveryTest : public TopologyTest {
  protected:
   std::vector<Needed> Needs() const override { return {NeedTun2Socks(), OnPath("v2ray")}; }
@@ -61,24 +55,6 @@ class RecoveryTest : public TopologyTest {
 
   static void ExpectCanariesReachable() { EXPECT_EQ(UnreachedCanaries(ProbeCanaries(5s)), ""); }
   static void ExpectCanariesUnreachable() { EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), ""); }
-
-  // SIGKILL to the daemon and to its children, as a power cut would.
-  static void KillWithChildren(std::unique_ptr<Daemon>& daemon) {
-    std::vector<ProcessId> children = ChildrenOf(daemon->Pid());
-    ASSERT_THAT(daemon->Kill(), IsOk());
-    for (const ProcessId& child : children) {
-      if (Alive(child)) ::kill(child.pid, SIGKILL);
-    }
-    EXPECT_EQ(Describe(WaitGone(children, 5s)), "");
-    daemon.reset();
-  }
-
-  // A reboot after a connected session: its plan was recorded.
-  void Reboot() {
-    ASSERT_TRUE(std::filesystem::exists(StateDir() + "/netops/state.json"));
-    ASSERT_NO_FATAL_FAILURE(SimulateReboot(StateDir()));
-    ASSERT_EQ(OursOnTheHost(), "");
-  }
 
   // The network manager's resolv.conf, written into the file or as a new
   // file in its place (a bind mount stands in for the rename: the path then
@@ -124,7 +100,7 @@ TEST_P(PrivilegedRebootTest, TheFirstConnectAfterARebootCarriesTrafficAndDisconn
   ASSERT_NO_FATAL_FAILURE(ConnectAndUse(*first));
   ASSERT_NO_FATAL_FAILURE(KillWithChildren(first));
 
-  ASSERT_NO_FATAL_FAILURE(Reboot());
+  ASSERT_NO_FATAL_FAILURE(Reboot(StateDir()));
   ASSERT_NO_FATAL_FAILURE(NetworkManagerWrites(c.inPlace));
 
   auto second = StartDaemon(TunnelFlags(WithKillSwitch(c.killSwitch)));

@@ -183,6 +183,7 @@ void printStatus(std::ostream& out, const ipc::Status& s) {
   lineIfSet(out, "last_recovery", s.LastRecovery);
   lineIfSet(out, "recovery_error", s.RecoveryError);
   lineIfSet(out, "next_retry", s.NextRetry);
+  if (s.AutoConnect) boolLine(out, "auto_connect", true);
   lineIfSet(out, "connected_since", s.ConnectedSince);
   countIfSet(out, "uptime_s", s.UptimeSeconds);
   countIfSet(out, "tun_rx_bytes", s.TunRxBytes);

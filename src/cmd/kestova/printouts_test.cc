@@ -114,6 +114,12 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
   up.TunRxPackets = 7;
   up.TunTxPackets = 9;
   up.NetopsLastPlannedApply = {"ip a"};
+  ipc::Status resuming = minimal;
+  resuming.SessionState = "blocked";
+  resuming.RecoveryState = "recovering";
+  resuming.LastRecoveryReason = "auto-connect";
+  resuming.NextRetry = "2026-12-14T10:00:05Z";
+  resuming.AutoConnect = true;
   ipc::Status locked = minimal;
   locked.KillSwitchMode = "nft";
   locked.Lockdown = true;
@@ -191,6 +197,12 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
                       "connected_since: 2026-12-14T09:00:00Z\nuptime_s: 3604\ntun_rx_bytes: 8589934592\n"
                       "tun_tx_bytes: 1024\ntun_rx_packets: 7\ntun_tx_packets: 9\nnetops_plan: ip a\n"},
       {"one counter", {.OK = true, .Status = countersOnly}, minimalLines + "tun_tx_packets: 1\n"},
+      {"an auto-connect daemon waiting for its next attempt",
+       {.OK = true, .Status = resuming},
+       "state: disconnected\nxray_running: false\nsession_state: blocked\nlegacy_running: false\n"
+       "access_url_configured: false\naccess_adapter_auto: false\nmanual_envelope_connect: false\n"
+       "recovery_state: recovering\nlast_recovery_reason: auto-connect\nnext_retry: 2026-12-14T10:00:05Z\n"
+       "auto_connect: true\n"},
       {"lockdown",
        {.OK = true, .Status = locked},
        "state: disconnected\nxray_running: false\nlegacy_running: false\nkill_switch_mode: nft\nlockdown: true\n"
