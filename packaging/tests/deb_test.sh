@@ -56,6 +56,7 @@ for entry in \
   "-rwxr-xr-x root/root ./usr/sbin/talvorod" \
   "-rwxr-xr-x root/root ./usr/bin/kestova" \
   "-rw-r--r-- root/root ./usr/lib/systemd/system/talvorod.service" \
+  "-rw-r--r-- root/root ./usr/lib/systemd/system/talvorod-early-boot.service" \
   "-rw-r--r-- root/root ./etc/talvoro/talvorod.json" \
   "-rw-r--r-- root/root ./usr/share/man/man1/kestova.1.gz" \
   "-rw-r--r-- root/root ./usr/share/man/man8/talvorod.8.gz" \

@@ -35,14 +35,14 @@ for flag in $flags; do
   documents "$daemon_page" "$flag" || fail "talvorod(8) does not document $flag"
 done
 
-# The example holds one key per option flag (every flag but -config, -doctor
-# and -version), each documented in brackets beside its flag in the page,
+# The example holds one key per option flag (every flag but -config, -doctor,
+# -early-boot-guard and -version), each documented in brackets beside its flag in the page,
 # and the daemon reads it strictly.
 example="$packaging_src/talvorod.json.example"
 keys=$(sed -n 's/^  "\([a-z0-9_]*\)": .*/\1/p' "$example")
 expect_eq "example keys are distinct" "$(printf '%s\n' "$keys" | sort | uniq -d)" ""
 expect_eq "example has a key per option flag" "$(printf '%s\n' "$keys" | wc -l)" \
-  "$(printf '%s\n' "$flags" | grep -cvE '^-(config|doctor|version)$')"
+  "$(printf '%s\n' "$flags" | grep -cvE '^-(config|doctor|early-boot-guard|version)$')"
 for key in $keys; do
   checks=$((checks + 1))
   printf '%s\n' "$daemon_page" | grep -qF "[$key]" || fail "talvorod(8) does not name key $key"

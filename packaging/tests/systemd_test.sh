@@ -1,6 +1,8 @@
 #!/bin/sh
-# The systemd unit and split tunneling's drop-in, as cmake --install lays
-# them out: the unit keeps the cgroup hierarchy read-only, the drop-in opens
+# The systemd units and split tunneling's drop-in, as cmake --install lays
+# them out: the early-boot unit runs talvorod -early-boot-guard once, before
+# the network and without the default dependencies, and the service comes
+# after it; the unit keeps the cgroup hierarchy read-only, the drop-in opens
 # only the daemon's own group (the default split_tunnel_cgroup) and the
 # root's cgroup.procs, the daemon's doctor and talvorod(8) name the drop-in
 # where the package puts it, and systemd-analyze verify accepts the unit
@@ -77,6 +79,29 @@ else
   if verify_units "$(printf '[Service]\nExecStartPre=%s/absent\n' "$scratch")" >/dev/null; then
     fail "systemd-analyze verify does not read the drop-in"
   fi
+fi
+
+# The early-boot unit: a one-shot before any network, on the daemon's own
+# configuration, and the service ordered after it.
+early="$installed/lib/systemd/system/talvorod-early-boot.service"
+checks=$((checks + 1))
+[ -f "$early" ] || fail "the early-boot unit is not installed as $early"
+early_text=$(cat "$early" 2>/dev/null)
+for line in "Type=oneshot" "DefaultDependencies=no" "Before=network-pre.target" "Wants=network-pre.target" \
+  "WantedBy=sysinit.target"; do
+  expect_match "the early-boot unit has $line" "$early_text" "^$line$"
+done
+expect_match "the early-boot unit runs the guard on the daemon's configuration" "$early_text" \
+  "^ExecStart=$installed/sbin/talvorod -config $installed/etc/talvoro/talvorod.json -early-boot-guard "
+expect_match "the service comes after the early-boot unit" "$(cat "$unit")" "^After=talvorod-early-boot.service$"
+if command -v systemd-analyze >/dev/null 2>&1 && systemd-analyze verify --man=no "$scratch/probe.service" >/dev/null 2>&1
+then
+  mkdir -p "$scratch/early"
+  cp "$early" "$scratch/early/talvorod-early-boot.service"
+  status=0
+  systemd-analyze verify --man=no "$scratch/early/talvorod-early-boot.service" >"$scratch/early.log" 2>&1 || status=$?
+  said=$(grep -F "talvorod-early-boot.service" "$scratch/early.log"; echo "status $status")
+  expect_eq "systemd-analyze verify accepts the early-boot unit" "$said" "status 0"
 fi
 
 finish

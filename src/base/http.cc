@@ -4,7 +4,10 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -273,6 +276,16 @@ int onVerifyCertificate(X509_STORE_CTX* store, void* arg) {
   return 0;
 }
 
+// The mark every request's sockets carry; 0 for none.
+std::atomic<uint32_t> socketMark{0};
+
+int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const uint32_t mark = *static_cast<const uint32_t*>(user);
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0) return CURL_SOCKOPT_ERROR;
+  return CURL_SOCKOPT_OK;
+}
+
 CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
   ossl().ctx_set_cert_verify_callback(static_cast<SSL_CTX*>(sslctx), onVerifyCertificate, user);
   return CURLE_OK;
@@ -302,6 +315,10 @@ Code codeOf(CURLcode rc) {
 }
 
 }  // namespace
+
+void SetHTTPSocketMark(uint32_t mark) { socketMark.store(mark); }
+
+uint32_t HTTPSocketMark() { return socketMark.load(); }
 
 bool SameOrigin(std::string_view url, std::string_view location) {
   if (!LoadCurl().ok()) return false;
@@ -345,6 +362,11 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  const uint32_t mark = socketMark.load();
+  if (mark != 0) {
+    curl().easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
+    curl().easy_setopt(e, CURLOPT_SOCKOPTDATA, &mark);
+  }
 
   if (request.method == "GET" && request.body.empty()) {
     curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);

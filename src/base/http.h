@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,14 @@ struct HTTPClient {
   // refusal by verify_peer has that error as its cause.
   Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) const;
 };
+
+// From now on, every request of this process opens its sockets with this
+// firewall mark (SO_MARK, which needs CAP_NET_ADMIN; a socket that cannot
+// be marked fails its request); 0 stops it. Name lookups are not marked:
+// they go through the system's resolver.
+void SetHTTPSocketMark(uint32_t mark);
+// The mark set last; 0 for none.
+uint32_t HTTPSocketMark();
 
 // Whether `location` (absolute, or relative to `url`), resolved the way a
 // redirect is followed, names the same origin as `url`: the same scheme, host

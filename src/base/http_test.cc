@@ -431,3 +431,44 @@ TEST(HTTPClient, RunsConcurrently) {
 
 }  // namespace
 }  // namespace talvoro::base
+
+namespace talvoro::base {
+namespace {
+
+// With a mark set, every connection of the process carries it, so that a
+// firewall that lets only the mark through lets the request out; without
+// it the same request is dropped.
+TEST(PrivilegedHTTPClient, MarksItsConnectionsWhenAsked) {
+  TALVORO_REQUIRE_SANDBOX();
+  talvoro::testing::TestHTTPServer server([](const talvoro::testing::ReceivedRequest&) {
+    talvoro::testing::Reply r;
+    r.body = "through";
+    return r;
+  });
+  const std::string portNumber = std::to_string(server.port());
+  ASSERT_EQ(talvoro::testing::Shell("nft add table inet http_mark_test && nft add chain inet http_mark_test output "
+                                    "'{ type filter hook output priority 0 ; policy accept ; }' && "
+                                    "nft add rule inet http_mark_test output tcp dport " +
+                                    portNumber + " meta mark != 0x7477 drop"),
+            0);
+  struct Undo {
+    ~Undo() {
+      SetHTTPSocketMark(0);
+      (void)talvoro::testing::Shell("nft delete table inet http_mark_test");
+    }
+  } undo;
+  HTTPClient client;
+  client.timeout = std::chrono::milliseconds(1500);
+  HTTPRequest req;
+  req.url = server.URL("/x");
+  EXPECT_FALSE(client.Do(Background(), req).ok());
+  SetHTTPSocketMark(0x7477);
+  Result<HTTPResponse> marked = client.Do(Background(), req);
+  ASSERT_THAT(marked, talvoro::testing::IsOk());
+  EXPECT_EQ(marked->body, "through");
+  SetHTTPSocketMark(0);
+  EXPECT_FALSE(client.Do(Background(), req).ok());
+}
+
+}  // namespace
+}  // namespace talvoro::base

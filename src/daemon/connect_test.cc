@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/http.h"
 #include "base/process.h"
 #include "daemon/doctor.h"
 #include "daemon/server_fixture_for_test.h"
 #include "daemon/fakes_for_test.h"
 #include "daemon/server.h"
+#include "netops/lockdown.h"
 #include "netops/store.h"
 #include "tests/scoped_env.h"
 #include "tests/testing.h"
@@ -1706,5 +1708,183 @@ TEST(Plan, EveryRecordedRollbackLoadsInADaemonWithTheSameOptions) {
     }
   }
 }
+}  // namespace
+}  // namespace talvoro::daemon
+
+namespace talvoro::daemon {
+namespace {
+
+// ---- lockdown ----
+
+void LockdownMode(Options& o) {
+  ApplyMode(o);
+  o.Lockdown = true;
+}
+
+// A started lockdown marks every HTTP connection of the process; the test
+// process's other requests must go out unmarked (marking needs privileges).
+struct UnmarkOnExit {
+  ~UnmarkOnExit() { base::SetHTTPSocketMark(0); }
+};
+
+std::string LockdownMarker(const fakes::TestServer& h, const std::string& backend) {
+  return h.options.StateDir + "/netops/lockdown." + backend;
+}
+
+// The block is up whenever no session carries traffic: at start, after a
+// disconnect and a cleanup; it goes only once the startup guard holds and
+// comes back before the kill switch goes.
+TEST(Lockdown, TheBlockHoldsWheneverNoSessionCarriesTraffic) {
+  UnmarkOnExit unmark;
+  Harness h(LockdownMode);
+  auto started = h.server->startLockdown(base::Background());
+  ASSERT_THAT(started, IsOk());
+  EXPECT_TRUE(*started);
+  EXPECT_EQ(Steps(h.journal->take()), (std::vector<std::string>{"del talvoro_lockdown", "add talvoro_lockdown"}));
+  EXPECT_TRUE(std::filesystem::exists(LockdownMarker(h, "nft")));
+  EXPECT_TRUE(h.server->status().Lockdown);
+  // The daemon's own connections carry the mark the block lets out.
+  EXPECT_EQ(base::HTTPSocketMark(), netops::kLockdownMark);
+  h.server->stopLockdown(true);
+  EXPECT_EQ(base::HTTPSocketMark(), 0u);
+
+  ipc::Response up = h.send("connect");
+  ASSERT_TRUE(up.OK) << up.Error;
+  ASSERT_TRUE(up.Status.has_value());
+  EXPECT_TRUE(up.Status->Lockdown);
+  EXPECT_EQ(OneByOne(Steps(h.journal->take())),
+            (std::vector<std::string>{"del talvoro_guard", "add talvoro_guard", "dnsproxy.stop", "tun2socks.stop",
+                                      "xray.stop", "del talvoro_lockdown", "tun.open talvoro0", "del talvoro",
+                                      "add talvoro", "xray.start", "tun2socks.start", "dnsproxy.start 10.128.225.1:53",
+                                      "del talvoro_guard"}));
+
+  ASSERT_THAT(h.server->disconnect(base::Background()), IsOk());
+  EXPECT_EQ(Steps(h.journal->take()),
+            (std::vector<std::string>{"dnsproxy.stop", "tun2socks.stop", "xray.stop", "del talvoro_lockdown",
+                                      "add talvoro_lockdown", "del talvoro", "tun.close"}));
+  ASSERT_THAT(h.server->cleanup(base::Background()), IsOk());
+  std::vector<std::string> cleaned = Steps(h.journal->take());
+  EXPECT_EQ(std::count(cleaned.begin(), cleaned.end(), "del talvoro_lockdown"), 1);
+  ASSERT_TRUE(Contains(cleaned, "add talvoro_lockdown"));
+  EXPECT_EQ(*std::find_if(cleaned.rbegin(), cleaned.rend(),
+                          [](const std::string& s) { return s.ends_with("talvoro_lockdown"); }),
+            "add talvoro_lockdown");
+  EXPECT_TRUE(std::filesystem::exists(LockdownMarker(h, "nft")));
+}
+
+TEST(Lockdown, AFailedConnectPutsTheBlockBack) {
+  UnmarkOnExit unmark;
+  Harness h(LockdownMode);
+  ASSERT_THAT(h.server->startLockdown(base::Background()), IsOk());
+  h.journal->take();
+  h.xray->startResult = base::Error("engine refused");
+  ipc::Response up = h.send("connect");
+  EXPECT_FALSE(up.OK);
+  std::vector<std::string> steps = Steps(h.journal->take());
+  ASSERT_FALSE(steps.empty());
+  auto last =
+      std::find_if(steps.rbegin(), steps.rend(), [](const std::string& s) { return s.ends_with("talvoro_lockdown"); });
+  ASSERT_NE(last, steps.rend());
+  EXPECT_EQ(*last, "add talvoro_lockdown") << ::testing::PrintToString(steps);
+  EXPECT_EQ(h.server->status().SessionState, "disconnected");
+}
+
+// Only a daemon without the option lifts the block, found by its marker;
+// one without a marker runs nothing of it.
+TEST(Lockdown, TurningTheOptionOffLiftsTheBlockAtStartOrCleanup) {
+  UnmarkOnExit unmark;
+  for (const std::string backend : {"nft", "iptables"}) {
+    SCOPED_TRACE(backend);
+    TempDir shared;
+    auto inShared = [&](bool lockdown) {
+      return [&, lockdown](Options& o) {
+        ApplyMode(o);
+        o.KillSwitchMode = backend;
+        o.Lockdown = lockdown;
+        o.StateDir = shared.Sub("state");
+      };
+    };
+    {
+      Harness on(inShared(true));
+      ASSERT_THAT(on.server->startLockdown(base::Background()), IsOk());
+      EXPECT_TRUE(Contains(on.journal->take(), backend == "nft"
+                                                   ? "nft add table inet talvoro_lockdown"
+                                                   : "iptables -E TALVORO_LOCKDOWN_NEXT TALVORO_LOCKDOWN"));
+      on.server->stopLockdown(true);
+    }
+    for (bool atStart : {true, false}) {
+      Harness off(inShared(false));
+      if (atStart) {
+        auto started = off.server->startLockdown(base::Background());
+        ASSERT_THAT(started, IsOk());
+        EXPECT_FALSE(*started);
+        EXPECT_EQ(base::HTTPSocketMark(), 0u);
+      } else {
+        ASSERT_THAT(off.server->cleanup(base::Background()), IsOk());
+      }
+      std::vector<std::string> events = off.journal->take();
+      // Once: the marker goes with the block.
+      EXPECT_EQ(Contains(events,
+                         backend == "nft" ? "nft delete table inet talvoro_lockdown" : "ip6tables -X TALVORO_LOCKDOWN"),
+                atStart);
+      EXPECT_FALSE(Contains(events, "add table inet talvoro_lockdown"));
+      EXPECT_FALSE(Contains(events, "-N TALVORO_LOCKDOWN"));
+      EXPECT_FALSE(std::filesystem::exists(shared.Sub("state/netops/lockdown." + backend)));
+      EXPECT_FALSE(off.server->status().Lockdown);
+    }
+  }
+}
+
+// A block of the other back-end, left from before the setting changed, goes
+// once the new one holds.
+TEST(Lockdown, AChangedBackEndReplacesTheOldBlockAfterTheNewOneHolds) {
+  UnmarkOnExit unmark;
+  TempDir shared;
+  {
+    Harness nft([&](Options& o) {
+      LockdownMode(o);
+      o.StateDir = shared.Sub("state");
+    });
+    ASSERT_THAT(nft.server->startLockdown(base::Background()), IsOk());
+  }
+  Harness ipt([&](Options& o) {
+    LockdownMode(o);
+    o.KillSwitchMode = "iptables";
+    o.StateDir = shared.Sub("state");
+  });
+  ASSERT_THAT(ipt.server->startLockdown(base::Background()), IsOk());
+  std::vector<std::string> events = ipt.journal->take();
+  auto renamed = std::find(events.begin(), events.end(), "run ip6tables -E TALVORO_LOCKDOWN_NEXT TALVORO_LOCKDOWN");
+  auto removed = std::find(events.begin(), events.end(), "run nft delete table inet talvoro_lockdown");
+  ASSERT_NE(renamed, events.end());
+  ASSERT_NE(removed, events.end());
+  EXPECT_LT(renamed, removed);
+  EXPECT_FALSE(std::filesystem::exists(shared.Sub("state/netops/lockdown.nft")));
+  EXPECT_TRUE(std::filesystem::exists(shared.Sub("state/netops/lockdown.iptables")));
+}
+
+TEST(Lockdown, DoctorChecksTheBackEndOnlyWhenOn) {
+  for (const std::string backend : {"nft", "iptables"}) {
+    Harness on([&](Options& o) {
+      LockdownMode(o);
+      o.KillSwitchMode = backend;
+    });
+    on.server->commandAvailable = [&](const std::string& name) { return name != backend; };
+    ipc::Response report = on.server->Doctor(base::Background());
+    ASSERT_TRUE(report.Doctor.has_value());
+    auto check = std::find_if(report.Doctor->Checks.begin(), report.Doctor->Checks.end(),
+                              [](const ipc::Check& c) { return c.Name == "lockdown"; });
+    ASSERT_NE(check, report.Doctor->Checks.end()) << backend;
+    EXPECT_TRUE(check->Required);
+    EXPECT_FALSE(check->OK);
+    EXPECT_FALSE(report.OK);
+  }
+  Harness off(ApplyMode);
+  ipc::Response report = off.server->Doctor(base::Background());
+  ASSERT_TRUE(report.Doctor.has_value());
+  EXPECT_TRUE(std::none_of(report.Doctor->Checks.begin(), report.Doctor->Checks.end(),
+                           [](const ipc::Check& c) { return c.Name == "lockdown"; }));
+}
+
 }  // namespace
 }  // namespace talvoro::daemon

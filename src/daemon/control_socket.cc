@@ -34,7 +34,9 @@ Result<daemonLock> acquireDaemonLock(const std::string& path) {
   if (!fd) return Error::PathErrno(errno, "open", path);
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    if (err == EWOULDBLOCK) return base::Errorf("another talvorod instance already holds {}", path);
+    if (err == EWOULDBLOCK) {
+      return Error(fmt::format("another talvorod instance already holds {}", path), base::Code::kWouldBlock);
+    }
     return base::Wrap(Error::Errno(err, "flock"), fmt::format("acquire daemon lock {}", path));
   }
   // Closing the only descriptor on a failure below also drops the lock.

@@ -187,6 +187,13 @@ ipc::Doctor Server::doctorReport(const Result<dnsModeChoice>& dns) {
     d.Checks.push_back(check("split-tunnel", apply, ok, detail));
     d.Checks.push_back(check("sysctl", apply, found("sysctl"), "required for split tunneling's reverse-path marks"));
   }
+  if (lockdownEnabled()) {
+    const bool nftBlock = cfg.killSwitch == KillSwitch::kNft;
+    d.Checks.push_back(check("lockdown", true, nftBlock ? found("nft") : found("iptables") && found("ip6tables"),
+                             nftBlock ? "nft table talvoro_lockdown blocks the host while no tunnel carries traffic"
+                                      : "iptables and ip6tables chain TALVORO_LOCKDOWN block the host while no tunnel "
+                                        "carries traffic"));
+  }
   if (opts.TransportGuard) {
     // Plain routing: `ip` writes the fallback and reads the endpoint's
     // route back for the re-pin; the kernel needs nothing beyond that.

@@ -28,7 +28,7 @@ struct OptionField {
   std::variant<std::string Options::*, int Options::*, bool Options::*> member;
 };
 
-constexpr std::array<OptionField, 36> kFields = {{
+constexpr std::array<OptionField, 37> kFields = {{
     {"socket_path", "socket", "Unix control socket path", &Options::SocketPath},
     {"socket_group", "socket-group", "Group owner for the Unix control socket", &Options::SocketGroup},
     {"access_url", "access-url", "Optional HTTPS access adapter override for provider-backed connect",
@@ -95,6 +95,10 @@ constexpr std::array<OptionField, 36> kFields = {{
      "Keep the target state (connected or not) in the state directory and connect again by itself at start when it "
      "was connected",
      &Options::AutoConnect},
+    {"lockdown", "lockdown",
+     "Block the host's traffic outside the tunnel also while disconnected, stopped and at boot (needs -kill-switch "
+     "nft or iptables and -netops apply); only turning it off lifts the block",
+     &Options::Lockdown},
 }};
 
 std::string Canonical(std::string_view text) { return base::ToLowerASCII(base::TrimSpace(text)); }
@@ -128,6 +132,8 @@ Result<ParsedOptions> parseOptions(std::span<const std::string> args, base::Text
   }
   flags.BoolVar(&parsed.doctor, "doctor", false, "Run dependency checks once and exit");
   flags.BoolVar(&parsed.version, "version", false, "Print version");
+  flags.BoolVar(&parsed.earlyBootGuard, "early-boot-guard", false,
+                "Apply the lockdown block (when -lockdown is on) and exit; for the early-boot unit");
   TRY(flags.Parse(args));
 
   if (!config.empty()) {
@@ -293,7 +299,19 @@ Result<netops::Mode> validateOptions(const Options& opts) {
   TRY(validateSplitTunnelOptions(opts));
   TRY(validateAccessProtocol(opts.AccessProtocol));
   TRY(netops::ParseDNSMode(opts.DNSMode));
-  return netops::ParseMode(opts.NetopsMode);
+  TRY_ASSIGN(netops::Mode mode, netops::ParseMode(opts.NetopsMode));
+  TRY(validateLockdownOptions(opts));
+  return mode;
+}
+
+Result<void> validateLockdownOptions(const Options& opts) {
+  if (!opts.Lockdown) return Ok();
+  if (opts.KillSwitchMode != "nft" && opts.KillSwitchMode != "iptables") {
+    return Error("lockdown requires -kill-switch nft or -kill-switch iptables");
+  }
+  auto mode = netops::ParseMode(opts.NetopsMode);
+  if (!mode.ok() || *mode != netops::Mode::kApply) return Error("lockdown requires -netops apply");
+  return Ok();
 }
 
 }  // namespace talvoro::daemon

@@ -73,6 +73,7 @@ struct Options {
   int HostCommandTimeout = 0;               // "host_command_timeout", seconds
   bool TransportGuard = false;              // "transport_guard"
   bool AutoConnect = false;                 // "auto_connect"
+  bool Lockdown = false;                    // "lockdown"
 
   bool operator==(const Options&) const = default;
 };
@@ -83,6 +84,7 @@ struct ParsedOptions {
   Options options;
   bool version = false;
   bool doctor = false;
+  bool earlyBootGuard = false;  // apply the lockdown block and exit
 };
 
 // Parses the arguments after the program name. The options of the -config
@@ -130,6 +132,10 @@ base::Result<void> validateAccessProtocol(std::string_view protocol);
 // Whether the protocol (trimmed, lower-cased) is one carried by the legacy
 // runtime: "tcp" or "udp".
 bool isLegacyAccessProtocol(std::string_view protocol);
+
+// Lockdown needs a kill switch back-end to carry its block and netops mode
+// "apply"; nothing when it is off.
+base::Result<void> validateLockdownOptions(const Options& opts);
 
 // The validation the daemon runs on normalized options before it starts, in
 // order: TUN mode, tun2socks mode, kill switch mode, gateway options, access

@@ -61,6 +61,7 @@ Options Distinct() {
   o.HostCommandTimeout = 12;
   o.TransportGuard = true;
   o.AutoConnect = true;
+  o.Lockdown = true;
   return o;
 }
 
@@ -98,7 +99,8 @@ constexpr char kDistinctJSON[] = R"({
   "allow_manual_envelope_connect": true,
   "host_command_timeout": 12,
   "transport_guard": true,
-  "auto_connect": true
+  "auto_connect": true,
+  "lockdown": true
 }
 )";
 
@@ -166,6 +168,7 @@ const std::vector<std::string> kDistinctFlags = {
     "12",
     "-transport-guard",
     "-auto-connect",
+    "-lockdown",
 };
 
 TEST(ParseOptions, NoArgumentsGiveEmptyRecord) {
@@ -174,6 +177,7 @@ TEST(ParseOptions, NoArgumentsGiveEmptyRecord) {
   EXPECT_EQ(parsed->options, Options{});
   EXPECT_FALSE(parsed->version);
   EXPECT_FALSE(parsed->doctor);
+  EXPECT_FALSE(parsed->earlyBootGuard);
 }
 
 TEST(ParseOptions, EveryFlagFillsItsField) {
@@ -251,10 +255,11 @@ TEST(ParseOptions, AutoDNSModeFromFlagAndFile) {
 }
 
 TEST(ParseOptions, SwitchesAndStopAtFirstNonFlag) {
-  auto parsed = Parse({"--version", "-doctor", "-tun", "a", "serve", "-tun", "b", "-bogus"});
+  auto parsed = Parse({"--version", "-doctor", "-early-boot-guard", "-tun", "a", "serve", "-tun", "b", "-bogus"});
   ASSERT_THAT(parsed, IsOk());
   EXPECT_TRUE(parsed->version);
   EXPECT_TRUE(parsed->doctor);
+  EXPECT_TRUE(parsed->earlyBootGuard);
   EXPECT_EQ(parsed->options.TunName, "a");
 }
 
@@ -308,6 +313,8 @@ TEST(ParseOptions, UsageListsEveryFlagWithItsHelp) {
             "    \tDNS mutation mode: resolvconf, resolvectl, disabled, auto\n"
             "  -doctor\n"
             "    \tRun dependency checks once and exit\n"
+            "  -early-boot-guard\n"
+            "    \tApply the lockdown block (when -lockdown is on) and exit; for the early-boot unit\n"
             "  -gateway-boot-fail-closed\n"
             "    \tApply router gateway fail-closed forwarding guard while the daemon is idle\n"
             "  -gateway-dns-listen string\n"
@@ -327,6 +334,9 @@ TEST(ParseOptions, UsageListsEveryFlagWithItsHelp) {
             "multicast and DHCP\n"
             "  -legacy-runtime string\n"
             "    \tLegacy libtalvoro TCP/UDP runtime binary path\n"
+            "  -lockdown\n"
+            "    \tBlock the host's traffic outside the tunnel also while disconnected, stopped and at boot (needs "
+            "-kill-switch nft or iptables and -netops apply); only turning it off lifts the block\n"
             "  -netops string\n"
             "    \tNetwork mutation mode: disabled, dry-run, apply\n"
             "  -runtime-deps-manifest string\n"
@@ -542,6 +552,35 @@ TEST(ValidateSplitTunnelOptions, ModeGroupAndKillSwitch) {
       EXPECT_THAT(validateSplitTunnelOptions(o), IsOk()) << c.mode << " " << c.cgroup;
     } else {
       EXPECT_THAT(validateSplitTunnelOptions(o), HasError(c.error)) << c.mode << " " << c.cgroup;
+    }
+  }
+}
+
+TEST(ValidateLockdownOptions, KillSwitchBackEndAndApplyMode) {
+  struct Case {
+    bool lockdown;
+    std::string killSwitch, netops, error;  // error "": valid
+  };
+  const std::vector<Case> cases = {
+      {false, "disabled", "", ""},  // nothing is looked at when off
+      {true, "nft", "apply", ""},
+      {true, "iptables", "apply", ""},
+      {true, "disabled", "apply", "lockdown requires -kill-switch nft or -kill-switch iptables"},
+      {true, "", "apply", "lockdown requires -kill-switch nft or -kill-switch iptables"},
+      {true, "nft", "dry-run", "lockdown requires -netops apply"},
+      {true, "iptables", "", "lockdown requires -netops apply"},
+  };
+  for (const Case& c : cases) {
+    Options o = normalizeOptions(Options{});
+    o.Lockdown = c.lockdown;
+    o.KillSwitchMode = c.killSwitch;
+    o.NetopsMode = c.netops;
+    if (c.error.empty()) {
+      EXPECT_THAT(validateLockdownOptions(o), IsOk()) << c.killSwitch << " " << c.netops;
+      EXPECT_THAT(validateOptions(o), IsOk()) << c.killSwitch << " " << c.netops;
+    } else {
+      EXPECT_THAT(validateLockdownOptions(o), HasError(c.error)) << c.killSwitch << " " << c.netops;
+      EXPECT_THAT(validateOptions(o), HasError(c.error)) << c.killSwitch << " " << c.netops;
     }
   }
 }
@@ -839,6 +878,16 @@ TEST(TalvorodProgram, VersionIgnoresOtherOptions) {
   }
 }
 
+// Without lockdown the early-boot guard has nothing to do, and does nothing.
+TEST(TalvorodProgram, EarlyBootGuardWithoutLockdownAppliesNothing) {
+  TempDir dir;
+  ProgramRun run = RunTalvorod({"-early-boot-guard", "-state-dir", dir.Sub("state"), "-netops", "apply"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "talvorod: lockdown is off: nothing to apply\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("state/talvorod.lock")));
+}
+
 TEST(TalvorodProgram, UsageErrorsExitTwo) {
   TempDir dir;
   WriteFile(dir.Sub("extra.json"), R"({"tunname": "a"})");
@@ -855,6 +904,8 @@ TEST(TalvorodProgram, UsageErrorsExitTwo) {
       {{"-tun-mode", "Open"}, "talvorod: invalid TUN mode: Open\n"},
       {{"-doctor", "-netops", "bogus"}, "talvorod: invalid netops mode: bogus\n"},
       {{"-gateway-mode", " Router "}, "talvorod: gateway router mode requires tun_mode=open\n"},
+      {{"-early-boot-guard", "-lockdown", "-netops", "apply"},
+       "talvorod: lockdown requires -kill-switch nft or -kill-switch iptables\n"},
   };
   for (const auto& c : cases) {
     ProgramRun run = RunTalvorod(c.args);

@@ -190,6 +190,15 @@ Result<void> Server::Run(const base::Context& ctx) {
   } removeBootGuard{this, bootGuard};
   prepareAutoConnect(ctx);
 
+  // The lockdown block (or, with the option off, its removal) before the
+  // socket: it stays on the host when the daemon stops.
+  TRY_ASSIGN(bool lockdown, startLockdown(ctx));
+  struct StopLockdown {
+    Server* server;
+    bool started;
+    ~StopLockdown() { server->stopLockdown(started); }
+  } stopLockdownOnExit{this, lockdown};
+
   const std::string& socketPath = opts.SocketPath;
   if (std::string dir = base::DirName(socketPath); !dir.empty() && dir != ".") TRY(base::MkdirAll(dir, 0755));
   TRY(removeSocketPath(socketPath));
@@ -358,6 +367,7 @@ ipc::Status Server::status() {
   s.AccessAdapterAuto = !s.AccessURLConfigured;
   s.ManualEnvelopeConnect = opts.AllowManualEnvelopeConnect;
   s.LANAccess = session.lanAccess;
+  s.Lockdown = lockdownEnabled();
   s.SplitTunnel = std::string(netops::SplitModeName(split.Mode));
   if (split.Mode != netops::SplitMode::kOff) s.SplitTunnelGroup = split.Path;
   if (session.dns) {

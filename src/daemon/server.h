@@ -180,6 +180,9 @@ class Server final : private SessionHost, private ResumeSource {
   // the control socket and serves it until the context ends (success) or
   // serving fails.
   base::Result<void> Run(const base::Context& ctx);
+  // talvorod -early-boot-guard: with lockdown on and no daemon running,
+  // puts the lockdown block up; nothing else. The text says what was done.
+  base::Result<std::string> EarlyBootGuard(const base::Context& ctx);
 
   // The control protocol handler; `peer`: who sent the request.
   ipc::Response handle(const base::Context& ctx, const ipc::Request& req, const ipc::Peer& peer = {});
@@ -342,6 +345,20 @@ class Server final : private SessionHost, private ResumeSource {
   base::Result<bool> applyGatewayBootFailClosedGuard(const base::Context& ctx);
   base::Result<void> rollbackGatewayBootFailClosedGuard(const base::Context& ctx);
 
+  // Lockdown (daemon/lockdown.cc): on with the option, in netops mode
+  // "apply" with a kill switch back-end.
+  bool lockdownEnabled() const;
+  // The block for the configured back-end; an empty plan when off.
+  base::Result<netops::CommandPlan> buildLockdownPlan() const;
+  // Removes the blocks whose markers say they may be on the host, except
+  // the one of back-end `keep`.
+  base::Result<void> liftLeftoverLockdown(const base::Context& ctx, std::string_view keep);
+  // At start: puts the block up and marks the daemon's own connections
+  // (true), or with the option off lifts a leftover block (false; a failure
+  // is only journalled). stopLockdown undoes the marking.
+  base::Result<bool> startLockdown(const base::Context& ctx);
+  void stopLockdown(bool started);
+
   // The report for the request's DNS mode (decided here when absent), as
   // one error naming the failing required checks.
   base::Result<void> preflightConnect(const base::Context& ctx, const std::optional<dnsModeChoice>& dns,
@@ -405,6 +422,8 @@ class Server final : private SessionHost, private ResumeSource {
   }
   base::Result<netops::CommandPlan> bootGuard() override;
   netops::CommandPlan startupGuardRemoval(bool includeGateway) override;
+  base::Result<void> holdLockdown(const base::Context& ctx) override;
+  base::Result<void> releaseLockdown(const base::Context& ctx) override;
   KeeperSettings keeperSettings() override { return {dnsKeeperLimits, resolvedRuntimeDir}; }
 
   const Options opts;

@@ -259,6 +259,8 @@ Result<void> Session::stopLocked(const base::Context& ctx, bool keepGuard) {
                       : Result<void>(guard.error()));
     }
   }
+  // The lockdown block goes up before the plan's kill switch comes down.
+  if (!keepGuard) note(host_.holdLockdown(ctx));
   note(netops.Rollback(ctx));
   // A removal of a guard known to be gone would change nothing but cost a
   // spawn on every disconnect; unknown (after a restart, a failed apply or
@@ -297,6 +299,9 @@ Result<void> Session::Cleanup(const base::Context& ctx, const std::string& why) 
   }
   endLocked();
   std::vector<Error> errs;
+  // Everything of ours goes but the lockdown block, which goes up first (or,
+  // with the option off, goes too).
+  if (auto r = host_.holdLockdown(ctx); !r.ok()) errs.push_back(std::move(r).error());
   if (auto r = host_.manager().Rollback(ctx); !r.ok()) errs.push_back(std::move(r).error());
   if (auto r = rollbackStartupGuardLocked(ctx, true); !r.ok()) errs.push_back(std::move(r).error());
   if (auto r = releaseResumeGuardLocked(ctx); !r.ok()) errs.push_back(std::move(r).error());
@@ -317,6 +322,8 @@ Result<void> Session::commit(const base::Context& ctx, ConnectCommit commit, boo
   // An attempt of auto-connect keeps what it holds blocked for the next.
   const SessionEvent onFailure = commit.resume ? SessionEvent::kResumeFailed : SessionEvent::kConnectFailed;
   auto failed = [&](Error err) -> Result<void> {
+    // Disconnected again: the lockdown block is back before anyone learns.
+    if (auto held = host_.holdLockdown(base::WithoutCancel(ctx)); !held.ok()) err = base::Join({err, held.error()});
     transitionLocked(onFailure, "connect failed: " + err.message());
     return err;
   };
@@ -326,6 +333,8 @@ Result<void> Session::commit(const base::Context& ctx, ConnectCommit commit, boo
     if (auto r = applyStartupGuardLocked(ctx, guard); !r.ok()) return failed(r.error());
   }
   if (auto r = stopLocked(ctx, hasGuard); !r.ok()) return failed(r.error());
+  // Only the guard holds from here: it lets through what the connect needs.
+  if (auto r = host_.releaseLockdown(ctx); !r.ok()) return failed(r.error());
   if (auto r = bringUp(commit.session); !r.ok()) return failed(r.error());
   if (hasGuard) {
     if (auto r = removeStartupGuardLocked(ctx, guard); !r.ok()) {

@@ -104,6 +104,12 @@ class SessionHost {
   // `includeGateway`, the gateway guard too); an empty plan when there is
   // none to remove.
   virtual netops::CommandPlan startupGuardRemoval(bool includeGateway) = 0;
+  // With lockdown on, puts its block up (replacing one in place without an
+  // open instant); off, takes down a block an earlier daemon left.
+  virtual base::Result<void> holdLockdown(const base::Context& ctx) = 0;
+  // With lockdown on, takes its block down: a startup guard holds and a
+  // session is about to carry the traffic. Nothing when off.
+  virtual base::Result<void> releaseLockdown(const base::Context& ctx) = 0;
   virtual KeeperSettings keeperSettings() = 0;
 };
 

@@ -115,6 +115,7 @@ Json ToJson(const Status& s) {
   SetOmitEmpty(j, "tun_rx_packets", s.TunRxPackets);
   SetOmitEmpty(j, "tun_tx_packets", s.TunTxPackets);
   SetOmitEmpty(j, "lan_access", s.LANAccess);
+  SetOmitEmpty(j, "lockdown", s.Lockdown);
   SetOmitEmpty(j, "split_tunnel", s.SplitTunnel);
   SetOmitEmpty(j, "split_tunnel_group", s.SplitTunnelGroup);
   return j;
@@ -296,6 +297,7 @@ base::Result<void> FromJson(const Json& json, Status& s) {
       .Get("tun_rx_packets", s.TunRxPackets)
       .Get("tun_tx_packets", s.TunTxPackets)
       .Get("lan_access", s.LANAccess)
+      .Get("lockdown", s.Lockdown)
       .Get("split_tunnel", s.SplitTunnel)
       .Get("split_tunnel_group", s.SplitTunnelGroup);
   return r.Finish();

@@ -138,6 +138,9 @@ struct Status {
   // The running session's kill switch lets the physical interface's own
   // local networks through; "lan_access", left out when false.
   bool LANAccess = false;
+  // The daemon keeps the host blocked whenever no session carries its
+  // traffic; "lockdown", left out when false.
+  bool Lockdown = false;
   // Split tunneling of the running session: "exclude" or "include", and
   // the cgroup v2 group it applies to; "split_tunnel" and
   // "split_tunnel_group", left out when empty.

@@ -250,6 +250,17 @@ TEST(Protocol, RecordsRoundTrip) {
   EXPECT_EQ(roundTrip(empty_records), empty_records);
 }
 
+// "lockdown" appears only when on, and reads back.
+TEST(Protocol, LockdownKeyOnlyWhenOn) {
+  Status off;
+  EXPECT_EQ(Encode(ToJson(off)).find("lockdown"), std::string::npos);
+  Status on;
+  on.Lockdown = true;
+  const std::string text = Encode(ToJson(on));
+  EXPECT_NE(text.find(R"("lockdown":true)"), std::string::npos) << text;
+  EXPECT_EQ(roundTrip(on), on);
+}
+
 TEST(Protocol, ReadersIgnoreUnknownKeysAndTreatNullAsAbsent) {
   auto doc = base::DecodeOne(
       R"({"Command":"connect","command":"status","extra":{"x":[1,2]},"envelope_json":null,"target":null,)"

@@ -470,9 +470,7 @@ class PrivilegedGateway : public ::testing::Test {
     // IPv6 forwarding is on, so that only the plans keep the LAN's IPv6 in.
     MustShell("echo 1 > /proc/sys/net/ipv6/conf/all/forwarding");
     MustShell("echo 0 > /proc/sys/net/ipv4/ip_forward");
-    MustShell(
-        "for t in iptables ip6tables; do $t -N TALVORO_WARM && $t -I FORWARD 1 -j TALVORO_WARM && "
-        "$t -D FORWARD -j TALVORO_WARM && $t -X TALVORO_WARM || exit 1; done");
+    testing::WarmIptablesChains("FORWARD");
 
     lanSender_ = testing::SocketInNetns("gwlan", AF_INET, SOCK_DGRAM);
     lanSender6_ = testing::SocketInNetns("gwlan", AF_INET6, SOCK_DGRAM);

@@ -522,11 +522,7 @@ class PrivilegedKillSwitch : public ::testing::Test {
     ASSERT_GE(tun_->fd(), 0);
     MustShell("ip addr add 10.9.0.2/24 dev kstun0 && ip -6 addr add fd00:99::2/64 dev kstun0 nodad");
     MustShell("ip link set kstun0 up && ip route add 203.0.113.0/24 dev kstun0");
-    // The iptables tool creates its base chains on first use; make them
-    // exist before any snapshot so that a rollback is compared with like.
-    MustShell(
-        "for t in iptables ip6tables; do $t -N TALVORO_WARM && $t -I OUTPUT 1 -j TALVORO_WARM && "
-        "$t -D OUTPUT -j TALVORO_WARM && $t -X TALVORO_WARM || exit 1; done");
+    testing::WarmIptablesChains("OUTPUT");
 
     endpoint_ = testing::BoundSocket("kspeer", A("198.18.1.2"), 4433, SOCK_STREAM);
     otherPort_ = testing::BoundSocket("kspeer", A("198.18.1.2"), 4434, SOCK_STREAM);

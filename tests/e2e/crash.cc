@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <regex>
 #include <vector>
 
@@ -38,7 +39,7 @@ void KillWithChildren(std::unique_ptr<Daemon>& daemon) {
   daemon.reset();
 }
 
-void Reboot(const std::string& stateDir) {
+void Reboot(const std::string& stateDir, bool recorded) {
   ASSERT_EQ(
       Shell(fmt::format("nft list tables | while read -r _ family name; do"
                         "  case $name in talvoro*) nft delete table \"$family\" \"$name\";; esac; done;"
@@ -52,6 +53,7 @@ void Reboot(const std::string& stateDir) {
       0);
   ASSERT_EQ(OursOnTheHost(), "");
   const std::string statePath = stateDir + "/netops/state.json";
+  if (!recorded && !std::filesystem::exists(statePath)) return;
   auto doc = base::DecodeOne(ReadFile(statePath));
   ASSERT_THAT(doc, IsOk());
   ASSERT_TRUE(doc->contains("boot_id")) << ReadFile(statePath);

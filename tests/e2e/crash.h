@@ -24,7 +24,9 @@ void KillWithChildren(std::unique_ptr<Daemon>& daemon);
 // What a reboot leaves: no firewall table or chain of ours (the boot's own
 // rules back), no TUN link, no route of ours, and another boot id than the
 // one the state file in `stateDir` recorded (test failures otherwise).
-void Reboot(const std::string& stateDir);
+// Without `recorded` the daemon left no plan behind (it disconnected before
+// it stopped), so there may be no state file to change.
+void Reboot(const std::string& stateDir, bool recorded = true);
 
 // Watches the physical links for anything the host sends past the tunnel
 // while it runs: a counter in the peer namespace of every IPv4 packet from

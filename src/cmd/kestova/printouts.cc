@@ -160,6 +160,7 @@ void printStatus(base::TextWriter& out, const ipc::Status& s) {
   }
   lineIfSet(out, "kill_switch_mode", s.KillSwitchMode);
   if (s.LANAccess) boolLine(out, "lan_access", true);
+  if (s.Lockdown) boolLine(out, "lockdown", true);
   lineIfSet(out, "split_tunnel", s.SplitTunnel);
   lineIfSet(out, "split_tunnel_group", s.SplitTunnelGroup);
   lineIfSet(out, "gateway_mode", s.GatewayMode);

@@ -120,6 +120,9 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
   resuming.LastRecoveryReason = "auto-connect";
   resuming.NextRetry = "2026-12-14T10:00:05Z";
   resuming.AutoConnect = true;
+  ipc::Status locked = minimal;
+  locked.KillSwitchMode = "nft";
+  locked.Lockdown = true;
   ipc::Status countersOnly = minimal;
   countersOnly.TunTxPackets = 1;  // each counter stands alone
 
@@ -200,6 +203,10 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
        "access_url_configured: false\naccess_adapter_auto: false\nmanual_envelope_connect: false\n"
        "recovery_state: recovering\nlast_recovery_reason: auto-connect\nnext_retry: 2026-12-14T10:00:05Z\n"
        "auto_connect: true\n"},
+      {"lockdown",
+       {.OK = true, .Status = locked},
+       "state: disconnected\nxray_running: false\nlegacy_running: false\nkill_switch_mode: nft\nlockdown: true\n"
+       "access_url_configured: false\naccess_adapter_auto: false\nmanual_envelope_connect: false\n"},
       {"no tun name, no modes",
        {.OK = true, .Status = openWithoutName},
        minimalLines + "netops_active_plan: leftover\nnetops_plan: ip a\nnetops_rollback: ip b\n"},

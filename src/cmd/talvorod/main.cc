@@ -1,8 +1,8 @@
 // talvorod, the root daemon: reads its options, answers -version, builds the
-// server, then either runs the doctor report once or serves until SIGINT or
-// SIGTERM. Exit statuses: 0 success, 1 operational failure, 2 usage or
-// configuration error, 130 or 143 when a second SIGINT or SIGTERM cut a stop
-// short.
+// server, then either runs the doctor report once, puts the lockdown block
+// up once (-early-boot-guard), or serves until SIGINT or SIGTERM. Exit
+// statuses: 0 success, 1 operational failure, 2 usage or configuration
+// error, 130 or 143 when a second SIGINT or SIGTERM cut a stop short.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -54,6 +54,13 @@ int main(int argc, char** argv) {
     talvoro::ipc::Response report = (*server)->Doctor(talvoro::base::Background());
     daemon::printDoctor(report, talvoro::base::FileOut(stdout), talvoro::base::FileOut(stderr));
     return report.OK ? 0 : kExitFailure;
+  }
+
+  if (parsed->earlyBootGuard) {
+    auto applied = (*server)->EarlyBootGuard(talvoro::base::Background());
+    if (!applied.ok()) return fail(applied.error(), kExitFailure);
+    fmt::print("talvorod: {}\n", *applied);
+    return 0;
   }
 
   // SIGINT and SIGTERM cancel the daemon's root context; a second one, while

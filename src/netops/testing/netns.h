@@ -53,6 +53,14 @@ inline std::string PristineNamespaceProblem() {
 // Runs a set-up command line and fails the test when it fails.
 inline void MustShell(const std::string& command) { ASSERT_EQ(::talvoro::testing::Shell(command), 0) << command; }
 
+// The iptables tools create their base chains on first use: this makes
+// those of `hook` exist in both families, so that a snapshot taken now is
+// compared with like after a plan's rollback.
+inline void WarmIptablesChains(const std::string& hook) {
+  MustShell("for t in iptables ip6tables; do $t -N TALVORO_WARM && $t -I " + hook + " 1 -j TALVORO_WARM && $t -D " +
+            hook + " -j TALVORO_WARM && $t -X TALVORO_WARM || exit 1; done");
+}
+
 // What a plan may change on the host, as the tools print it.
 struct HostState {
   std::string routes;
