@@ -278,8 +278,13 @@ class PrivilegedTun2SocksDataPathTest : public ::testing::Test {
 TEST_F(PrivilegedTun2SocksDataPathTest, FetchesAPageThroughTheInheritedTunDescriptor) {
   Runtime rt(tool);
   ASSERT_NO_FATAL_FAILURE(StartOnNewDevice(rt, kSocksPort));
-  ExpectPageThroughTunnel();
   Status st = rt.Status();
+  // Its stack answered through the device (with no route to the probe's
+  // address: the connection is bound to the device) before the settle
+  // period was over.
+  EXPECT_TRUE(st.AnsweredAfter.has_value());
+  ExpectPageThroughTunnel();
+  st = rt.Status();
   EXPECT_TRUE(st.Running);
   EXPECT_EQ(st.ProxyURL, "socks5://127.0.0.1:1080");
 
@@ -311,6 +316,7 @@ TEST_F(PrivilegedTun2SocksDataPathTest, FetchesAPageThroughTheInterfaceOpenedByN
 
   Runtime rt(tool);
   ASSERT_THAT(rt.Start(base::Background(), Config{"t2stun-name", -1, "127.0.0.1", kSocksPort}), IsOk());
+  EXPECT_TRUE(rt.Status().AnsweredAfter.has_value());
   ExpectPageThroughTunnel();
   EXPECT_THAT(rt.Stop(std::chrono::seconds(2)), IsOk());
   Shell("ip tuntap del dev t2stun-name mode tun");
