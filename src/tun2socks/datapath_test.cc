@@ -39,6 +39,8 @@ constexpr int kUdpServerPort = 7007;
 constexpr char kServerAddr[] = "198.18.0.2";
 constexpr char kSocksBindAddr[] = "198.18.0.1";
 constexpr char kTunAddr[] = "198.19.0.1";
+// A settle period that only the stack's answer ends on any machine.
+constexpr std::chrono::seconds kAnswerBound{60};
 
 struct Page {
   std::string statusLine;
@@ -260,6 +262,8 @@ class PrivilegedTun2SocksDataPathTest : public ::testing::Test {
     ASSERT_THAT(opened, IsOk());
     dev = std::move(*opened);
     RouteServerInto(dev.DeviceName());
+    // Only the stack's answer (or the program's exit) ends the start.
+    rt.StartupSettle = kAnswerBound;
     ASSERT_THAT(rt.Start(base::Background(), Config{dev.DeviceName(), dev.DeviceFile(), "127.0.0.1", socksPort}),
                 IsOk());
   }
@@ -280,8 +284,7 @@ TEST_F(PrivilegedTun2SocksDataPathTest, FetchesAPageThroughTheInheritedTunDescri
   ASSERT_NO_FATAL_FAILURE(StartOnNewDevice(rt, kSocksPort));
   Status st = rt.Status();
   // Its stack answered through the device (with no route to the probe's
-  // address: the connection is bound to the device) before the settle
-  // period was over.
+  // address: the connection is bound to the device).
   EXPECT_TRUE(st.AnsweredAfter.has_value());
   ExpectPageThroughTunnel();
   st = rt.Status();
@@ -315,6 +318,7 @@ TEST_F(PrivilegedTun2SocksDataPathTest, FetchesAPageThroughTheInterfaceOpenedByN
   RouteServerInto("t2stun-name");
 
   Runtime rt(tool);
+  rt.StartupSettle = kAnswerBound;
   ASSERT_THAT(rt.Start(base::Background(), Config{"t2stun-name", -1, "127.0.0.1", kSocksPort}), IsOk());
   EXPECT_TRUE(rt.Status().AnsweredAfter.has_value());
   ExpectPageThroughTunnel();

@@ -34,11 +34,11 @@ inline constexpr std::chrono::milliseconds kStartupSettle{150};
 // The grace period before a running process is replaced by a new one.
 inline constexpr std::chrono::seconds kReplaceGrace{2};
 
-// Where the readiness connection goes: a documentation address (TEST-NET-1,
+// Where the readiness connection goes: a documentation address (TEST-NET-2,
 // routed nowhere) and the discard port. The connection leaves through the
 // TUN device only, which the kill switch lets through; the stack carries it
 // into the SOCKS inbound like any flow, and it is reset once answered.
-inline constexpr std::string_view kProbeAddress = "192.0.2.1";
+inline constexpr std::string_view kProbeAddress = "198.51.100.1";
 inline constexpr uint16_t kProbePort = 9;
 // The longest pause between two connection attempts when one fails at once
 // (the device not there yet, not up, no way out of it).
