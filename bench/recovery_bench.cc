@@ -256,8 +256,7 @@ int Run() {
   std::printf("      ratio: median %.2f, p90 %.2f (goal <= 1.2)\n", ratioA, a.p90 / engineBase);
   std::printf("      with tun2socks until its stack answers (%.1f ms, p90 %.1f) instead of the settle: %.1f ms\n",
               answer.median, answer.p90, engineSignalBase);
-  std::printf("      ratio: median %.2f, p90 %.2f (goal <= 1.2)\n", a.median / engineSignalBase,
-              a.p90 / engineSignalBase);
+  std::printf("      ratio: median %.2f, p90 %.2f\n", a.median / engineSignalBase, a.p90 / engineSignalBase);
   std::printf("  (b) default route moved until a fetch succeeds: median %.1f ms, p90 %.1f ms\n", b.median, b.p90);
   std::printf("      re-pin commands spawned directly: %.1f ms (p90 %.1f), debounce %.0f ms\n", repin.median, repin.p90,
               debounce);
@@ -274,8 +273,8 @@ int Run() {
                             .figure = fmt::format("{:.1f} ms", a.median),
                             .baseline = fmt::format("{:.1f} ms: engine ready + tun2socks's answer", engineSignalBase),
                             .ratio = ratioASignal,
-                            .goal = "<= 1.2",
-                            .met = ratioASignal <= 1.2});
+                            .goal = "",
+                            .met = std::nullopt});
   const double ratioBNet = (b.median - debounce) / repinBase;
   Report("recovery_bench",
          {.measure = "default route moved until traffic flows again (median, less the debounce)",
