@@ -25,6 +25,14 @@
 // as one `nft -f` script), the least such a change can cost; the goals are
 // connect at most 1.15 and disconnect at most 1.25 times that sum.
 //
+// The design itself is measured without its fixed settle as well: the same
+// transaction sum with the real readiness signal in the settle's place (the
+// test tun2socks spawned on the TUN device as the plan leaves it, until its
+// stack answers through the device, bench::TimeStackAnswer) and the TUN
+// device's opening added; the goal is connect at most 1.15 times that. The
+// daemon's own journal lines of its tun2socks answers are summarised beside
+// it (none from a daemon that waits out the settle).
+//
 // The plan is the daemon's own ("plan" reply). Prints medians and p90 over
 // kCycles cycles and the ratios; the goal is at most 1.25 for both.
 //
@@ -176,7 +184,7 @@ int Run() {
   }
 
   std::vector<double> connects, connectReplies, disconnects, engineReady, engineStop, applied, undone, guardUp,
-      guardDown, tunClosed, appliedTx, undoneTx, guardUpTx, guardDownTx;
+      guardDown, tunClosed, appliedTx, undoneTx, guardUpTx, guardDownTx, tunOpened, stackAnswer;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     auto t0 = Clock::now();
     auto up = (*daemon)->Send("connect", e2e::SocksEnvelope());
@@ -208,11 +216,20 @@ int Run() {
     if (!engine.ok()) return Fail(engine.error().message());
     engineReady.push_back(Ms(engine->ready));
     engineStop.push_back(Ms(engine->stop));
+    auto o0 = Clock::now();
     auto device = talvoro::tun::Open(kTunName);
+    tunOpened.push_back(Ms(Clock::now() - o0));
     if (!device.ok()) return Fail(device.error().message());
     auto s0 = Clock::now();
     bool spawned = SpawnDirect(apply);
     auto s1 = Clock::now();
+    // tun2socks on the device as the plan leaves it, until its stack
+    // answers through it.
+    auto answer = TimeStackAnswer(XRAY_SHIM_PATH, configCopy, enginePort, TUN2SOCKS_PATH, kTunName,
+                                  device->DeviceFile());
+    if (!answer.ok()) return Fail(answer.error().message());
+    stackAnswer.push_back(Ms(*answer));
+    auto r0 = Clock::now();
     spawned = SpawnDirect(rollback) && spawned;
     auto s2 = Clock::now();
     spawned = SpawnTransactions(apply) && spawned;
@@ -239,7 +256,7 @@ int Run() {
     guardDownTx.push_back(Ms(Clock::now() - g3));
     if (!spawned) return Fail("spawning the guard's commands failed");
     applied.push_back(Ms(s1 - s0));
-    undone.push_back(Ms(s2 - s1));
+    undone.push_back(Ms(s2 - r0));
   }
   // The direct spawns must have left the host as it was too.
   auto after = e2e::TakeSnapshot();
@@ -261,6 +278,21 @@ int Run() {
   Figures apTx = Summarise(appliedTx), rbTx = Summarise(undoneTx), guTx = Summarise(guardUpTx),
           grTx = Summarise(guardDownTx);
   const double connectStepsTx = readySeen + settle + apTx.median + guTx.median + grTx.median;
+  // The same design with the real readiness signal instead of the fixed
+  // settle: tun2socks until its stack answers through the TUN device, and
+  // the TUN device's opening counted as well.
+  Figures answer = Summarise(stackAnswer), to = Summarise(tunOpened);
+  const double designTx = readySeen + to.median + answer.median + apTx.median + guTx.median + grTx.median;
+  // What the daemon itself reports of its tun2socks starts.
+  std::vector<double> daemonAnswers;
+  {
+    const std::string log = (*daemon)->Log();
+    const std::string mark = std::string("tun2socks answered through ") + kTunName + " in ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+      daemonAnswers.push_back(std::atof(log.c_str() + at + mark.size()));
+    }
+  }
+  Figures daemonAnswer = Summarise(daemonAnswers);
   const double disconnectStepsTx = rbTx.median + tc.median;
   std::printf(
       "talvorod connect/disconnect: %d cycles, nft kill switch, plan of %zu apply and %zu rollback commands, "
@@ -302,6 +334,19 @@ int Run() {
               disconnect.p90 / disconnectSteps);
   std::printf("  every step with firewall transactions: connect %.1f ms, disconnect %.1f ms\n", connectStepsTx,
               disconnectStepsTx);
+  std::printf("  with the real readiness signal instead of the settle (medians):\n");
+  std::printf("    TUN device opened:                                 %.1f ms (p90 %.1f)\n", to.median, to.p90);
+  std::printf("    tun2socks spawned until its stack answers:         %.1f ms (p90 %.1f)\n", answer.median,
+              answer.p90);
+  if (daemonAnswers.empty()) {
+    std::printf("    the daemon's tun2socks answers: none logged (each start waited out the settle)\n");
+  } else {
+    std::printf("    the daemon's tun2socks answers (%zu logged):         %.1f ms (p90 %.1f)\n", daemonAnswers.size(),
+                daemonAnswer.median, daemonAnswer.p90);
+  }
+  std::printf("    every step, firewall transactions, real signal:    %.1f ms\n", designTx);
+  std::printf("  ratio connect/the design with the real signal:  median %.2f, p90 %.2f (goal <= 1.15)\n",
+              connect.median / designTx, connect.p90 / designTx);
   std::printf("  ratio connect/every step as transactions:     median %.2f, p90 %.2f (goal <= 1.15)\n",
               connect.median / connectStepsTx, connect.p90 / connectStepsTx);
   std::printf("  ratio disconnect/every step as transactions:  median %.2f, p90 %.2f (goal <= 1.25)\n",
@@ -336,6 +381,15 @@ int Run() {
                           .met = std::nullopt});
   const double connectTxRatio = connect.median / connectStepsTx;
   const double disconnectTxRatio = disconnect.median / disconnectStepsTx;
+  const double designRatio = connect.median / designTx;
+  talvoro::bench::Report(
+      "connect_bench",
+      {.measure = "connect, against the design with the real readiness signal (median)",
+       .figure = fmt::format("{:.1f} ms", connect.median),
+       .baseline = fmt::format("{:.1f} ms: every step, firewall transactions, tun2socks until it answers", designTx),
+       .ratio = designRatio,
+       .goal = "<= 1.15",
+       .met = designRatio <= 1.15});
   talvoro::bench::Report(
       "connect_bench",
       {.measure = "connect, against every step with firewall transactions (median)",

@@ -5,7 +5,9 @@
 //
 //   (a) the engine SIGKILLed -> the first successful fetch through the
 //       tunnel, against a fresh engine's start to ready (as the runtime's
-//       readiness tries see it) plus tun2socks's startup settle;
+//       readiness tries see it) plus tun2socks's startup settle, and plus
+//       tun2socks's real readiness signal instead (its stack's answer
+//       through the TUN device, bench::TimeStackAnswer);
 //   (b) the default route moved to the other uplink (the old one taken
 //       down) -> the first successful fetch, against the re-pin's commands
 //       spawned directly (the startup guard up, the old plan's rollback, the
@@ -205,7 +207,7 @@ int Run() {
   });
   if (!guard.ok()) return Fail(guard.error().message());
 
-  std::vector<double> engineReady, repinDirect;
+  std::vector<double> engineReady, repinDirect, stackAnswer;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     auto engine = TimeEngine(XRAY_SHIM_PATH, configCopy, static_cast<uint16_t>(up->Status->LocalSocksPort));
     if (!engine.ok()) return Fail(engine.error().message());
@@ -214,6 +216,12 @@ int Run() {
     auto device = talvoro::tun::Open(kTunName);
     if (!device.ok()) return Fail(device.error().message());
     bool spawned = SpawnDirect(plan1->first);  // the session as it was on uplink 1
+    // A fresh engine and tun2socks on the device as the session has it,
+    // until tun2socks's stack answers through it.
+    auto answer = TimeStackAnswer(XRAY_SHIM_PATH, configCopy, static_cast<uint16_t>(up->Status->LocalSocksPort),
+                                  TUN2SOCKS_PATH, kTunName, device->DeviceFile());
+    if (!answer.ok()) return Fail(answer.error().message());
+    stackAnswer.push_back(Ms(*answer));
     if (auto moved = UseUplink(2); !moved.ok()) return Fail(moved.error().message());
     auto r0 = Clock::now();
     spawned = SpawnDirect(guard->Apply) && spawned;
@@ -234,6 +242,8 @@ int Run() {
   Figures a = Summarise(engineHealed), b = Summarise(routeHealed), ready = Summarise(engineReady),
           repin = Summarise(repinDirect);
   const double engineBase = ReadySeenMs(ready.median) + settle;
+  Figures answer = Summarise(stackAnswer);
+  const double engineSignalBase = ReadySeenMs(ready.median) + answer.median;
   const double repinBase = repin.median;
   const double ratioA = a.median / engineBase;
   std::printf("talvorod recovery: %d engine kills, %d route moves, nft kill switch, private network namespace\n",
@@ -244,6 +254,9 @@ int Run() {
       "      fresh engine ready as the readiness tries see it (%.1f ms) + tun2socks settle (%.0f ms): %.1f ms\n",
       ReadySeenMs(ready.median), settle, engineBase);
   std::printf("      ratio: median %.2f, p90 %.2f (goal <= 1.2)\n", ratioA, a.p90 / engineBase);
+  std::printf("      with tun2socks until its stack answers (%.1f ms, p90 %.1f) instead of the settle: %.1f ms\n",
+              answer.median, answer.p90, engineSignalBase);
+  std::printf("      ratio: median %.2f, p90 %.2f\n", a.median / engineSignalBase, a.p90 / engineSignalBase);
   std::printf("  (b) default route moved until a fetch succeeds: median %.1f ms, p90 %.1f ms\n", b.median, b.p90);
   std::printf("      re-pin commands spawned directly: %.1f ms (p90 %.1f), debounce %.0f ms\n", repin.median, repin.p90,
               debounce);
@@ -255,6 +268,13 @@ int Run() {
                             .ratio = ratioA,
                             .goal = "<= 1.2",
                             .met = ratioA <= 1.2});
+  const double ratioASignal = a.median / engineSignalBase;
+  Report("recovery_bench", {.measure = "engine killed until traffic flows again, against the real readiness signal",
+                            .figure = fmt::format("{:.1f} ms", a.median),
+                            .baseline = fmt::format("{:.1f} ms: engine ready + tun2socks's answer", engineSignalBase),
+                            .ratio = ratioASignal,
+                            .goal = "",
+                            .met = std::nullopt});
   const double ratioBNet = (b.median - debounce) / repinBase;
   Report("recovery_bench",
          {.measure = "default route moved until traffic flows again (median, less the debounce)",

@@ -18,6 +18,7 @@
 #include "base/socket.h"
 #include "netops/resolvconf.h"
 #include "tests/e2e/topology.h"
+#include "tun2socks/runtime.h"
 #include "xray/runtime.h"
 
 extern char** environ;
@@ -194,7 +195,16 @@ bool FetchWeb(Clock::duration bound) {
 
 // The engine alone: the shim on the daemon's configuration until its SOCKS
 // port accepts, polled tightly; then its stop (SIGTERM until reaped).
-base::Result<EngineTimes> TimeEngine(const std::string& shim, const std::string& config, uint16_t port) {
+namespace {
+
+// The engine spawned on `config`, once its SOCKS port accepts (polled
+// tightly), and how long that took.
+struct ReadyEngine {
+  base::Process process;
+  Clock::duration ready{};
+};
+
+base::Result<ReadyEngine> startEngine(const std::string& shim, const std::string& config, uint16_t port) {
   base::SpawnOptions options;
   options.argv = {shim, "run", "-config", config};
   std::vector<std::string> env;
@@ -215,13 +225,47 @@ base::Result<EngineTimes> TimeEngine(const std::string& shim, const std::string&
     }
     (void)base::SleepFor(ctx, 1ms);
   }
+  return ReadyEngine{std::move(engine), Clock::now() - t0};
+}
+
+base::Result<Clock::duration> stopProcess(base::Process& process) {
+  auto t0 = Clock::now();
+  TRY(process.Signal(SIGTERM));
+  TRY(process.Wait(base::TimeoutOnly(base::Background(), 5s)));
+  return Clock::now() - t0;
+}
+
+}  // namespace
+
+base::Result<EngineTimes> TimeEngine(const std::string& shim, const std::string& config, uint16_t port) {
+  TRY_ASSIGN(ReadyEngine engine, startEngine(shim, config, port));
   EngineTimes times;
-  times.ready = Clock::now() - t0;
-  auto t1 = Clock::now();
-  TRY(engine.Signal(SIGTERM));
-  TRY(engine.Wait(base::TimeoutOnly(base::Background(), 5s)));
-  times.stop = Clock::now() - t1;
+  times.ready = engine.ready;
+  TRY_ASSIGN(times.stop, stopProcess(engine.process));
   return times;
+}
+
+base::Result<Clock::duration> TimeStackAnswer(const std::string& shim, const std::string& config, uint16_t port,
+                                              const std::string& tun2socks, const std::string& tunName, int tunFile) {
+  TRY_ASSIGN(ReadyEngine engine, startEngine(shim, config, port));
+  base::SpawnOptions options;
+  options.argv = {tun2socks, "-device", "fd://3", "-proxy", tun2socks::ProxyURL("127.0.0.1", port)};
+  options.extra_fds = {tunFile};
+  auto t0 = Clock::now();
+  auto relay = base::Spawn(options);
+  if (!relay.ok()) {
+    (void)stopProcess(engine.process);
+    return relay.error();
+  }
+  const bool answered = tun2socks::AwaitStackAnswer(base::TimeoutOnly(base::Background(), 5s),
+                                                    tun2socks::Config{tunName, tunFile, "127.0.0.1", port});
+  Clock::duration took = Clock::now() - t0;
+  auto relayStopped = stopProcess(*relay);
+  auto engineStopped = stopProcess(engine.process);
+  if (!answered) return base::Error("no answer from the tun2socks stack within 5 s");
+  TRY(relayStopped);
+  TRY(engineStopped);
+  return took;
 }
 
 double ReadySeenMs(double readyMs) {

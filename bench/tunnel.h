@@ -53,6 +53,14 @@ struct EngineTimes {
 };
 base::Result<EngineTimes> TimeEngine(const std::string& shim, const std::string& config, uint16_t port);
 
+// The engine started as TimeEngine starts it and, once it is ready,
+// `tun2socks` on the open TUN device (`tunFile` as its descriptor 3, the
+// engine as its proxy) until its stack answers through the device
+// `tunName`, as the tun2socks runtime's readiness wait sees it; then both
+// are stopped. Returns the time from the spawn of tun2socks to the answer.
+base::Result<Clock::duration> TimeStackAnswer(const std::string& shim, const std::string& config, uint16_t port,
+                                              const std::string& tun2socks, const std::string& tunName, int tunFile);
+
 // When the engine's runtime sees an engine that is ready after `readyMs`:
 // it tries at once and then at growing intervals, so a readiness between
 // two tries is seen at the second.

@@ -3,8 +3,10 @@
 #include "base/socket.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -102,9 +104,13 @@ Result<UniqueFd> ListenTcp(std::string_view ip, uint16_t port, int backlog) {
   return fd;
 }
 
-Result<UniqueFd> ConnectTcp(const Context& ctx, std::string_view ip, uint16_t port) {
+Result<UniqueFd> ConnectTcp(const Context& ctx, std::string_view ip, uint16_t port, std::string_view device) {
   TRY_ASSIGN(IpAddress addr, ParseIp(ip, port));
   TRY_ASSIGN(UniqueFd fd, NewSocket(addr.storage.ss_family));
+  if (!device.empty() &&
+      setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, device.data(), static_cast<socklen_t>(device.size())) != 0) {
+    return Error::PathErrno(errno, "setsockopt SO_BINDTODEVICE", device);
+  }
   TRY(ctx.Err());
   int rc;
   do {
@@ -120,6 +126,16 @@ Result<UniqueFd> ConnectTcp(const Context& ctx, std::string_view ip, uint16_t po
   }
   if (err != 0) return Error::PathErrno(err, "connect", addr.text);
   return fd;
+}
+
+bool InterfaceCarries(std::string_view name) {
+  ifreq request{};
+  if (name.empty() || name.size() >= sizeof request.ifr_name) return false;
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd || ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return false;
+  const int want = IFF_UP | IFF_RUNNING;
+  return (request.ifr_flags & want) == want;
 }
 
 Result<uint16_t> LocalPort(int fd) {

@@ -31,8 +31,15 @@ Result<UniqueFd> ConnectUnix(const Context& ctx, const std::string& path);
 // A listening TCP socket on a numeric IPv4 or IPv6 address; port 0 picks a
 // free port (see LocalPort). SO_REUSEADDR is set.
 Result<UniqueFd> ListenTcp(std::string_view ip, uint16_t port, int backlog = SOMAXCONN);
-// Connects to a numeric IPv4 or IPv6 address, honouring the context.
-Result<UniqueFd> ConnectTcp(const Context& ctx, std::string_view ip, uint16_t port);
+// Connects to a numeric IPv4 or IPv6 address, honouring the context. With a
+// `device`, the connection leaves through that network device only
+// (SO_BINDTODEVICE), whatever the routes say; without one route into it
+// the destination is taken to be on its link.
+Result<UniqueFd> ConnectTcp(const Context& ctx, std::string_view ip, uint16_t port, std::string_view device = {});
+// Whether the network interface `name` is up and carries packets (for a
+// TUN device: a program holds it open); false when there is no such
+// interface.
+bool InterfaceCarries(std::string_view name);
 // The local port of a bound TCP socket.
 Result<uint16_t> LocalPort(int fd);
 

@@ -98,6 +98,18 @@ TEST(Socket, TcpListenConnectOnLoopback) {
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, "pong");
 
+  // Through a named device: the loopback one reaches the listener, one that
+  // does not exist is refused before anything is sent.
+  auto viaLoopback = ConnectTcp(Background(), "127.0.0.1", *port, "lo");
+  ASSERT_THAT(viaLoopback, IsOk());
+  EXPECT_THAT(Accept(Background(), listener->get()), IsOk());
+  EXPECT_THAT(ConnectTcp(Background(), "127.0.0.1", *port, "talvoro-none0"),
+              HasError("setsockopt SO_BINDTODEVICE talvoro-none0: No such device"));
+  EXPECT_TRUE(InterfaceCarries("lo"));
+  for (std::string_view name : {"talvoro-none0", "", "a-name-longer-than-the-kernel-takes"}) {
+    EXPECT_FALSE(InterfaceCarries(name)) << name;
+  }
+
   // The port is free again once the listener is closed.
   uint16_t freed = *port;
   listener->Reset();

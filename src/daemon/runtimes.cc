@@ -1,6 +1,9 @@
 // The production runtimes behind the daemon's interfaces.
 #include "daemon/runtimes.h"
 
+#include <fmt/format.h>
+
+#include "daemon/journal.h"
 #include "tun/device.h"
 #include "xray/runtime.h"
 
@@ -36,7 +39,13 @@ class tun2socksProcess : public tun2socksRuntime {
   explicit tun2socksProcess(const std::string& binary) : runtime(binary) {}
   bool Available() override { return runtime.Available(); }
   base::Result<void> Start(const base::Context& ctx, const tun2socks::Config& config) override {
-    return runtime.Start(ctx, config);
+    TRY(runtime.Start(ctx, config));
+    // A start that the whole settle period took says nothing new.
+    if (auto answered = runtime.Status().AnsweredAfter) {
+      journal(Priority::kInfo,
+              fmt::format("tun2socks answered through {} in {} ms", config.TunName, answered->count()));
+    }
+    return base::Ok();
   }
   Tun2SocksStatus Status() override {
     tun2socks::Status s = runtime.Status();

@@ -403,9 +403,9 @@ Result<void> Session::Connect(const base::Context& ctx, ConnectCommit c) {
       undoPlan();
       return rt.xray ? engine->error() : Error("xray runtime is nil");
     }
-    // tun2socks has no readiness signal and waits out its settle time; the
-    // DNS proxy needs only the engine and the TUN address, so it starts
-    // meanwhile.
+    // tun2socks waits for its stack to answer through the TUN device (at
+    // most its settle time); the DNS proxy needs only the engine and the
+    // TUN address, so it starts meanwhile.
     std::optional<Result<void>> relay;
     std::optional<Result<void>> dns;
     together([&] { relay = StartTun2Socks(ctx); }, [&] { dns = StartDNSProxy(ctx, planned); });

@@ -39,6 +39,8 @@ constexpr int kUdpServerPort = 7007;
 constexpr char kServerAddr[] = "198.18.0.2";
 constexpr char kSocksBindAddr[] = "198.18.0.1";
 constexpr char kTunAddr[] = "198.19.0.1";
+// A settle period that only the stack's answer ends on any machine.
+constexpr std::chrono::seconds kAnswerBound{60};
 
 struct Page {
   std::string statusLine;
@@ -260,6 +262,8 @@ class PrivilegedTun2SocksDataPathTest : public ::testing::Test {
     ASSERT_THAT(opened, IsOk());
     dev = std::move(*opened);
     RouteServerInto(dev.DeviceName());
+    // Only the stack's answer (or the program's exit) ends the start.
+    rt.StartupSettle = kAnswerBound;
     ASSERT_THAT(rt.Start(base::Background(), Config{dev.DeviceName(), dev.DeviceFile(), "127.0.0.1", socksPort}),
                 IsOk());
   }
@@ -278,8 +282,12 @@ class PrivilegedTun2SocksDataPathTest : public ::testing::Test {
 TEST_F(PrivilegedTun2SocksDataPathTest, FetchesAPageThroughTheInheritedTunDescriptor) {
   Runtime rt(tool);
   ASSERT_NO_FATAL_FAILURE(StartOnNewDevice(rt, kSocksPort));
-  ExpectPageThroughTunnel();
   Status st = rt.Status();
+  // Its stack answered through the device (with no route to the probe's
+  // address: the connection is bound to the device).
+  EXPECT_TRUE(st.AnsweredAfter.has_value());
+  ExpectPageThroughTunnel();
+  st = rt.Status();
   EXPECT_TRUE(st.Running);
   EXPECT_EQ(st.ProxyURL, "socks5://127.0.0.1:1080");
 
@@ -310,7 +318,9 @@ TEST_F(PrivilegedTun2SocksDataPathTest, FetchesAPageThroughTheInterfaceOpenedByN
   RouteServerInto("t2stun-name");
 
   Runtime rt(tool);
+  rt.StartupSettle = kAnswerBound;
   ASSERT_THAT(rt.Start(base::Background(), Config{"t2stun-name", -1, "127.0.0.1", kSocksPort}), IsOk());
+  EXPECT_TRUE(rt.Status().AnsweredAfter.has_value());
   ExpectPageThroughTunnel();
   EXPECT_THAT(rt.Stop(std::chrono::seconds(2)), IsOk());
   Shell("ip tuntap del dev t2stun-name mode tun");

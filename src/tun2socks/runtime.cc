@@ -1,12 +1,17 @@
-// The tun2socks process: validation, start with the 150 ms settle, the
-// waiter task, stop with a grace period, and the status that notices exits.
+// The tun2socks process: validation, start with the settle that its
+// stack's answer through the TUN device ends early, the waiter task, stop
+// with a grace period, and the status that notices exits.
 #include "tun2socks/runtime.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "base/net.h"
+#include "base/socket.h"
 #include "base/strings.h"
 
 namespace talvoro::tun2socks {
@@ -48,6 +53,39 @@ Result<void> ValidateConfig(const Config& config) {
   return base::Ok();
 }
 
+bool AwaitStackAnswer(const base::Context& ctx, const Config& config) {
+  std::chrono::milliseconds pause{1};
+  auto again = [&] {
+    if (!base::SleepFor(ctx, pause).ok()) return false;
+    pause = std::min(pause * 2, kProbePauseMax);
+    return true;
+  };
+  while (!ctx.IsDone()) {
+    // A device that no program holds yet (one the program opens by name)
+    // drops what is sent into it.
+    if (!base::InterfaceCarries(config.TunName)) {
+      if (!again()) break;
+      continue;
+    }
+    // A handshake that has not been answered yet stays pending: the stack
+    // reads the device's queue, with this connection's first packet in it,
+    // once it runs.
+    auto conn = base::ConnectTcp(ctx, kProbeAddress, kProbePort, config.TunName);
+    if (conn.ok()) {
+      // Closed with a reset: the flow it opened through the stack ends at
+      // once.
+      const linger abort{1, 0};
+      (void)setsockopt(conn->get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      return true;
+    }
+    // A reset from the stack (its SOCKS side refused the flow) is an answer
+    // as well.
+    if (base::IsErrno(conn.error(), ECONNREFUSED)) return true;
+    if (!again()) break;
+  }
+  return false;
+}
+
 Runtime::~Runtime() {
   std::lock_guard lock(mu);
   if (cmd) (void)cmd->Kill();
@@ -67,6 +105,7 @@ void Runtime::clearLocked() {
   tunName.clear();
   proxyURL.clear();
   startedAt.reset();
+  answeredAfter.reset();
 }
 
 void Runtime::stopLocked(std::chrono::milliseconds grace) {
@@ -98,22 +137,36 @@ Result<void> Runtime::Start(const base::Context& ctx, const Config& config) {
   opts.out = base::Stdio::Fd(STDERR_FILENO);
   opts.err = base::Stdio::Fd(STDERR_FILENO);
 
-  TRY_ASSIGN(std::unique_ptr<base::Supervised> c, base::Supervised::Start(ctx, opts, OnExit));
+  // The wait for the stack's answer ends with the process as well.
+  auto [alive, died] = base::WithCancel(ctx);
+  auto endAlive = std::make_shared<base::CancelHandle>(std::move(died));
+  auto onExit = [endAlive, hook = OnExit] {
+    (*endAlive)();
+    if (hook) hook();
+  };
+  TRY_ASSIGN(std::unique_ptr<base::Supervised> c, base::Supervised::Start(ctx, opts, std::move(onExit)));
 
-  // No readiness signal: still running after the settle period counts as
-  // started.
-  auto [settle, cancel] = base::WithTimeout(ctx, StartupSettle);
-  auto exited = c->WaitExit(settle);
+  // Started once the stack answers through the TUN device, or when the
+  // process still runs after the settle period, whichever comes first.
+  const base::Clock::time_point began = base::Clock::now();
+  const base::Context settle = base::DeadlineOnly(ctx, began + StartupSettle);
+  std::optional<std::chrono::milliseconds> answered;
+  if (AwaitReady && AwaitReady(base::DeadlineOnly(alive, began + StartupSettle), config)) {
+    answered = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - began);
+  }
+  std::optional<base::Supervised::Exit> exit = c->TryExit();
+  if (!exit && !answered) {
+    if (auto waited = c->WaitExit(settle); waited.ok()) exit = std::move(*waited);
+  }
   if (ctx.IsDone()) {
     // The waiter kills the process for the ended context as well; either
     // way the exit is awaited before reporting.
     (void)c->Kill();
     return ctx.Err().error();
   }
-  if (exited.ok()) {
-    const Result<void>& exit = *exited;
-    if (exit.ok()) return Error("tun2socks exited during startup");
-    return base::Wrap(exit.error(), "tun2socks exited during startup");
+  if (exit) {
+    if (exit->ok()) return Error("tun2socks exited during startup");
+    return base::Wrap(exit->error(), "tun2socks exited during startup");
   }
 
   cmd = std::move(c);
@@ -122,6 +175,7 @@ Result<void> Runtime::Start(const base::Context& ctx, const Config& config) {
   tunName = config.TunName;
   proxyURL = url;
   startedAt = std::chrono::system_clock::now();
+  answeredAfter = answered;
   return base::Ok();
 }
 
@@ -147,6 +201,7 @@ Status Runtime::Status() {
   s.TunName = tunName;
   s.ProxyURL = proxyURL;
   s.StartedAt = startedAt;
+  s.AnsweredAfter = answeredAfter;
   s.LastError = lastError;
   return s;
 }

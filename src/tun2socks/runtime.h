@@ -3,18 +3,23 @@
 //
 // The program is started as
 //   <binary> -device fd://3|tun://<name> -proxy socks5://<host>:<port>
-// with the open TUN file as its descriptor 3 when one is given. It has no
-// readiness signal: a process still running 150 ms after its start counts
-// as started. An exit on its own is noticed by the next Status call, which
-// keeps the exit text as LastError.
+// with the open TUN file as its descriptor 3 when one is given. It gives no
+// readiness signal of its own, so one is taken from its network stack: a
+// TCP connection from the host through the TUN device, which the program's
+// stack answers (with a handshake or a reset) once it reads the device. A
+// process whose stack has answered, or that still runs 150 ms after its
+// start, counts as started. An exit on its own is noticed by the next
+// Status call, which keeps the exit text as LastError.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -28,6 +33,16 @@ using TimePoint = std::chrono::system_clock::time_point;
 inline constexpr std::chrono::milliseconds kStartupSettle{150};
 // The grace period before a running process is replaced by a new one.
 inline constexpr std::chrono::seconds kReplaceGrace{2};
+
+// Where the readiness connection goes: a documentation address (TEST-NET-2,
+// routed nowhere) and the discard port. The connection leaves through the
+// TUN device only, which the kill switch lets through; the stack carries it
+// into the SOCKS inbound like any flow, and it is reset once answered.
+inline constexpr std::string_view kProbeAddress = "198.51.100.1";
+inline constexpr uint16_t kProbePort = 9;
+// The longest pause between two connection attempts when one fails at once
+// (the device not there yet, not up, no way out of it).
+inline constexpr std::chrono::milliseconds kProbePauseMax{16};
 
 struct Config {
   std::string TunName;
@@ -44,7 +59,19 @@ struct Status {
   std::string ProxyURL;
   std::optional<TimePoint> StartedAt;
   std::string LastError;
+  // How long after its start the running process's stack answered through
+  // the TUN device; absent when it was taken as started at the end of the
+  // settle period.
+  std::optional<std::chrono::milliseconds> AnsweredAfter;
 };
+
+// Waits until the network stack of the program just started for `config`
+// answers through the TUN device, or until the context ends; true once it
+// has answered. No connection is tried while the device is missing, down
+// or held by no program; one that fails at once (no address, no binding
+// allowed) is tried again. Each look waits a pause that doubles up to
+// kProbePauseMax.
+bool AwaitStackAnswer(const base::Context& ctx, const Config& config);
 
 // One per daemon. Start and Stop serialise on one lock, which Start holds
 // through the settle period and Stop through the grace period; Status never
@@ -66,6 +93,11 @@ class Runtime {
   // Runs (on another thread, without blocking) whenever a started process
   // ends, whatever ended it; set before the first Start.
   std::function<void()> OnExit;
+  // Ends the settle period early: called once per Start with a context that
+  // ends with the settle period, with Start's context, or when the process
+  // exits; true when the process's stack has answered. Empty waits out the
+  // whole settle period.
+  std::function<bool(const base::Context& ctx, const Config& config)> AwaitReady = AwaitStackAnswer;
 
   // Whether the binary can be run: a name without a leading "/" must be
   // found by the executable search; an absolute path must exist and not be
@@ -102,6 +134,7 @@ class Runtime {
   std::string tunName;
   std::string proxyURL;
   std::optional<TimePoint> startedAt;
+  std::optional<std::chrono::milliseconds> answeredAfter;
   std::string lastError;
 };
 

@@ -288,6 +288,92 @@ TEST_F(Tun2SocksRuntimeTest, ExitDuringStartupFailsTheStart) {
   }
 }
 
+// How the stack's answer ends the settle period: at once when it answers,
+// at the end of the period when it never does, and never in favour of a
+// process that has exited.
+TEST_F(Tun2SocksRuntimeTest, TheStacksAnswerEndsTheSettlePeriod) {
+  using Wait = std::function<bool(const base::Context&, const Config&)>;
+  const Wait answersAtOnce = [](const base::Context&, const Config&) { return true; };
+  const Wait neverAnswers = [](const base::Context& ctx, const Config&) {
+    (void)base::WaitDone(ctx);
+    return false;
+  };
+  // Answers only once its context has ended.
+  const Wait answersLate = [](const base::Context& ctx, const Config&) {
+    (void)base::WaitDone(ctx);
+    return true;
+  };
+  struct Case {
+    std::string name;
+    std::string tail;
+    Wait wait;
+    // A settle period long enough that only the answer or an exit ends it.
+    bool unbounded;
+    std::string error;  // empty: started
+    bool answered;
+    std::string waitEnded;  // how the wait's context ended; empty: not looked at
+  } cases[] = {
+      {"answers at once", "exec sleep 1000", answersAtOnce, true, "", true, ""},
+      {"never answers", "exec sleep 1000", neverAnswers, false, "", false, "context deadline exceeded"},
+      {"no readiness wait", "exec sleep 1000", nullptr, false, "", false, ""},
+      {"exits while waited for", "exit 3", neverAnswers, true, "tun2socks exited during startup: exit status 3", false,
+       "context canceled"},
+      {"exits cleanly while waited for", "exit 0", neverAnswers, true, "tun2socks exited during startup", false,
+       "context canceled"},
+      {"answers after its exit", "kill -KILL $$", answersLate, true, "tun2socks exited during startup: signal: killed",
+       false, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.Sub("pid"));
+    Runtime rt(StandIn(c.tail));
+    if (c.unbounded) rt.StartupSettle = std::chrono::hours(1);
+    int calls = 0;
+    std::string ended;
+    Config seen;
+    rt.AwaitReady = c.wait ? Wait([&](const base::Context& ctx, const Config& config) {
+      ++calls;
+      seen = config;
+      bool answered = c.wait(ctx, config);
+      if (auto err = ctx.Err(); !err.ok()) ended = err.error().message();
+      return answered;
+    })
+                           : Wait();
+    auto started = rt.Start(base::Background(), LoopbackConfig());
+    int pid = Pid();
+    EXPECT_EQ(calls, c.wait ? 1 : 0);
+    if (c.wait) {
+      EXPECT_EQ(seen.TunName, "talvoro0");
+    }
+    if (!c.waitEnded.empty()) {
+      EXPECT_EQ(ended, c.waitEnded);
+    }
+    Status st = rt.Status();
+    if (c.error.empty()) {
+      EXPECT_THAT(started, IsOk());
+      EXPECT_TRUE(st.Running);
+      EXPECT_EQ(st.AnsweredAfter.has_value(), c.answered);
+      EXPECT_FALSE(Gone(pid));
+      EXPECT_THAT(rt.Stop(kLongGrace), IsOk());
+      EXPECT_FALSE(rt.Status().AnsweredAfter.has_value());
+    } else {
+      EXPECT_THAT(started, HasError(c.error));
+      EXPECT_FALSE(st.Running);
+      EXPECT_FALSE(st.AnsweredAfter.has_value());
+      EXPECT_EQ(st.LastError, "");
+    }
+    EXPECT_TRUE(Gone(pid));
+  }
+}
+
+// The real wait gives up without an answer while the device is not there,
+// trying again until its context ends.
+TEST(Tun2SocksReadinessTest, NoAnswerFromADeviceThatIsNotThere) {
+  auto ctx = base::TimeoutOnly(base::Background(), std::chrono::milliseconds(60));
+  EXPECT_FALSE(AwaitStackAnswer(ctx, Config{"talvoro-none0", -1, "127.0.0.1", 2080}));
+  EXPECT_TRUE(ctx.IsDone());
+}
+
 TEST_F(Tun2SocksRuntimeTest, LaterExitShowsInStatusUntilTheNextStartOrStop) {
   struct Case {
     std::string code;

@@ -270,6 +270,14 @@ TEST_P(PrivilegedHealKillTest, AKilledRuntimeComesBackAndTheEnginesPortServesNoO
     PortSquatter squatter(dir.path().string(), was.LocalSocksPort);
     ASSERT_TRUE(squatter.Trying()) << squatter.Report();
 
+    auto answers = [&] {
+      const std::string log = daemon->Log();
+      const std::string mark = std::string("tun2socks answered through ") + kTunName + " in ";
+      size_t n = 0;
+      for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+      return n;
+    };
+    const size_t answersBefore = answers();
     ASSERT_EQ(::kill(victim[0].pid, SIGKILL), 0);
     ASSERT_NO_FATAL_FAILURE(ExpectWebPage(FetchBackWithin(kRestartBound), kWebAddr));
 
@@ -280,6 +288,9 @@ TEST_P(PrivilegedHealKillTest, AKilledRuntimeComesBackAndTheEnginesPortServesNoO
     EXPECT_EQ(after.Recoveries, round);
     EXPECT_EQ(after.LastRecoveryReason, c.reason);
     EXPECT_EQ(daemon->Log().find(": failed after "), std::string::npos) << "a restart failed";
+    // The restarted tun2socks (a new one after a new engine as well) was
+    // taken as started on its stack's answer through the TUN device.
+    EXPECT_EQ(answers(), answersBefore + 1);
     EXPECT_NE(after.LastRecovery, "");
     EXPECT_EQ(after.RecoveryState, "");
     EXPECT_EQ(after.RecoveryError, "");
