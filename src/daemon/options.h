@@ -70,6 +70,7 @@ struct Options {
   std::string RuntimeDepsTargetFile;        // "runtime_deps_target_file"
   bool AllowManualEnvelopeConnect = false;  // "allow_manual_envelope_connect"
   int HostCommandTimeout = 0;               // "host_command_timeout", seconds
+  bool DeadServerCheck = false;             // "dead_server_check"
 
   bool operator==(const Options&) const = default;
 };

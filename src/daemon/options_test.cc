@@ -59,6 +59,7 @@ Options Distinct() {
   o.RuntimeDepsTargetFile = "/target";
   o.AllowManualEnvelopeConnect = true;
   o.HostCommandTimeout = 12;
+  o.DeadServerCheck = true;
   return o;
 }
 
@@ -94,7 +95,8 @@ constexpr char kDistinctJSON[] = R"({
   "runtime_deps_target": "arm64",
   "runtime_deps_target_file": "/target",
   "allow_manual_envelope_connect": true,
-  "host_command_timeout": 12
+  "host_command_timeout": 12,
+  "dead_server_check": true
 }
 )";
 
@@ -160,6 +162,7 @@ const std::vector<std::string> kDistinctFlags = {
     "-allow-manual-envelope-connect",
     "-host-command-timeout",
     "12",
+    "-dead-server-check",
 };
 
 TEST(ParseOptions, NoArgumentsGiveEmptyRecord) {
@@ -292,6 +295,9 @@ TEST(ParseOptions, UsageListsEveryFlagWithItsHelp) {
             "    \tDevelopment only: allow connect from client-supplied envelope JSON\n"
             "  -config string\n"
             "    \tDaemon JSON config file\n"
+            "  -dead-server-check\n"
+            "    \tWhile connected, ask the tunnel's DNS server through the engine every few seconds and restart the "
+            "engine when the server stops answering\n"
             "  -dns string\n"
             "    \tComma-separated full-tunnel DNS servers\n"
             "  -dns-mode string\n"

@@ -29,6 +29,7 @@ constexpr std::string_view kEngine = "engine";
 constexpr std::string_view kTun2Socks = "tun2socks";
 constexpr std::string_view kDNSProxy = "dns proxy";
 constexpr std::string_view kLegacy = "legacy runtime";
+constexpr std::string_view kUnreachable = "server unreachable";
 
 std::string describeRoute(const netops::DefaultRoute& r) {
   if (r.Gateway.IsValid()) return fmt::format("via {} dev {}", r.Gateway.String(), r.Device);
@@ -64,6 +65,7 @@ Result<void> Session::StartSupervision(const base::Context& ctx, SupervisorLimit
     supervisor = supervisor_;
   }
   TRY(supervisor->Start(ctx));
+  if (liveness_) TRY(liveness_->Start(ctx));
   if (watchNetwork) {
     // Only the default route matters, and the look reads it anew: the
     // monitor just says when to look.
@@ -85,6 +87,7 @@ Result<void> Session::StartSupervision(const base::Context& ctx, SupervisorLimit
 }
 
 void Session::StopSupervision() {
+  if (liveness_) liveness_->Stop();
   if (networkMonitor_) networkMonitor_->Stop();
   networkMonitor_.reset();
   std::shared_ptr<SessionSupervisor> supervisor;
@@ -140,6 +143,7 @@ Result<void> Session::restartLocked(const base::Context& ctx, SessionData& s, co
       auto renewed = host_.renewEnvelope(ctx, *s.providerRequest);
       if (!renewed.ok()) return base::Wrap(renewed.error(), "renew the expired envelope");
       s.envelope = std::move(*renewed);
+      noteProbeTargetLocked(s);
       if (s.planned) {
         auto endpoint = xray::EndpointHost(&s.envelope);
         if (!endpoint.ok() || *endpoint != s.planned->EndpointHost) TRY(repinLocked(ctx, s));
@@ -261,6 +265,9 @@ HealOutcome Session::healLocked(const base::Context& ctx, const HealRequest& req
   }
 
   std::vector<std::string> down = downRuntimesLocked(ctx, s, req.deep);
+  if (down.empty()) {
+    if (auto unreachable = unreachableLocked(ctx, s, req, reasons)) return std::move(*unreachable);
+  }
   if (!down.empty()) {
     const std::string names = joined(down, ", ");
     if (!req.mayRestart) {
@@ -273,6 +280,100 @@ HealOutcome Session::healLocked(const base::Context& ctx, const HealRequest& req
     return {joined(reasons, "; "), std::move(restarted), true, permanent && !restarted.ok()};
   }
   return {joined(reasons, "; ")};
+}
+
+std::optional<HealOutcome> Session::unreachableLocked(const base::Context& ctx, SessionData& s,
+                                                     const HealRequest& req, std::vector<std::string>& reasons) {
+  if (!liveness_ || s.legacy) return std::nullopt;
+  std::string server;
+  {
+    std::lock_guard guard(mu_);
+    server = server_;
+  }
+  switch (liveness_->Verdict()) {
+    case PathVerdict::kAlive:
+      unreachable_ = false;
+      return std::nullopt;
+    case PathVerdict::kUnknown:
+      // A restarted engine that has not been heard through yet: the session
+      // stays fail-closed until it answers or is found dead again.
+      if (!unreachable_) return std::nullopt;
+      reasons.emplace_back(kUnreachable);
+      return HealOutcome{joined(reasons, "; "),
+                         Error(fmt::format("waiting for an answer through the tunnel from {}", server))};
+    case PathVerdict::kDead:
+      break;
+  }
+  reasons.emplace_back(kUnreachable);
+  const std::string reason = joined(reasons, "; ");
+  const std::string lastError = liveness_->LastError();
+  if (!req.mayRestart) {
+    return HealOutcome{reason, Error(fmt::format("{}: restarted too often, next try after the backoff", kUnreachable)),
+                       true};
+  }
+  unreachable_ = true;
+  bool permanent = false;
+  Result<void> restarted = restartLocked(ctx, s, {std::string(kEngine)}, &permanent);
+  // What the old engine did not answer says nothing of the new one.
+  liveness_->Restarted();
+  if (!restarted.ok()) return HealOutcome{reason, std::move(restarted), true, permanent};
+  return HealOutcome{reason,
+                     Error(fmt::format("no answer through the tunnel from {} in {} tries ({}); the engine was "
+                                       "restarted",
+                                       server, liveness_->Limits().failures, lastError)),
+                     true};
+}
+
+void Session::noteProbeTargetLocked(const SessionData& s) {
+  std::optional<std::array<uint8_t, 4>> dns;
+  std::string server;
+  if (!s.legacy) {
+    if (s.planned) {
+      for (const base::IPAddr& ip : s.planned->DNSUpstreams) {
+        if (ip.Is4()) {
+          dns = ip.As4();
+          break;
+        }
+      }
+    }
+    if (auto host = xray::EndpointHost(&s.envelope); host.ok()) {
+      const int64_t port = s.envelope.Xray ? s.envelope.Xray->Port : 0;
+      server = port > 0 ? base::JoinHostPort(*host, std::to_string(port)) : *host;
+    }
+  }
+  std::lock_guard guard(mu_);
+  probeDNS_ = dns;
+  server_ = std::move(server);
+}
+
+std::optional<LivenessTarget> Session::LivenessTargetNow() {
+  std::optional<std::array<uint8_t, 4>> dns;
+  {
+    std::lock_guard guard(mu_);
+    const bool up = state_ == SessionState::kConnected || state_ == SessionState::kRecovering ||
+                    state_ == SessionState::kBlocked;
+    if (!up || !started_ || !probeDNS_) return std::nullopt;
+    dns = probeDNS_;
+  }
+  SessionRuntimes rt = host_.runtimes();
+  if (!rt.xray) return std::nullopt;
+  const XrayStatus x = rt.xray->Status();
+  if (!x.Running || x.LocalSocksPort <= 0 || x.LocalSocksPort > 65535) return std::nullopt;
+  return LivenessTarget{static_cast<uint16_t>(x.LocalSocksPort), *dns};
+}
+
+void Session::PathVerdictChanged(PathVerdict verdict) {
+  std::shared_ptr<SessionSupervisor> supervisor;
+  {
+    std::lock_guard guard(mu_);
+    supervisor = supervisor_;
+  }
+  if (!supervisor) return;
+  if (verdict == PathVerdict::kDead) {
+    supervisor->Notify(Wake::kLook);
+  } else if (verdict == PathVerdict::kAlive) {
+    supervisor->Notify(Wake::kPathAnswered);
+  }
 }
 
 }  // namespace talvoro::daemon

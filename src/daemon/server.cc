@@ -116,6 +116,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   session.gatewayDNSListen = std::string(base::TrimSpace(o.GatewayDNSListen));
   session.tunName = o.TunName;
   session.stateDir = o.StateDir;
+  if (o.DeadServerCheck) session.deadServerCheck = LivenessLimits{};
   SessionHost& host = *server;
   server->session_ = std::make_unique<Session>(host, std::move(session));
   return server;
@@ -372,6 +373,7 @@ ipc::Status Server::status() {
   s.LastRecovery = formatTime(r.LastRecovery);
   s.RecoveryError = r.LastError;
   s.NextRetry = formatTime(session.nextRetry);
+  if (session.state != SessionState::kDisconnected) s.Server = session.server;
   return s;
 }
 

@@ -44,6 +44,10 @@ std::string fill(std::string_view line, const std::string& reason) {
 }  // namespace
 
 Session::Session(SessionHost& host, SessionSettings settings) : host_(host), cfg_(std::move(settings)) {
+  if (cfg_.deadServerCheck) {
+    LivenessSubject& subject = *this;
+    liveness_ = std::make_unique<LivenessMonitor>(subject, *cfg_.deadServerCheck);
+  }
   std::lock_guard lock(lifecycleMu_);
   transitionLocked(SessionEvent::kDaemonStarted, "daemon started");
 }
@@ -94,6 +98,7 @@ SessionSnapshot Session::Snapshot() const {
     s.lanAccess = lanAccess_;
     s.split = split_;
     s.recovery = recovery_;
+    if (liveness_) s.server = server_;
     keeper = dnsKeeper_;
     supervisor = supervisor_;
   }
@@ -200,6 +205,9 @@ Result<void> Session::EnsureSplitGroup(const fullTunnelPlanResult* planned) {
 void Session::beginLocked(SessionData session) {
   session_ = std::move(session);
   gaveUp_ = false;
+  unreachable_ = false;
+  noteProbeTargetLocked(*session_);
+  if (liveness_) liveness_->Restarted();
   std::shared_ptr<SessionSupervisor> supervisor;
   {
     std::lock_guard guard(mu_);
@@ -223,6 +231,8 @@ void Session::endLocked() {
     started_.reset();
     lanAccess_ = false;
     split_ = netops::SplitGroup{};
+    probeDNS_.reset();
+    server_.clear();
   }
   stopDNSKeeperLocked();
 }

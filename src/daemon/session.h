@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "daemon/dns_keeper.h"
+#include "daemon/liveness.h"
 #include "daemon/network_monitor.h"
 #include "daemon/runtimes.h"
 #include "daemon/session_state.h"
@@ -114,6 +115,8 @@ struct SessionSettings {
   std::string gatewayDNSListen;    // trimmed
   std::string tunName;
   std::string stateDir;
+  // The dead-server check, when it is on.
+  std::optional<LivenessLimits> deadServerCheck;
 };
 
 
@@ -135,9 +138,12 @@ struct SessionSnapshot {
   RecoveryStatus recovery;
   std::optional<std::chrono::system_clock::time_point> nextRetry;
   std::optional<DNSKeeperStatus> dns;
+  // The server the session's engine is given, as host:port; only with the
+  // dead-server check on.
+  std::string server;
 };
 
-class Session final : public SessionRepairs {
+class Session final : public SessionRepairs, private LivenessSubject {
  public:
   // `host` must outlive the session.
   Session(SessionHost& host, SessionSettings settings);
@@ -188,6 +194,13 @@ class Session final : public SessionRepairs {
   // settings back when they are gone; nothing once the keeper that asks
   // was retired.
   base::Result<bool> RepairDNS(const base::Context& ctx, const DNSSettings& dns) override;
+
+  // LivenessSubject: the engine's SOCKS port and the tunnel's first IPv4
+  // DNS server while an Xray session is up; taken under mu_ alone.
+  std::optional<LivenessTarget> LivenessTargetNow() override;
+  // LivenessSubject: wakes the supervisor, which looks (a dead path) or
+  // runs a waited-for retry at once (the path answers again).
+  void PathVerdictChanged(PathVerdict verdict) override;
 
   // The split-tunnel group a plan about to be applied names.
   base::Result<void> EnsureSplitGroup(const fullTunnelPlanResult* planned);
@@ -254,6 +267,14 @@ class Session final : public SessionRepairs {
   base::Result<void> restartLocked(const base::Context& ctx, SessionData& s, const std::vector<std::string>& down,
                                    bool* permanent);
   base::Result<void> repinLocked(const base::Context& ctx, SessionData& s);
+  // The dead-server check's part of a look: the engine restarted when the
+  // path is dead, a wait while a restarted one has not answered yet; none
+  // when the path is not in question.
+  std::optional<HealOutcome> unreachableLocked(const base::Context& ctx, SessionData& s, const HealRequest& req,
+                                               std::vector<std::string>& reasons);
+  // What the check probes and status shows for the session's envelope and
+  // plan; with lifecycleMu_ held.
+  void noteProbeTargetLocked(const SessionData& s);
 
   SessionHost& host_;
   const SessionSettings cfg_;
@@ -271,6 +292,12 @@ class Session final : public SessionRepairs {
   bool upBefore_ = false;
   // The failure that ended the retries; guarded by lifecycleMu_.
   bool gaveUp_ = false;
+  // The path was found dead and has not answered since; guarded by
+  // lifecycleMu_.
+  bool unreachable_ = false;
+  // The dead-server check, when it is on; made with the session, started
+  // and stopped with its supervision.
+  std::unique_ptr<LivenessMonitor> liveness_;
 
   mutable std::mutex mu_;  // guards everything below: what status reads
   SessionState state_ = SessionState::kDisconnected;
@@ -282,6 +309,8 @@ class Session final : public SessionRepairs {
   RecoveryStatus recovery_;
   std::shared_ptr<DNSKeeper> dnsKeeper_;
   std::vector<std::shared_ptr<DNSKeeper>> stoppedKeepers_;  // cancelled, not yet joined
+  std::optional<std::array<uint8_t, 4>> probeDNS_;  // while an Xray session with a tunnel DNS server is up
+  std::string server_;                              // host:port, while an Xray session is up
 
   // Shared with the runtimes' exit hooks, which may outlive the session.
   std::shared_ptr<SessionSupervisor> supervisor_;

@@ -59,6 +59,7 @@ struct RecoveryStatus {
 enum class Wake : unsigned {
   kLook = 1,     // a runtime ended, a session began: look now, unless a retry is being waited for
   kNetwork = 2,  // links or routes changed: look now, and a waited-for retry runs at once
+  kPathAnswered = 4,  // the path through the tunnel answers again: a waited-for retry runs at once
 };
 
 class SessionSupervisor {

@@ -125,6 +125,9 @@ struct Status {
   std::string LastRecovery;        // "last_recovery", RFC 3339
   std::string RecoveryError;       // "recovery_error"
   std::string NextRetry;           // "next_retry", RFC 3339: while a blocked session waits for its next attempt
+  // The server the engine is given (host:port), while a session is up and
+  // the dead-server check is on; left out when empty.
+  std::string Server;  // "server"
   // The session: when it was connected and for how many seconds, and what
   // went through the TUN device (the kernel's interface counters); each
   // left out when empty.
