@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/supervise.h"
 #include "ipc/protocol.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
@@ -78,6 +79,9 @@ void ExpectResolvConf(const std::string& nameserver);
 void ExpectWebPage(const base::Result<Fetched>& fetched, const std::string& peer);
 // web.test by name, through the host's resolver settings.
 void ExpectPageByName(const std::string& peer = kWebAddr);
+
+// `kestova watch` against the daemon, printing into the file `out`.
+base::Result<std::unique_ptr<base::Supervised>> StartWatch(Daemon& daemon, const std::string& out);
 
 class TopologyTest : public ::testing::Test {
  protected:

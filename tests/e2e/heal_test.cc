@@ -36,6 +36,7 @@
 #include "base/strings.h"
 #include "base/supervise.h"
 #include "tests/e2e/fixture.h"
+#include "tests/e2e/leak_watch.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
 
@@ -119,70 +120,6 @@ std::vector<ProcessId> ChildrenNamed(const Daemon& daemon, const std::string& pr
 std::string Sh(const std::string& script) { return ShellOutput("{ " + script + "; } 2>&1"); }
 
 // ---------------------------------------------------------------------------
-
-// Watches the physical links for anything the host sends past the tunnel
-// while it runs: a counter in the peer namespace of every IPv4 packet from
-// the host's addresses that is not for the endpoint's port, and a probe of
-// the TCP canary every 100 ms. The canary is routed like the endpoint, so
-// only the kill switch keeps it unreachable.
-class LeakWatch {
- public:
-  LeakWatch() {
-    ok_ = Shell(fmt::format("ip netns exec {0} nft -f - <<'EOF'\n"
-                            "table inet e2eleak {{\n"
-                            "  chain input {{\n"
-                            "    type filter hook input priority -40; policy accept;\n"
-                            "    ip saddr {{ 10.200.0.1, 10.201.0.1 }} tcp dport != {1} counter\n"
-                            "    ip saddr {{ 10.200.0.1, 10.201.0.1 }} meta l4proto udp counter\n"
-                            "  }}\n"
-                            "}}\n"
-                            "EOF",
-                            kPeerNamespace, kEndpointPort)) == 0;
-    EXPECT_TRUE(ok_) << "leak counters in the peer namespace";
-    prober_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        auto got = ReadGreeting(kEndpointAddr, kCanaryPort, 300ms);
-        if (got.ok()) {
-          std::lock_guard lock(mu_);
-          reached_ += "TCP canary answered: " + base::Quote(*got) + "\n";
-        }
-        std::this_thread::sleep_for(100ms);
-      }
-    });
-  }
-  ~LeakWatch() {
-    prober_.request_stop();
-    if (prober_.joinable()) prober_.join();
-    (void)Shell(fmt::format("ip netns exec {} nft delete table inet e2eleak 2>/dev/null", kPeerNamespace));
-  }
-  LeakWatch(const LeakWatch&) = delete;
-  LeakWatch& operator=(const LeakWatch&) = delete;
-
-  // What got out so far ("" when nothing did).
-  std::string Leaked() {
-    std::string out;
-    {
-      std::lock_guard lock(mu_);
-      out = reached_;
-    }
-    if (!ok_) return out;
-    const std::string rules =
-        ShellOutput(fmt::format("ip netns exec {} nft list chain inet e2eleak input", kPeerNamespace));
-    static const std::regex kCounter("counter packets ([0-9]+)");
-    int matched = 0;
-    for (std::sregex_iterator it(rules.begin(), rules.end(), kCounter), end; it != end; ++it, ++matched) {
-      if ((*it)[1] != "0") out += "sent past the tunnel to the peer: " + it->str() + "\n";
-    }
-    if (matched != 2) out += "leak counters unreadable: " + rules;
-    return out;
-  }
-
- private:
-  bool ok_ = false;
-  std::mutex mu_;
-  std::string reached_;
-  std::jthread prober_;
-};
 
 // A program of another user that tries, every half millisecond, to listen
 // on 127.0.0.1:`port` (with SO_REUSEADDR and SO_REUSEPORT, as one that
@@ -283,16 +220,6 @@ class HealTest : public TopologyTest {
   // Disconnects and checks that the host is as `want` says and that no
   // runtime is left running, also a moment later (a repair that ran after
   // the session ended would show there).
-  // `kestova watch` against the daemon, printing into the file `out`.
-  base::Result<std::unique_ptr<base::Supervised>> StartWatch(Daemon& daemon, const std::string& out) {
-    base::SpawnOptions options;
-    options.argv = {Kestova(), "-socket", daemon.SocketPath(), "watch"};
-    base::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!file) return base::Error::PathErrno(errno, "open", out);
-    options.out = base::Stdio::Fd(file.get());
-    return base::Supervised::Start(base::Background(), options);
-  }
-
   void DisconnectToExactly(Daemon& daemon, const Snapshot& want) {
     ipc::Response down = Request(daemon, "disconnect");
     EXPECT_TRUE(down.OK) << Describe(down);

@@ -1,0 +1,172 @@
+// A dead server is noticed, end to end: the real talvorod with
+// -dead-server-check in the test sandbox, the real engine (Debian's v2ray
+// behind the xray shim), the test tun2socks, nft and the peers of
+// topology.h. The tunnel endpoint (microsocks) is stopped while connected:
+// the engine and tun2socks still run and the TUN device still takes
+// packets, so only the check through the engine can tell that nothing
+// comes back.
+//
+// What is proved: the session leaves `connected` within 20 s with the
+// reason "server unreachable", status names the server in use, `kestova
+// watch` shows the change, nothing leaves the host outside the tunnel
+// meanwhile (leak counters on the physical link, the canary), and once the
+// endpoint is back, traffic returns with no command and the session is
+// `connected` again; disconnect then leaves the host exactly as it was.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "tests/e2e/fixture.h"
+#include "tests/e2e/leak_watch.h"
+#include "tests/e2e/topology.h"
+#include "tests/testing.h"
+
+namespace talvoro::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using talvoro::testing::Eventually;
+using talvoro::testing::IsOk;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// The check probes every 4 s and three failures make the path dead.
+constexpr auto kNoticeBound = 20s;
+// From the endpoint's return: the next probe (4 s), the waited-for retry
+// and the engine's own reconnect, on a slow machine.
+constexpr auto kBackBound = 30s;
+constexpr auto kPollStep = 100ms;
+
+ipc::Status StatusOf(Daemon& daemon) {
+  auto reply = daemon.Send("status", "", 10s);
+  if (!reply.ok() || !reply->Status) return {};
+  return *reply->Status;
+}
+
+ipc::Status WaitStatus(Daemon& daemon, const std::function<bool(const ipc::Status&)>& done,
+                       base::Clock::duration bound) {
+  ipc::Status last;
+  Eventually(
+      [&] {
+        last = StatusOf(daemon);
+        return done(last);
+      },
+      bound, kPollStep);
+  return last;
+}
+
+bool PageFetched(const base::Result<Fetched>& got) {
+  return got.ok() && got->state.Success() && got->output.find(kWebPage) != std::string::npos;
+}
+
+// What `kestova watch` printed, "<event>[: <reason>]" per line (the time
+// dropped).
+std::vector<std::string> WatchLines(const std::string& out) {
+  std::vector<std::string> got;
+  auto text = base::ReadFileAtMost(out, 1 << 20);
+  for (const std::string& line : base::Split(text.ok() ? *text : "", "\n")) {
+    if (auto space = line.find(' '); space != std::string::npos) got.push_back(line.substr(space + 1));
+  }
+  return got;
+}
+
+class PrivilegedLivenessTest : public TopologyTest {
+ protected:
+  std::vector<Needed> Needs() const override {
+    return {NeedTun2Socks(), OnPath("v2ray"), OnPath("ss"), BuiltProgram("kestova", Kestova())};
+  }
+};
+
+TEST_F(PrivilegedLivenessTest, AStoppedEndpointIsNoticedFailClosedAndTrafficReturnsWhenItIsBack) {
+  TunnelOptions options;
+  options.extra = {"-dead-server-check"};
+  auto daemon = StartDaemon(TunnelFlags(options));
+  ASSERT_NE(daemon, nullptr);
+  const std::string out = dir.path().string() + "/watch.out";
+  auto watcher = StartWatch(*daemon, out);
+  ASSERT_THAT(watcher, IsOk());
+  ASSERT_TRUE(Eventually([&] { return !WatchLines(out).empty(); }, 10s, kPollStep));
+
+  ipc::Response up = Request(*daemon, "connect", SocksEnvelope());
+  ASSERT_TRUE(up.OK) << Describe(up);
+  ExpectPageByName();
+  const std::string endpoint = fmt::format("{}:{}", kEndpointAddr, kEndpointPort);
+  ipc::Status connected = StatusOf(*daemon);
+  EXPECT_EQ(connected.SessionState, "connected");
+  EXPECT_EQ(connected.Server, endpoint);
+
+  LeakWatch leaks;
+  // Traffic keeps flowing into the tunnel throughout, as a user's programs
+  // would go on trying: none of it may leave beside the tunnel.
+  std::atomic<int> fetchedWhileDead{0};
+  std::atomic<bool> dead{false};
+  std::jthread traffic([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const bool wasDead = dead.load();
+      if (PageFetched(FetchURL(fmt::format("http://{}/", kWebAddr), 2s)) && wasDead && dead.load()) {
+        fetchedWhileDead++;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
+  ASSERT_THAT(topo->StopEndpoint(), IsOk());
+  dead = true;
+  const auto stopped = std::chrono::steady_clock::now();
+  ipc::Status noticed = WaitStatus(
+      *daemon, [](const ipc::Status& s) { return s.SessionState != "connected"; }, kNoticeBound + 5s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_LT(took, kNoticeBound) << "status: " << noticed.SessionState;
+  EXPECT_THAT((std::vector<std::string>{"recovering", "blocked"}), Contains(noticed.SessionState));
+  // The repair under way names why once its first attempt is over.
+  ipc::Status blocked = WaitStatus(
+      *daemon, [](const ipc::Status& s) { return s.LastRecoveryReason == "server unreachable"; }, 10s);
+  EXPECT_EQ(blocked.LastRecoveryReason, "server unreachable");
+  EXPECT_EQ(blocked.RecoveryState, "recovering");
+  EXPECT_THAT(blocked.RecoveryError, HasSubstr(endpoint));
+  EXPECT_EQ(blocked.Server, endpoint);
+  EXPECT_EQ(blocked.Recoveries, 0);
+  std::this_thread::sleep_for(2s);
+
+  ASSERT_THAT(topo->StartEndpoint(), IsOk());
+  dead = false;
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually([] { return PageFetched(FetchWebByName(3s)); }, kBackBound, kPollStep))
+      << "traffic did not return by itself";
+  ipc::Status again = WaitStatus(
+      *daemon, [](const ipc::Status& s) { return s.SessionState == "connected"; }, kBackBound);
+  EXPECT_EQ(again.SessionState, "connected");
+  EXPECT_LT(std::chrono::steady_clock::now() - back, kBackBound);
+  EXPECT_GE(again.Recoveries, 1);
+  EXPECT_EQ(again.LastRecoveryReason, "server unreachable");
+  EXPECT_EQ(again.RecoveryState, "");
+  EXPECT_EQ(again.RecoveryError, "");
+  EXPECT_EQ(again.Server, endpoint);
+  traffic.request_stop();
+  traffic.join();
+  EXPECT_EQ(fetchedWhileDead.load(), 0) << "a page came while the endpoint was down";
+  EXPECT_EQ(leaks.Leaked(), "");
+
+  const std::vector<std::string> watched = WatchLines(out);
+  EXPECT_THAT(watched, Contains("degraded: server unreachable")) << fmt::format("{}", fmt::join(watched, "\n"));
+  EXPECT_THAT(watched, Contains("recovered: server unreachable")) << fmt::format("{}", fmt::join(watched, "\n"));
+
+  ipc::Response down = Request(*daemon, "disconnect");
+  EXPECT_TRUE(down.OK) << Describe(down);
+  ASSERT_TRUE(down.Status.has_value());
+  EXPECT_EQ(down.Status->Server, "") << "no server while disconnected";
+  EXPECT_EQ(Describe(WaitGone(ChildrenOf(daemon->Pid()), 5s)), "") << "runtimes left running";
+  EXPECT_EQ(DiffNow(before), "");
+  (void)(*watcher)->Stop(2s);
+}
+
+}  // namespace
+}  // namespace talvoro::e2e
