@@ -182,6 +182,7 @@ void printStatus(std::ostream& out, const ipc::Status& s) {
   lineIfSet(out, "last_recovery", s.LastRecovery);
   lineIfSet(out, "recovery_error", s.RecoveryError);
   lineIfSet(out, "next_retry", s.NextRetry);
+  lineIfSet(out, "server", s.Server);
   lineIfSet(out, "connected_since", s.ConnectedSince);
   countIfSet(out, "uptime_s", s.UptimeSeconds);
   countIfSet(out, "tun_rx_bytes", s.TunRxBytes);
