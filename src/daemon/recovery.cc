@@ -65,7 +65,18 @@ Result<void> Session::StartSupervision(const base::Context& ctx, SupervisorLimit
     supervisor = supervisor_;
   }
   TRY(supervisor->Start(ctx));
-  if (liveness_) TRY(liveness_->Start(ctx));
+  if (cfg_.deadServerCheck) {
+    std::shared_ptr<LivenessMonitor> check;
+    {
+      std::lock_guard guard(mu_);
+      if (!liveness_) {
+        LivenessSubject& subject = *this;
+        liveness_ = std::make_shared<LivenessMonitor>(subject, limits.liveness);
+      }
+      check = liveness_;
+    }
+    TRY(check->Start(ctx));
+  }
   if (watchNetwork) {
     // Only the default route matters, and the look reads it anew: the
     // monitor just says when to look.
@@ -87,7 +98,7 @@ Result<void> Session::StartSupervision(const base::Context& ctx, SupervisorLimit
 }
 
 void Session::StopSupervision() {
-  if (liveness_) liveness_->Stop();
+  if (auto check = liveness()) check->Stop();
   if (networkMonitor_) networkMonitor_->Stop();
   networkMonitor_.reset();
   std::shared_ptr<SessionSupervisor> supervisor;
@@ -284,13 +295,14 @@ HealOutcome Session::healLocked(const base::Context& ctx, const HealRequest& req
 
 std::optional<HealOutcome> Session::unreachableLocked(const base::Context& ctx, SessionData& s,
                                                      const HealRequest& req, std::vector<std::string>& reasons) {
-  if (!liveness_ || s.legacy) return std::nullopt;
+  std::shared_ptr<LivenessMonitor> check = liveness();
+  if (!check || s.legacy) return std::nullopt;
   std::string server;
   {
     std::lock_guard guard(mu_);
     server = server_;
   }
-  switch (liveness_->Verdict()) {
+  switch (check->Verdict()) {
     case PathVerdict::kAlive:
       unreachable_ = false;
       return std::nullopt;
@@ -306,7 +318,7 @@ std::optional<HealOutcome> Session::unreachableLocked(const base::Context& ctx, 
   }
   reasons.emplace_back(kUnreachable);
   const std::string reason = joined(reasons, "; ");
-  const std::string lastError = liveness_->LastError();
+  const std::string lastError = check->LastError();
   if (!req.mayRestart) {
     return HealOutcome{reason, Error(fmt::format("{}: restarted too often, next try after the backoff", kUnreachable)),
                        true};
@@ -315,12 +327,12 @@ std::optional<HealOutcome> Session::unreachableLocked(const base::Context& ctx, 
   bool permanent = false;
   Result<void> restarted = restartLocked(ctx, s, {std::string(kEngine)}, &permanent);
   // What the old engine did not answer says nothing of the new one.
-  liveness_->Restarted();
+  check->Restarted();
   if (!restarted.ok()) return HealOutcome{reason, std::move(restarted), true, permanent};
   return HealOutcome{reason,
                      Error(fmt::format("no answer through the tunnel from {} in {} tries ({}); the engine was "
                                        "restarted",
-                                       server, liveness_->Limits().failures, lastError)),
+                                       server, check->Limits().failures, lastError)),
                      true};
 }
 
@@ -344,6 +356,11 @@ void Session::noteProbeTargetLocked(const SessionData& s) {
   std::lock_guard guard(mu_);
   probeDNS_ = dns;
   server_ = std::move(server);
+}
+
+std::shared_ptr<LivenessMonitor> Session::liveness() const {
+  std::lock_guard guard(mu_);
+  return liveness_;
 }
 
 std::optional<LivenessTarget> Session::LivenessTargetNow() {

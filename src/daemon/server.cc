@@ -116,7 +116,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   session.gatewayDNSListen = std::string(base::TrimSpace(o.GatewayDNSListen));
   session.tunName = o.TunName;
   session.stateDir = o.StateDir;
-  if (o.DeadServerCheck) session.deadServerCheck = LivenessLimits{};
+  session.deadServerCheck = o.DeadServerCheck;
   SessionHost& host = *server;
   server->session_ = std::make_unique<Session>(host, std::move(session));
   return server;

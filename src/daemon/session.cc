@@ -44,10 +44,6 @@ std::string fill(std::string_view line, const std::string& reason) {
 }  // namespace
 
 Session::Session(SessionHost& host, SessionSettings settings) : host_(host), cfg_(std::move(settings)) {
-  if (cfg_.deadServerCheck) {
-    LivenessSubject& subject = *this;
-    liveness_ = std::make_unique<LivenessMonitor>(subject, *cfg_.deadServerCheck);
-  }
   std::lock_guard lock(lifecycleMu_);
   transitionLocked(SessionEvent::kDaemonStarted, "daemon started");
 }
@@ -98,7 +94,7 @@ SessionSnapshot Session::Snapshot() const {
     s.lanAccess = lanAccess_;
     s.split = split_;
     s.recovery = recovery_;
-    if (liveness_) s.server = server_;
+    if (cfg_.deadServerCheck) s.server = server_;
     keeper = dnsKeeper_;
     supervisor = supervisor_;
   }
@@ -207,7 +203,7 @@ void Session::beginLocked(SessionData session) {
   gaveUp_ = false;
   unreachable_ = false;
   noteProbeTargetLocked(*session_);
-  if (liveness_) liveness_->Restarted();
+  if (auto check = liveness()) check->Restarted();
   std::shared_ptr<SessionSupervisor> supervisor;
   {
     std::lock_guard guard(mu_);

@@ -115,8 +115,8 @@ struct SessionSettings {
   std::string gatewayDNSListen;    // trimmed
   std::string tunName;
   std::string stateDir;
-  // The dead-server check, when it is on.
-  std::optional<LivenessLimits> deadServerCheck;
+  // The dead-server check is on (its limits come with the supervision's).
+  bool deadServerCheck = false;
 };
 
 
@@ -275,6 +275,8 @@ class Session final : public SessionRepairs, private LivenessSubject {
   // What the check probes and status shows for the session's envelope and
   // plan; with lifecycleMu_ held.
   void noteProbeTargetLocked(const SessionData& s);
+  // The dead-server check, when it is on and supervision has begun.
+  std::shared_ptr<LivenessMonitor> liveness() const;
 
   SessionHost& host_;
   const SessionSettings cfg_;
@@ -295,9 +297,6 @@ class Session final : public SessionRepairs, private LivenessSubject {
   // The path was found dead and has not answered since; guarded by
   // lifecycleMu_.
   bool unreachable_ = false;
-  // The dead-server check, when it is on; made with the session, started
-  // and stopped with its supervision.
-  std::unique_ptr<LivenessMonitor> liveness_;
 
   mutable std::mutex mu_;  // guards everything below: what status reads
   SessionState state_ = SessionState::kDisconnected;
@@ -311,6 +310,9 @@ class Session final : public SessionRepairs, private LivenessSubject {
   std::vector<std::shared_ptr<DNSKeeper>> stoppedKeepers_;  // cancelled, not yet joined
   std::optional<std::array<uint8_t, 4>> probeDNS_;  // while an Xray session with a tunnel DNS server is up
   std::string server_;                              // host:port, while an Xray session is up
+  // The dead-server check, when it is on: made by the first
+  // StartSupervision, started and stopped with the supervision.
+  std::shared_ptr<LivenessMonitor> liveness_;
 
   // Shared with the runtimes' exit hooks, which may outlive the session.
   std::shared_ptr<SessionSupervisor> supervisor_;

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/backoff.h"
 #include "base/queue.h"
+#include "daemon/liveness.h"
 #include "daemon/session_repairs.h"
 
 namespace talvoro::daemon {
@@ -44,6 +45,8 @@ struct SupervisorLimits {
   // The boot clock gaining this much on the monotonic clock between two
   // looks means the machine was suspended.
   std::chrono::milliseconds resumeJump = std::chrono::seconds(2);
+  // How the dead-server check probes, when it is on.
+  LivenessLimits liveness;
 };
 
 // The recovery as status shows it.
