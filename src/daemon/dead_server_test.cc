@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "access/testing/test_adapter.h"
 #include "daemon/fakes_for_test.h"
 #include "daemon/server.h"
 #include "daemon/server_fixture_for_test.h"
@@ -42,9 +46,11 @@ struct FarSide {
   }
 };
 
+namespace at = ::talvoro::access::testing;
+
 struct Daemon : fakes::TestServer {
-  explicit Daemon(bool check, uint16_t socksPort)
-      : TestServer([check](Options& o) {
+  explicit Daemon(bool check, uint16_t socksPort, const std::string& accessURL = "")
+      : TestServer([check, accessURL](Options& o) {
           o.AllowManualEnvelopeConnect = true;
           o.NetopsMode = "apply";
           o.TunMode = "open";
@@ -52,6 +58,7 @@ struct Daemon : fakes::TestServer {
           o.KillSwitchMode = "nft";
           o.DNSServers = "10.200.1.1";
           o.DeadServerCheck = check;
+          o.AccessURL = accessURL;
         }) {
     xray->socksPort = socksPort;
     server->supervisorLimits.firstBackoff = 50ms;
@@ -61,11 +68,23 @@ struct Daemon : fakes::TestServer {
     server->supervisorLimits.liveness.failures = 3;
   }
 
-  ipc::Response send(const std::string& command) {
+  // A manual connect, or with `provider` one through the access adapter.
+  ipc::Response send(const std::string& command, bool provider = false) {
     ipc::Request req;
     req.Command = command;
-    if (command == "connect") req.EnvelopeJSON = kEnvelope;
+    if (command == "connect" && !provider) req.EnvelopeJSON = kEnvelope;
+    if (provider) {
+      ipc::Access a;
+      a.UserID = 42;
+      a.SessionToken = at::kSessionToken;
+      a.Device = at::TestDevice();
+      req.Access = a;
+    }
     return server->handle(base::Background(), req);
+  }
+  std::string engineServer() {
+    std::lock_guard g(xray->mu);
+    return xray->lastServer;
   }
   int engineStarts() {
     std::vector<std::string> events = journal->take();
@@ -134,6 +153,42 @@ TEST(DeadServer, ASilentFarSideRestartsTheEngineBlocksUntilItAnswersAndStatusNam
   const size_t probes = far.socks.Connections();
   (void)base::SleepFor(base::Background(), 300ms);
   EXPECT_EQ(far.socks.Connections(), probes);
+  d.server->stopSupervision();
+}
+
+TEST(DeadServer, AProviderBackedSessionAsksTheProviderAgainAndFollowsTheServerItNamesNow) {
+  FarSide far;
+  ASSERT_NE(far.socks.Port(), 0);
+  at::TestAdapter adapter;
+  Daemon d(true, far.socks.Port(), adapter.URL());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ASSERT_THAT(d.server->startSupervision(ctx), IsOk());
+  ipc::Response up = d.send("connect", true);
+  ASSERT_TRUE(up.OK) << up.Error;
+  EXPECT_EQ(d.engineServer(), "198.51.100.4");
+  EXPECT_EQ(d.server->status().Server, "198.51.100.4:1080");
+  const size_t asked = adapter.Requests().size();
+
+  // The first server dies; the provider now names its second one.
+  adapter.SetEnvelopeEdit([](base::Json& envelope) {
+    envelope["xray"]["server"] = "198.51.100.5";
+    envelope["primaryEndpoint"] = "198.51.100.5:1080";
+  });
+  far.answering = false;
+  ASSERT_TRUE(Eventually([&] { return d.engineServer() == "198.51.100.5"; }, 5s)) << d.engineServer();
+  EXPECT_GT(adapter.Requests().size(), asked);
+  ipc::Status moved = d.server->status();
+  EXPECT_EQ(moved.Server, "198.51.100.5:1080");
+  EXPECT_EQ(moved.LastRecoveryReason, "server unreachable");
+  // The routes and the kill switch name the new server.
+  const std::string applied = fmt::format("{}", fmt::join(moved.NetopsLastPlannedApply, "\n"));
+  EXPECT_THAT(applied, HasSubstr("198.51.100.5"));
+  EXPECT_THAT(applied, ::testing::Not(HasSubstr("198.51.100.4")));
+
+  far.answering = true;
+  ASSERT_TRUE(Eventually([&] { return d.server->status().SessionState == "connected"; }, 5s));
+  EXPECT_EQ(d.server->status().Server, "198.51.100.5:1080");
+  EXPECT_TRUE(d.send("disconnect").OK);
   d.server->stopSupervision();
 }
 

@@ -324,6 +324,16 @@ std::optional<HealOutcome> Session::unreachableLocked(const base::Context& ctx, 
                        true};
   }
   unreachable_ = true;
+  if (s.providerRequest) {
+    // The provider knows which of its servers are up: the next engine gets
+    // the server it names now, and the routes and kill switch follow a
+    // server that moved.
+    if (auto moved = askProviderAgainLocked(ctx, s); !moved.ok()) return HealOutcome{reason, moved.error(), true};
+    {
+      std::lock_guard guard(mu_);
+      server = server_;
+    }
+  }
   bool permanent = false;
   Result<void> restarted = restartLocked(ctx, s, {std::string(kEngine)}, &permanent);
   // What the old engine did not answer says nothing of the new one.
@@ -334,6 +344,25 @@ std::optional<HealOutcome> Session::unreachableLocked(const base::Context& ctx, 
                                        "restarted",
                                        server, check->Limits().failures, lastError)),
                      true};
+}
+
+Result<void> Session::askProviderAgainLocked(const base::Context& ctx, SessionData& s) {
+  std::string before;
+  {
+    std::lock_guard guard(mu_);
+    before = server_;
+  }
+  auto renewed = host_.renewEnvelope(ctx, *s.providerRequest);
+  if (!renewed.ok()) return base::Wrap(renewed.error(), "ask the provider for a server");
+  s.envelope = std::move(*renewed);
+  noteProbeTargetLocked(s);
+  std::string after;
+  {
+    std::lock_guard guard(mu_);
+    after = server_;
+  }
+  if (s.planned && after != before) TRY(repinLocked(ctx, s));
+  return base::Ok();
 }
 
 void Session::noteProbeTargetLocked(const SessionData& s) {

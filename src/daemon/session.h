@@ -275,6 +275,9 @@ class Session final : public SessionRepairs, private LivenessSubject {
   // What the check probes and status shows for the session's envelope and
   // plan; with lifecycleMu_ held.
   void noteProbeTargetLocked(const SessionData& s);
+  // A provider-backed session's envelope asked for anew; a server that
+  // moved takes the routes and kill switch with it. With lifecycleMu_ held.
+  base::Result<void> askProviderAgainLocked(const base::Context& ctx, SessionData& s);
   // The dead-server check, when it is on and supervision has begun.
   std::shared_ptr<LivenessMonitor> liveness() const;
 
