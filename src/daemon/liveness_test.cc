@@ -139,6 +139,17 @@ class Subject : public LivenessSubject {
   std::vector<PathVerdict> told_;
 };
 
+// A far side that answers while `answering` and closes without an answer
+// otherwise.
+SocksScript AnswersWhile(std::atomic<bool>& answering) {
+  SocksScript script;
+  script.answer = [&answering](std::string_view query, const std::string&) -> std::optional<std::string> {
+    if (!answering.load()) return std::nullopt;
+    return dnsproxy::testing::EchoAnswer(query);
+  };
+  return script;
+}
+
 LivenessLimits Fast() {
   LivenessLimits limits;
   limits.interval = 40ms;
@@ -149,12 +160,7 @@ LivenessLimits Fast() {
 
 TEST(LivenessMonitor, APeerThatStopsAnsweringIsDeadAndAliveOnceItAnswersAgain) {
   std::atomic<bool> answering{true};
-  SocksScript script;
-  script.answer = [&](std::string_view query, const std::string&) -> std::optional<std::string> {
-    if (!answering.load()) return std::nullopt;
-    return dnsproxy::testing::EchoAnswer(query);
-  };
-  FakeSocks socks(script);
+  FakeSocks socks(AnswersWhile(answering));
   ASSERT_NE(socks.Port(), 0);
   Subject subject(socks.Port());
   LivenessMonitor monitor(subject, Fast());
@@ -200,12 +206,7 @@ TEST(LivenessMonitor, ASilentPeerIsDeadWithinItsBoundsAndStopEndsAProbeUnderWay)
 
 TEST(LivenessMonitor, RestartedAndNoSessionForgetWhatWasJudged) {
   std::atomic<bool> answering{false};
-  SocksScript script;
-  script.answer = [&](std::string_view query, const std::string&) -> std::optional<std::string> {
-    if (!answering.load()) return std::nullopt;
-    return dnsproxy::testing::EchoAnswer(query);
-  };
-  FakeSocks socks(script);
+  FakeSocks socks(AnswersWhile(answering));
   ASSERT_NE(socks.Port(), 0);
   Subject subject(socks.Port());
   LivenessMonitor monitor(subject, Fast());

@@ -64,6 +64,35 @@ std::vector<std::string> TunnelFlags(const TunnelOptions& options) {
   return flags;
 }
 
+ipc::Status StatusOf(Daemon& daemon) {
+  auto reply = daemon.Send("status", "", 10s);
+  if (!reply.ok() || !reply->Status) return {};
+  return *reply->Status;
+}
+
+ipc::Status WaitStatus(Daemon& daemon, const std::function<bool(const ipc::Status&)>& done,
+                       base::Clock::duration bound) {
+  ipc::Status last;
+  ::talvoro::testing::Eventually(
+      [&] {
+        last = StatusOf(daemon);
+        return done(last);
+      },
+      bound, 100ms);
+  return last;
+}
+
+base::Result<Fetched> FetchBackWithin(base::Clock::duration bound) {
+  base::Result<Fetched> last = base::Error("not tried");
+  ::talvoro::testing::Eventually(
+      [&] {
+        last = FetchWebByName(3s);
+        return last.ok() && last->state.Success() && last->output.find(kWebPage) != std::string::npos;
+      },
+      bound, 100ms);
+  return last;
+}
+
 base::Result<std::unique_ptr<base::Supervised>> StartWatch(Daemon& daemon, const std::string& out) {
   base::SpawnOptions options;
   options.argv = {Kestova(), "-socket", daemon.SocketPath(), "watch"};

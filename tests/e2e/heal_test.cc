@@ -75,38 +75,6 @@ constexpr char kSecondGateway[] = "10.201.0.2";
 // enough.
 constexpr auto kPollStep = 100ms;
 
-// The daemon's status; an empty one when it does not answer.
-ipc::Status StatusOf(Daemon& daemon) {
-  auto reply = daemon.Send("status", "", 10s);
-  if (!reply.ok() || !reply->Status) return {};
-  return *reply->Status;
-}
-
-// Waits until the status satisfies `done`, at most `bound`; the last one seen.
-ipc::Status WaitStatus(Daemon& daemon, const std::function<bool(const ipc::Status&)>& done,
-                       base::Clock::duration bound) {
-  ipc::Status last;
-  Eventually(
-      [&] {
-        last = StatusOf(daemon);
-        return done(last);
-      },
-      bound, kPollStep);
-  return last;
-}
-
-// Fetches the page by name until it comes, at most `bound`; the last try.
-base::Result<Fetched> FetchBackWithin(base::Clock::duration bound) {
-  base::Result<Fetched> last = base::Error("not tried");
-  Eventually(
-      [&] {
-        last = FetchWebByName(3s);
-        return last.ok() && last->state.Success() && last->output.find(kWebPage) != std::string::npos;
-      },
-      bound, kPollStep);
-  return last;
-}
-
 // The daemon's children whose name starts with `prefix` ("v2ray",
 // "tun2socks").
 std::vector<ProcessId> ChildrenNamed(const Daemon& daemon, const std::string& prefix) {

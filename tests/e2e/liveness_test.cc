@@ -14,7 +14,6 @@
 // `connected` again; disconnect then leaves the host exactly as it was.
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,24 +43,6 @@ constexpr auto kNoticeBound = 20s;
 // and the engine's own reconnect, on a slow machine.
 constexpr auto kBackBound = 30s;
 constexpr auto kPollStep = 100ms;
-
-ipc::Status StatusOf(Daemon& daemon) {
-  auto reply = daemon.Send("status", "", 10s);
-  if (!reply.ok() || !reply->Status) return {};
-  return *reply->Status;
-}
-
-ipc::Status WaitStatus(Daemon& daemon, const std::function<bool(const ipc::Status&)>& done,
-                       base::Clock::duration bound) {
-  ipc::Status last;
-  Eventually(
-      [&] {
-        last = StatusOf(daemon);
-        return done(last);
-      },
-      bound, kPollStep);
-  return last;
-}
 
 bool PageFetched(const base::Result<Fetched>& got) {
   return got.ok() && got->state.Success() && got->output.find(kWebPage) != std::string::npos;
@@ -139,8 +120,7 @@ TEST_F(PrivilegedLivenessTest, AStoppedEndpointIsNoticedFailClosedAndTrafficRetu
   ASSERT_THAT(topo->StartEndpoint(), IsOk());
   dead = false;
   const auto back = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Eventually([] { return PageFetched(FetchWebByName(3s)); }, kBackBound, kPollStep))
-      << "traffic did not return by itself";
+  EXPECT_TRUE(PageFetched(FetchBackWithin(kBackBound))) << "traffic did not return by itself";
   ipc::Status again = WaitStatus(
       *daemon, [](const ipc::Status& s) { return s.SessionState == "connected"; }, kBackBound);
   EXPECT_EQ(again.SessionState, "connected");
