@@ -174,7 +174,22 @@ TEST(DeadServer, AProviderBackedSessionAsksTheProviderAgainAndFollowsTheServerIt
     envelope["xray"]["server"] = "198.51.100.5";
     envelope["primaryEndpoint"] = "198.51.100.5:1080";
   });
+  // A move that cannot be applied leaves the session on the server its plan
+  // names, and the next attempt asks again.
+  const std::string newRule = "nft add rule inet talvoro output ip daddr 198.51.100.5";
+  d.runner->failOn({newRule});
   far.answering = false;
+  ipc::Status stuck;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        stuck = d.server->status();
+        return stuck.RecoveryError.find(newRule + " failed") != std::string::npos;
+      },
+      5s))
+      << stuck.RecoveryError;
+  EXPECT_EQ(stuck.Server, "198.51.100.4:1080");
+  EXPECT_EQ(d.engineServer(), "198.51.100.4");
+  d.runner->failOn({});
   ASSERT_TRUE(Eventually([&] { return d.engineServer() == "198.51.100.5"; }, 5s)) << d.engineServer();
   EXPECT_GT(adapter.Requests().size(), asked);
   ipc::Status moved = d.server->status();

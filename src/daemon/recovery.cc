@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "daemon/journal.h"
 #include "daemon/server.h"
@@ -354,14 +355,22 @@ Result<void> Session::askProviderAgainLocked(const base::Context& ctx, SessionDa
   }
   auto renewed = host_.renewEnvelope(ctx, *s.providerRequest);
   if (!renewed.ok()) return base::Wrap(renewed.error(), "ask the provider for a server");
-  s.envelope = std::move(*renewed);
+  xray::Envelope previous = std::exchange(s.envelope, std::move(*renewed));
   noteProbeTargetLocked(s);
   std::string after;
   {
     std::lock_guard guard(mu_);
     after = server_;
   }
-  if (s.planned && after != before) TRY(repinLocked(ctx, s));
+  if (s.planned && after != before) {
+    if (auto moved = repinLocked(ctx, s); !moved.ok()) {
+      // The plan still names the old server: so does the session, until the
+      // next attempt asks again.
+      s.envelope = std::move(previous);
+      noteProbeTargetLocked(s);
+      return moved.error();
+    }
+  }
   return base::Ok();
 }
 
