@@ -17,17 +17,21 @@ using namespace std::chrono_literals;
 using talvoro::testing::Shell;
 using talvoro::testing::ShellOutput;
 
-LeakWatch::LeakWatch() {
+LeakWatch::LeakWatch(const std::vector<uint16_t>& endpointPorts) {
+  std::string ports = std::to_string(kEndpointPort);
+  for (uint16_t port : endpointPorts) {
+    if (port != kEndpointPort) ports += ", " + std::to_string(port);
+  }
   ok_ = Shell(fmt::format("ip netns exec {0} nft -f - <<'EOF'\n"
                           "table inet e2eleak {{\n"
                           "  chain input {{\n"
                           "    type filter hook input priority -40; policy accept;\n"
-                          "    ip saddr {{ 10.200.0.1, 10.201.0.1 }} tcp dport != {1} counter\n"
+                          "    ip saddr {{ 10.200.0.1, 10.201.0.1 }} tcp dport != {{ {1} }} counter\n"
                           "    ip saddr {{ 10.200.0.1, 10.201.0.1 }} meta l4proto udp counter\n"
                           "  }}\n"
                           "}}\n"
                           "EOF",
-                          kPeerNamespace, kEndpointPort)) == 0;
+                          kPeerNamespace, ports)) == 0;
   EXPECT_TRUE(ok_) << "leak counters in the peer namespace";
   prober_ = std::jthread([this](std::stop_token stop) {
     while (!stop.stop_requested()) {

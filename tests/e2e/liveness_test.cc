@@ -11,9 +11,15 @@
 // watch` shows the change, nothing leaves the host outside the tunnel
 // meanwhile (leak counters on the physical link, the canary), and once the
 // endpoint is back, traffic returns with no command and the session is
-// `connected` again; disconnect then leaves the host exactly as it was.
+// `connected` again; disconnect then leaves the host exactly as it was. With
+// a provider (the test access adapter) that offers two servers in turn, a
+// first server that stays dead is left for the second, routes and kill
+// switch included, and nothing leaks on the way.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,10 +27,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "access/testing/test_adapter.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/strings.h"
+#include "base/supervise.h"
 #include "tests/e2e/fixture.h"
 #include "tests/e2e/leak_watch.h"
+#include "tests/e2e/service.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
 
@@ -117,8 +127,10 @@ TEST_F(PrivilegedLivenessTest, AStoppedEndpointIsNoticedFailClosedAndTrafficRetu
   EXPECT_EQ(blocked.Recoveries, 0);
   std::this_thread::sleep_for(2s);
 
-  ASSERT_THAT(topo->StartEndpoint(), IsOk());
+  // Not counted as down from here: a fetch under way may get through as soon
+  // as the endpoint listens, before StartEndpoint has seen it.
   dead = false;
+  ASSERT_THAT(topo->StartEndpoint(), IsOk());
   const auto back = std::chrono::steady_clock::now();
   EXPECT_TRUE(PageFetched(FetchBackWithin(kBackBound))) << "traffic did not return by itself";
   ipc::Status again = WaitStatus(
@@ -146,6 +158,105 @@ TEST_F(PrivilegedLivenessTest, AStoppedEndpointIsNoticedFailClosedAndTrafficRetu
   EXPECT_EQ(Describe(WaitGone(ChildrenOf(daemon->Pid()), 5s)), "") << "runtimes left running";
   EXPECT_EQ(DiffNow(before), "");
   (void)(*watcher)->Stop(2s);
+}
+
+// The second server of the provider: another SOCKS endpoint on the
+// endpoint host, resolving names as the first does.
+constexpr uint16_t kSecondEndpointPort = 1081;
+
+class PrivilegedLivenessProviderTest : public PrivilegedLivenessTest {
+ protected:
+  std::vector<Needed> Needs() const override {
+    return {NeedTun2Socks(), OnPath("v2ray"), OnPath("ss"), OnPath("microsocks")};
+  }
+
+  // The adapter hands out its two servers in turn, as a provider spreading
+  // its users does.
+  void SetUpBeforeSnapshot() override {
+    adapter = std::make_unique<access::testing::TestAdapter>();
+    adapter->SetEnvelopeEdit([this](base::Json& envelope) {
+      PointAtEndpoint(envelope);
+      if (handedOut++ % 2 == 1) {
+        envelope["primaryEndpoint"] = fmt::format("{}:{}", kEndpointAddr, kSecondEndpointPort);
+        envelope["xray"]["port"] = kSecondEndpointPort;
+      }
+    });
+  }
+  void TearDownBeforeTopology() override {
+    daemon.reset();
+    adapter.reset();
+    if (second) (void)second->Stop(1s);
+  }
+
+  std::unique_ptr<access::testing::TestAdapter> adapter;
+  std::atomic<int> handedOut{0};
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<base::Supervised> second;
+};
+
+TEST_F(PrivilegedLivenessProviderTest, WithAProviderOfferingTwoServersTheSecondIsUsedWhenTheFirstStaysDead) {
+  const std::string resolv = dir.path().string() + "/second-resolv.conf";
+  ASSERT_THAT(base::WriteFile(resolv, fmt::format("nameserver {}\n", kWebAddr)), IsOk());
+  base::SpawnOptions peer;
+  peer.argv = {"ip", "netns", "exec", kPeerNamespace, "sh", "-c",
+               "mount --bind \"$1\" /etc/resolv.conf && exec microsocks -i \"$2\" -p \"$3\"", "sh", resolv,
+               kEndpointAddr, std::to_string(kSecondEndpointPort)};
+  auto started = base::Supervised::Start(base::Background(), peer);
+  ASSERT_THAT(started, IsOk());
+  second = std::move(*started);
+  ASSERT_TRUE(Eventually(
+      [] {
+        return talvoro::testing::Shell(fmt::format("ip netns exec {} ss -Hltn 'sport = :{}' | grep -q .",
+                                                   kPeerNamespace, kSecondEndpointPort)) == 0;
+      },
+      10s, kPollStep));
+
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* certs = std::getenv("SSL_CERT_DIR");
+  TunnelOptions options;
+  options.accessURL = adapter->URL();
+  options.manualEnvelope = false;
+  options.extra = {"-dead-server-check"};
+  daemon = StartDaemon(TunnelFlags(options), {std::string("SSL_CERT_FILE=") + (file ? file : ""),
+                                              std::string("SSL_CERT_DIR=") + (certs ? certs : "")});
+  ASSERT_NE(daemon, nullptr);
+  ipc::Access credentials;
+  credentials.UserID = 42;
+  credentials.SessionToken = access::testing::kSessionToken;
+  credentials.Device = access::testing::TestDevice();
+  ipc::Response up = Exchange(*daemon, "connect", credentials);
+  ASSERT_TRUE(up.OK) << Describe(up);
+  ExpectPageByName();
+  const std::string first = fmt::format("{}:{}", kEndpointAddr, kEndpointPort);
+  const std::string secondServer = fmt::format("{}:{}", kEndpointAddr, kSecondEndpointPort);
+  EXPECT_EQ(StatusOf(*daemon).Server, first);
+
+  LeakWatch leaks({kSecondEndpointPort});
+  ASSERT_THAT(topo->StopEndpoint(), IsOk());
+  ipc::Status moved = WaitStatus(
+      *daemon,
+      [&](const ipc::Status& s) {
+        return s.Server == secondServer && s.SessionState == "connected" && s.Recoveries >= 1;
+      },
+      kNoticeBound + kBackBound);
+  EXPECT_EQ(moved.Server, secondServer);
+  EXPECT_EQ(moved.SessionState, "connected");
+  EXPECT_EQ(moved.LastRecoveryReason, "server unreachable");
+  // The kill switch lets the engine reach the second server, and not the
+  // first.
+  const std::string applied = fmt::format("{}", fmt::join(moved.NetopsLastPlannedApply, "\n"));
+  auto names = [&](uint16_t port) {
+    return std::regex_search(applied, std::regex(fmt::format("dport {}([^0-9]|$)", port)));
+  };
+  EXPECT_TRUE(names(kSecondEndpointPort)) << applied;
+  EXPECT_FALSE(names(kEndpointPort)) << applied;
+  ExpectWebPage(FetchBackWithin(kBackBound), kWebAddr);
+  EXPECT_EQ(leaks.Leaked(), "");
+
+  ipc::Response down = Request(*daemon, "disconnect");
+  EXPECT_TRUE(down.OK) << Describe(down);
+  EXPECT_EQ(Describe(WaitGone(ChildrenOf(daemon->Pid()), 5s)), "") << "runtimes left running";
+  EXPECT_EQ(DiffNow(before), "");
 }
 
 }  // namespace

@@ -100,10 +100,15 @@ printf 'HTTP/1.0 200 OK\r\nContent-Length: %s\r\nX-Peer: %s\r\n\r\n' \
 exec cat "$page"
 )SH";
 
+// Each TCP connection is answered by a child of its own, as a busy server
+// does: with --no-daemon one connection that a proxy on the way keeps open
+// for a moment (an engine holds its outbound a few seconds after its client
+// closed) would hold up every other TCP query, the dead-server check's
+// among them.
 std::vector<std::string> DnsmasqArgs(const std::string& dir, const std::string& ip, const std::string& answer) {
   std::string tag = dir + "/dnsmasq-" + ip;
   return {"dnsmasq",
-          "--no-daemon",
+          "--keep-in-foreground",
           "--conf-file=/dev/null",
           "--port=53",
           "--listen-address=" + ip,
