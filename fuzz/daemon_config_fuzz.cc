@@ -53,6 +53,8 @@ base::Json configJson(const daemon::Options& o) {
   j["host_command_timeout"] = o.HostCommandTimeout;
   j["transport_guard"] = o.TransportGuard;
   j["auto_connect"] = o.AutoConnect;
+  j["lockdown"] = o.Lockdown;
+  j["dead_server_check"] = o.DeadServerCheck;
   return j;
 }
 

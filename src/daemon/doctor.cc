@@ -110,6 +110,21 @@ Result<int> verifySignedRuntimeDeps(const std::string& manifest, const std::stri
   return static_cast<int>(verified.results.size());
 }
 
+ipc::Check deadServerDoctorCheck(const Options& opts, bool legacyMode, bool netopsOn) {
+  auto fail = [](const std::string& text) { return check("dead-server-check", true, false, text); };
+  if (legacyMode) return fail("not available with the legacy runtime (-access-protocol tcp or udp)");
+  if (!netopsOn) return fail("needs -netops apply or dry-run: the tunnel's DNS server comes from the plan");
+  auto servers = parseDNSServers(opts.DNSServers);
+  if (!servers.ok()) return fail(servers.error().message());
+  for (const base::IPAddr& ip : *servers) {
+    if (ip.Is4()) {
+      return check("dead-server-check", true, true,
+                   fmt::format("asks {}:53 over TCP through the engine every 4 s", ip.String()));
+    }
+  }
+  return fail("needs an IPv4 server in -dns");
+}
+
 ipc::Doctor Server::doctorReport(const base::Context& ctx) { return doctorReport(effectiveDNSMode(ctx)); }
 
 ipc::Doctor Server::doctorReport(const Result<dnsModeChoice>& dns) {
@@ -208,6 +223,7 @@ ipc::Doctor Server::doctorReport(const Result<dnsModeChoice>& dns) {
     d.Checks.push_back(autoConnectDoctorCheck(opts, cfg.apply() && cfg.killSwitch != KillSwitch::kNone));
   }
   if (runtimeDepsConfigured(opts)) d.Checks.push_back(verifyRuntimeDeps(opts));
+  if (opts.DeadServerCheck) d.Checks.push_back(deadServerDoctorCheck(opts, legacyMode, netopsOn));
 
   d.OK = true;
   for (const auto& c : d.Checks) {

@@ -25,6 +25,11 @@ bool defaultInterfaceAvailable(const std::string& name);
 // envelopes can work.
 ipc::Check accessProviderDoctorCheck(const Options& opts, bool providerInstalled);
 
+// The "dead-server-check" check, with -dead-server-check: the Xray path,
+// netops (the plan names the tunnel's DNS server) and an IPv4 server in
+// -dns.
+ipc::Check deadServerDoctorCheck(const Options& opts, bool legacyMode, bool netopsOn);
+
 // Whether any of the runtime dependency options is set.
 bool runtimeDepsConfigured(const Options& opts);
 // A value given directly or through a file: the value trimmed when set,

@@ -109,6 +109,54 @@ TEST(Doctor, RequiredChecksFollowTheOptions) {
   }
 }
 
+TEST(Doctor, DeadServerCheckNeedsTheXrayPathAPlanAndAnIPv4DNSServer) {
+  auto all = [](const std::string&) { return true; };
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> tweak;
+    bool ok;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"apply with the default servers", ApplyWithIptables, true, "asks 1.1.1.1:53 over TCP through the engine every 4 s"},
+      {"the first IPv4 server",
+       [](Options& o) {
+         ApplyWithIptables(o);
+         o.DNSServers = "2001:db8::53,10.200.1.1";
+       },
+       true, "asks 10.200.1.1:53 over TCP through the engine every 4 s"},
+      {"IPv6 servers only",
+       [](Options& o) {
+         ApplyWithIptables(o);
+         o.DNSServers = "2001:db8::53";
+       },
+       false, "needs an IPv4 server in -dns"},
+      {"no netops", nullptr, false, "needs -netops apply or dry-run: the tunnel's DNS server comes from the plan"},
+      {"legacy runtime",
+       [](Options& o) {
+         ApplyWithIptables(o);
+         o.AccessProtocol = "udp";
+       },
+       false, "not available with the legacy runtime (-access-protocol tcp or udp)"},
+  };
+  for (const Case& c : cases) {
+    DoctorServer t(
+        [&](Options& o) {
+          if (c.tweak) c.tweak(o);
+          o.DeadServerCheck = true;
+        },
+        all);
+    ipc::Doctor d = t.server->doctorReport(base::Background());
+    ASSERT_FALSE(d.Checks.empty()) << c.name;
+    const ipc::Check& got = d.Checks.back();
+    EXPECT_EQ(got.Name, "dead-server-check") << c.name;
+    EXPECT_TRUE(got.Required) << c.name;
+    EXPECT_EQ(got.OK, c.ok) << c.name;
+    EXPECT_EQ(got.Detail, c.detail) << c.name;
+    EXPECT_EQ(d.OK, c.ok) << c.name;
+  }
+}
+
 TEST(Doctor, MissingProgramsAndPreflight) {
   DoctorServer t(
       [](Options& o) {

@@ -61,6 +61,7 @@ struct Xray : xrayRuntime {
   std::string lastServer;
   Gate* gate = nullptr;  // waited at inside Start when set
   std::atomic<bool> available{true};  // whether the program is installed
+  int socksPort = 2080;               // the local SOCKS port a started engine reports
   explicit Xray(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
   bool Available() override { return available; }
   base::Result<void> Start(const base::Context&, const xray::Envelope& e) override {
@@ -69,7 +70,7 @@ struct Xray : xrayRuntime {
     std::lock_guard g(mu);
     lastServer = e.Xray ? e.Xray->Server : "";
     if (!startResult.ok()) return startResult;
-    s = XrayStatus{true, 2080, "/state/xray/client.json", std::chrono::system_clock::now()};
+    s = XrayStatus{true, socksPort, "/state/xray/client.json", std::chrono::system_clock::now()};
     return base::Ok();
   }
   XrayStatus Status() override {

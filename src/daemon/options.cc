@@ -28,7 +28,7 @@ struct OptionField {
   std::variant<std::string Options::*, int Options::*, bool Options::*> member;
 };
 
-constexpr std::array<OptionField, 37> kFields = {{
+constexpr std::array<OptionField, 38> kFields = {{
     {"socket_path", "socket", "Unix control socket path", &Options::SocketPath},
     {"socket_group", "socket-group", "Group owner for the Unix control socket", &Options::SocketGroup},
     {"access_url", "access-url", "Optional HTTPS access adapter override for provider-backed connect",
@@ -99,6 +99,10 @@ constexpr std::array<OptionField, 37> kFields = {{
      "Block the host's traffic outside the tunnel also while disconnected, stopped and at boot (needs -kill-switch "
      "nft or iptables and -netops apply); only turning it off lifts the block",
      &Options::Lockdown},
+    {"dead_server_check", "dead-server-check",
+     "While connected, ask the tunnel's DNS server through the engine every few seconds and restart the engine "
+     "when the server stops answering",
+     &Options::DeadServerCheck},
 }};
 
 std::string Canonical(std::string_view text) { return base::ToLowerASCII(base::TrimSpace(text)); }

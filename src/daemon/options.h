@@ -74,6 +74,7 @@ struct Options {
   bool TransportGuard = false;              // "transport_guard"
   bool AutoConnect = false;                 // "auto_connect"
   bool Lockdown = false;                    // "lockdown"
+  bool DeadServerCheck = false;             // "dead_server_check"
 
   bool operator==(const Options&) const = default;
 };

@@ -62,6 +62,7 @@ Options Distinct() {
   o.TransportGuard = true;
   o.AutoConnect = true;
   o.Lockdown = true;
+  o.DeadServerCheck = true;
   return o;
 }
 
@@ -100,7 +101,8 @@ constexpr char kDistinctJSON[] = R"({
   "host_command_timeout": 12,
   "transport_guard": true,
   "auto_connect": true,
-  "lockdown": true
+  "lockdown": true,
+  "dead_server_check": true
 }
 )";
 
@@ -169,6 +171,7 @@ const std::vector<std::string> kDistinctFlags = {
     "-transport-guard",
     "-auto-connect",
     "-lockdown",
+    "-dead-server-check",
 };
 
 TEST(ParseOptions, NoArgumentsGiveEmptyRecord) {
@@ -307,6 +310,9 @@ TEST(ParseOptions, UsageListsEveryFlagWithItsHelp) {
             "start when it was connected\n"
             "  -config string\n"
             "    \tDaemon JSON config file\n"
+            "  -dead-server-check\n"
+            "    \tWhile connected, ask the tunnel's DNS server through the engine every few seconds and restart the "
+            "engine when the server stops answering\n"
             "  -dns string\n"
             "    \tComma-separated full-tunnel DNS servers\n"
             "  -dns-mode string\n"

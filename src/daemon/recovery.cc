@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "daemon/journal.h"
 #include "daemon/server.h"
@@ -30,6 +31,7 @@ constexpr std::string_view kEngine = "engine";
 constexpr std::string_view kTun2Socks = "tun2socks";
 constexpr std::string_view kDNSProxy = "dns proxy";
 constexpr std::string_view kLegacy = "legacy runtime";
+constexpr std::string_view kUnreachable = "server unreachable";
 
 std::string describeRoute(const netops::DefaultRoute& r) {
   if (r.Gateway.IsValid()) return fmt::format("via {} dev {}", r.Gateway.String(), r.Device);
@@ -65,6 +67,18 @@ Result<void> Session::StartSupervision(const base::Context& ctx, SupervisorLimit
     supervisor = supervisor_;
   }
   TRY(supervisor->Start(ctx));
+  if (cfg_.deadServerCheck) {
+    std::shared_ptr<LivenessMonitor> check;
+    {
+      std::lock_guard guard(mu_);
+      if (!liveness_) {
+        LivenessSubject& subject = *this;
+        liveness_ = std::make_shared<LivenessMonitor>(subject, limits.liveness);
+      }
+      check = liveness_;
+    }
+    TRY(check->Start(ctx));
+  }
   if (watchNetwork) {
     // Only the default route matters, and the look reads it anew: the
     // monitor just says when to look.
@@ -86,6 +100,7 @@ Result<void> Session::StartSupervision(const base::Context& ctx, SupervisorLimit
 }
 
 void Session::StopSupervision() {
+  if (auto check = liveness()) check->Stop();
   if (networkMonitor_) networkMonitor_->Stop();
   networkMonitor_.reset();
   std::shared_ptr<SessionSupervisor> supervisor;
@@ -141,6 +156,7 @@ Result<void> Session::restartLocked(const base::Context& ctx, SessionData& s, co
       auto renewed = host_.renewEnvelope(ctx, *s.providerRequest);
       if (!renewed.ok()) return base::Wrap(renewed.error(), "renew the expired envelope");
       s.envelope = std::move(*renewed);
+      noteProbeTargetLocked(s);
       if (s.planned) {
         auto endpoint = xray::EndpointHost(&s.envelope);
         if (!endpoint.ok() || *endpoint != s.planned->EndpointHost) TRY(repinLocked(ctx, s));
@@ -277,6 +293,9 @@ HealOutcome Session::healLocked(const base::Context& ctx, const HealRequest& req
   }
 
   std::vector<std::string> down = downRuntimesLocked(ctx, s, req.deep);
+  if (down.empty()) {
+    if (auto unreachable = unreachableLocked(ctx, s, req, reasons)) return std::move(*unreachable);
+  }
   if (!down.empty()) {
     const std::string names = joined(down, ", ");
     if (!req.mayRestart) {
@@ -289,6 +308,143 @@ HealOutcome Session::healLocked(const base::Context& ctx, const HealRequest& req
     return {joined(reasons, "; "), std::move(restarted), true, permanent && !restarted.ok()};
   }
   return {joined(reasons, "; ")};
+}
+
+std::optional<HealOutcome> Session::unreachableLocked(const base::Context& ctx, SessionData& s,
+                                                     const HealRequest& req, std::vector<std::string>& reasons) {
+  std::shared_ptr<LivenessMonitor> check = liveness();
+  if (!check || s.legacy) return std::nullopt;
+  std::string server;
+  {
+    std::lock_guard guard(mu_);
+    server = server_;
+  }
+  switch (check->Verdict()) {
+    case PathVerdict::kAlive:
+      unreachable_ = false;
+      return std::nullopt;
+    case PathVerdict::kUnknown:
+      // A restarted engine that has not been heard through yet: the session
+      // stays fail-closed until it answers or is found dead again.
+      if (!unreachable_) return std::nullopt;
+      reasons.emplace_back(kUnreachable);
+      return HealOutcome{joined(reasons, "; "),
+                         Error(fmt::format("waiting for an answer through the tunnel from {}", server))};
+    case PathVerdict::kDead:
+      break;
+  }
+  reasons.emplace_back(kUnreachable);
+  const std::string reason = joined(reasons, "; ");
+  const std::string lastError = check->LastError();
+  if (!req.mayRestart) {
+    return HealOutcome{reason, Error(fmt::format("{}: restarted too often, next try after the backoff", kUnreachable)),
+                       true};
+  }
+  unreachable_ = true;
+  if (s.providerRequest) {
+    // The provider knows which of its servers are up: the next engine gets
+    // the server it names now, and the routes and kill switch follow a
+    // server that moved.
+    if (auto moved = askProviderAgainLocked(ctx, s); !moved.ok()) return HealOutcome{reason, moved.error(), true};
+    {
+      std::lock_guard guard(mu_);
+      server = server_;
+    }
+  }
+  bool permanent = false;
+  Result<void> restarted = restartLocked(ctx, s, {std::string(kEngine)}, &permanent);
+  // What the old engine did not answer says nothing of the new one.
+  check->Restarted();
+  if (!restarted.ok()) return HealOutcome{reason, std::move(restarted), true, permanent};
+  return HealOutcome{reason,
+                     Error(fmt::format("no answer through the tunnel from {} in {} tries ({}); the engine was "
+                                       "restarted",
+                                       server, check->Limits().failures, lastError)),
+                     true};
+}
+
+Result<void> Session::askProviderAgainLocked(const base::Context& ctx, SessionData& s) {
+  std::string before;
+  {
+    std::lock_guard guard(mu_);
+    before = server_;
+  }
+  auto renewed = host_.renewEnvelope(ctx, *s.providerRequest);
+  if (!renewed.ok()) return base::Wrap(renewed.error(), "ask the provider for a server");
+  xray::Envelope previous = std::exchange(s.envelope, std::move(*renewed));
+  noteProbeTargetLocked(s);
+  std::string after;
+  {
+    std::lock_guard guard(mu_);
+    after = server_;
+  }
+  if (s.planned && after != before) {
+    if (auto moved = repinLocked(ctx, s); !moved.ok()) {
+      // The plan still names the old server: so does the session, until the
+      // next attempt asks again.
+      s.envelope = std::move(previous);
+      noteProbeTargetLocked(s);
+      return moved.error();
+    }
+  }
+  return base::Ok();
+}
+
+void Session::noteProbeTargetLocked(const SessionData& s) {
+  std::optional<std::array<uint8_t, 4>> dns;
+  std::string server;
+  if (!s.legacy) {
+    if (s.planned) {
+      for (const base::IPAddr& ip : s.planned->DNSUpstreams) {
+        if (ip.Is4()) {
+          dns = ip.As4();
+          break;
+        }
+      }
+    }
+    if (auto host = xray::EndpointHost(&s.envelope); host.ok()) {
+      const int64_t port = s.envelope.Xray ? s.envelope.Xray->Port : 0;
+      server = port > 0 ? base::JoinHostPort(*host, std::to_string(port)) : *host;
+    }
+  }
+  std::lock_guard guard(mu_);
+  probeDNS_ = dns;
+  server_ = std::move(server);
+}
+
+std::shared_ptr<LivenessMonitor> Session::liveness() const {
+  std::lock_guard guard(mu_);
+  return liveness_;
+}
+
+std::optional<LivenessTarget> Session::LivenessTargetNow() {
+  std::optional<std::array<uint8_t, 4>> dns;
+  {
+    std::lock_guard guard(mu_);
+    const bool up = state_ == SessionState::kConnected || state_ == SessionState::kRecovering ||
+                    state_ == SessionState::kBlocked;
+    if (!up || !started_ || !probeDNS_) return std::nullopt;
+    dns = probeDNS_;
+  }
+  SessionRuntimes rt = host_.runtimes();
+  if (!rt.xray) return std::nullopt;
+  const XrayStatus x = rt.xray->Status();
+  if (!x.Running || x.LocalSocksPort <= 0 || x.LocalSocksPort > 65535) return std::nullopt;
+  return LivenessTarget{static_cast<uint16_t>(x.LocalSocksPort), *dns};
+}
+
+void Session::PathVerdictChanged(PathVerdict verdict) {
+  std::shared_ptr<SessionSupervisor> supervisor;
+  {
+    std::lock_guard guard(mu_);
+    supervisor = supervisor_;
+  }
+  if (!supervisor) return;
+  if (verdict == PathVerdict::kDead) {
+    supervisor->Notify(Wake::kLook);
+  } else if (verdict == PathVerdict::kAlive) {
+    supervisor->Notify(Wake::kPathAnswered);
+  }
 }
 
 }  // namespace talvoro::daemon

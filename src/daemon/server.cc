@@ -117,6 +117,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   session.tunName = o.TunName;
   session.stateDir = o.StateDir;
   session.transportGuard = o.TransportGuard;
+  session.deadServerCheck = o.DeadServerCheck;
   SessionHost& host = *server;
   server->session_ = std::make_unique<Session>(host, std::move(session));
   return server;
@@ -401,6 +402,7 @@ ipc::Status Server::status() {
   s.RecoveryError = r.LastError;
   s.NextRetry = formatTime(session.nextRetry);
   s.AutoConnect = opts.AutoConnect;
+  if (session.state != SessionState::kDisconnected) s.Server = session.server;
   return s;
 }
 

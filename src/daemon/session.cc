@@ -97,6 +97,7 @@ SessionSnapshot Session::Snapshot() const {
     s.split = split_;
     s.recovery = recovery_;
     resumeRetry = resumeRetry_;
+    if (cfg_.deadServerCheck) s.server = server_;
     keeper = dnsKeeper_;
     supervisor = supervisor_;
   }
@@ -204,6 +205,9 @@ Result<void> Session::EnsureSplitGroup(const fullTunnelPlanResult* planned) {
 void Session::beginLocked(SessionData session) {
   session_ = std::move(session);
   gaveUp_ = false;
+  unreachable_ = false;
+  noteProbeTargetLocked(*session_);
+  if (auto check = liveness()) check->Restarted();
   std::shared_ptr<SessionSupervisor> supervisor;
   {
     std::lock_guard guard(mu_);
@@ -227,6 +231,8 @@ void Session::endLocked() {
     started_.reset();
     lanAccess_ = false;
     split_ = netops::SplitGroup{};
+    probeDNS_.reset();
+    server_.clear();
   }
   stopDNSKeeperLocked();
 }

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "daemon/dns_keeper.h"
+#include "daemon/liveness.h"
 #include "daemon/network_monitor.h"
 #include "daemon/runtimes.h"
 #include "daemon/session_state.h"
@@ -125,6 +126,8 @@ struct SessionSettings {
   // The plan keeps the transport out of the tunnel, which needs the
   // endpoint's pin back as soon as it is gone.
   bool transportGuard = false;
+  // The dead-server check is on (its limits come with the supervision's).
+  bool deadServerCheck = false;
 };
 
 
@@ -147,9 +150,12 @@ struct SessionSnapshot {
   RecoveryStatus recovery;
   std::optional<std::chrono::system_clock::time_point> nextRetry;
   std::optional<DNSKeeperStatus> dns;
+  // The server the session's engine is given, as host:port; only with the
+  // dead-server check on.
+  std::string server;
 };
 
-class Session final : public SessionRepairs {
+class Session final : public SessionRepairs, private LivenessSubject {
  public:
   // `host` must outlive the session.
   Session(SessionHost& host, SessionSettings settings);
@@ -217,6 +223,13 @@ class Session final : public SessionRepairs {
   // settings back when they are gone; nothing once the keeper that asks
   // was retired.
   base::Result<bool> RepairDNS(const base::Context& ctx, const DNSSettings& dns) override;
+
+  // LivenessSubject: the engine's SOCKS port and the tunnel's first IPv4
+  // DNS server while an Xray session is up; taken under mu_ alone.
+  std::optional<LivenessTarget> LivenessTargetNow() override;
+  // LivenessSubject: wakes the supervisor, which looks (a dead path) or
+  // runs a waited-for retry at once (the path answers again).
+  void PathVerdictChanged(PathVerdict verdict) override;
 
   // The split-tunnel group a plan about to be applied names.
   base::Result<void> EnsureSplitGroup(const fullTunnelPlanResult* planned);
@@ -289,6 +302,19 @@ class Session final : public SessionRepairs {
   // Whether the endpoint's first route is no longer the pin the plan made
   // through `route`.
   bool endpointPinLostLocked(const base::Context& ctx, const SessionData& s, const netops::DefaultRoute& route);
+  // The dead-server check's part of a look: the engine restarted when the
+  // path is dead, a wait while a restarted one has not answered yet; none
+  // when the path is not in question.
+  std::optional<HealOutcome> unreachableLocked(const base::Context& ctx, SessionData& s, const HealRequest& req,
+                                               std::vector<std::string>& reasons);
+  // What the check probes and status shows for the session's envelope and
+  // plan; with lifecycleMu_ held.
+  void noteProbeTargetLocked(const SessionData& s);
+  // A provider-backed session's envelope asked for anew; a server that
+  // moved takes the routes and kill switch with it. With lifecycleMu_ held.
+  base::Result<void> askProviderAgainLocked(const base::Context& ctx, SessionData& s);
+  // The dead-server check, when it is on and supervision has begun.
+  std::shared_ptr<LivenessMonitor> liveness() const;
 
   SessionHost& host_;
   const SessionSettings cfg_;
@@ -309,6 +335,9 @@ class Session final : public SessionRepairs {
   bool upBefore_ = false;
   // The failure that ended the retries; guarded by lifecycleMu_.
   bool gaveUp_ = false;
+  // The path was found dead and has not answered since; guarded by
+  // lifecycleMu_.
+  bool unreachable_ = false;
 
   mutable std::mutex mu_;  // guards everything below: what status reads
   SessionState state_ = SessionState::kDisconnected;
@@ -322,6 +351,11 @@ class Session final : public SessionRepairs {
   std::optional<std::chrono::system_clock::time_point> resumeRetry_;
   std::shared_ptr<DNSKeeper> dnsKeeper_;
   std::vector<std::shared_ptr<DNSKeeper>> stoppedKeepers_;  // cancelled, not yet joined
+  std::optional<std::array<uint8_t, 4>> probeDNS_;  // while an Xray session with a tunnel DNS server is up
+  std::string server_;                              // host:port, while an Xray session is up
+  // The dead-server check, when it is on: made by the first
+  // StartSupervision, started and stopped with the supervision.
+  std::shared_ptr<LivenessMonitor> liveness_;
 
   // Shared with the runtimes' exit hooks, which may outlive the session.
   std::shared_ptr<SessionSupervisor> supervisor_;

@@ -125,6 +125,7 @@ void SessionSupervisor::loop(const base::Context& ctx) {
       backoff_.Reset();
       now = retry->Armed();
     }
+    if (why & static_cast<unsigned>(Wake::kPathAnswered)) now = now || retry->Armed();
     return look(false, now);
   });
   auto ran = tick->Arm(limits_.tick);

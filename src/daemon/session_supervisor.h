@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/backoff.h"
 #include "base/queue.h"
+#include "daemon/liveness.h"
 #include "daemon/session_repairs.h"
 
 namespace talvoro::daemon {
@@ -44,6 +45,8 @@ struct SupervisorLimits {
   // The boot clock gaining this much on the monotonic clock between two
   // looks means the machine was suspended.
   std::chrono::milliseconds resumeJump = std::chrono::seconds(2);
+  // How the dead-server check probes, when it is on.
+  LivenessLimits liveness;
 };
 
 // The recovery as status shows it.
@@ -59,6 +62,7 @@ struct RecoveryStatus {
 enum class Wake : unsigned {
   kLook = 1,     // a runtime ended, a session began: look now, unless a retry is being waited for
   kNetwork = 2,  // links or routes changed: look now, and a waited-for retry runs at once
+  kPathAnswered = 4,  // the path through the tunnel answers again: a waited-for retry runs at once
 };
 
 class SessionSupervisor {

@@ -129,6 +129,30 @@ TEST(SessionSupervisor, ANetworkChangeRetriesAtOnceARuntimesExitWaitsForTheBacko
   EXPECT_TRUE(eventually([&] { return !supervisor.NextRetry().has_value(); }));
 }
 
+TEST(SessionSupervisor, APathThatAnswersAgainRunsTheWaitedForRetryAtOnceAndADeadOneWaitsForIt) {
+  ScriptedHeal heal;
+  SupervisorLimits limits = fastLimits();
+  limits.firstBackoff = 1h;
+  limits.maxBackoff = 1h;
+  heal.answer = [](int, bool) {
+    return HealOutcome{"server unreachable", base::Error("no answer through the tunnel"), true};
+  };
+  SessionSupervisor supervisor(heal, limits);
+  ASSERT_THAT(supervisor.Start(base::Background()), IsOk());
+  supervisor.Notify(Wake::kLook);  // the path was found dead
+  ASSERT_TRUE(eventually([&] { return supervisor.NextRetry().has_value(); }));
+  supervisor.Notify(Wake::kLook);  // found dead again: the backoff is waited for
+  (void)base::SleepFor(base::Background(), 50ms);
+  EXPECT_EQ(heal.count(), 1u);
+  heal.setAnswer([](int, bool) { return HealOutcome{}; });
+  supervisor.Notify(Wake::kPathAnswered);
+  ASSERT_TRUE(eventually([&] { return heal.count() == 2; }));
+  EXPECT_TRUE(eventually([&] { return !supervisor.NextRetry().has_value(); }));
+  // With nothing waited for it is one look like any other.
+  supervisor.Notify(Wake::kPathAnswered);
+  ASSERT_TRUE(eventually([&] { return heal.count() == 3; }));
+}
+
 TEST(SessionSupervisor, ARuntimeThatKeepsDyingIsRestartedNoFasterThanTheBackoffAndNeverGivenUp) {
   ScriptedHeal heal;
   SupervisorLimits limits = fastLimits();

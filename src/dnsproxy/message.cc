@@ -71,6 +71,13 @@ bool validResponse(std::string_view query, std::string_view answer) {
          (static_cast<uint8_t>(answer[2]) & kQRBit) != 0 && answer.substr(0, 2) == query.substr(0, 2);
 }
 
+std::string rootQuery(uint16_t id) {
+  // Header: ID, RD set, one question; then the root name (one zero byte),
+  // type NS (2), class IN (1).
+  return std::string{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF), 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0,
+                     0, 0, 2, 0, 1};
+}
+
 std::string frame(std::string_view msg) {
   std::string out;
   out.reserve(2 + msg.size());

@@ -21,6 +21,10 @@ bool validQuery(std::string_view msg);
 // must hold at least a header.
 bool validResponse(std::string_view query, std::string_view answer);
 
+// A recursive query for the root zone's NS records with the given ID: the
+// smallest question any resolver answers, if only with a refusal.
+std::string rootQuery(uint16_t id);
+
 // The message behind its 16-bit big-endian length, as DNS over TCP sends it
 // (the message must not exceed kMaxMessageSize).
 std::string frame(std::string_view msg);

@@ -49,6 +49,13 @@ TEST(ValidResponse, QRBitAndID) {
   EXPECT_FALSE(validResponse(query, std::string("\xBE\xEF\x80", 3)));      // no header
 }
 
+TEST(RootQuery, IsTheRootNSQuestionWithRecursionDesired) {
+  const std::string query = rootQuery(0xBEEF);
+  EXPECT_EQ(query, Header(0xBEEF, testing::kFlagRD, 1, 0, 0, 0) + Question("", 2));
+  EXPECT_TRUE(validQuery(query));
+  EXPECT_EQ(ParseHeader(rootQuery(7)).id, 7);
+}
+
 TEST(Frame, LengthPrefixBigEndian) {
   EXPECT_EQ(frame("abc"), std::string("\x00\x03"
                                       "abc",

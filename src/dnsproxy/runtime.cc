@@ -26,8 +26,8 @@
 #include "base/task_group.h"
 #include "base/timefmt.h"
 #include "base/udp.h"
+#include "dnsproxy/exchange.h"
 #include "dnsproxy/message.h"
-#include "dnsproxy/socks.h"
 
 namespace talvoro::dnsproxy {
 
@@ -93,34 +93,6 @@ base::Result<Listeners> openListeners(const ListenAddress& listen) {
       return tcp.error();
     }
   }
-}
-
-// Reads one DNS-over-TCP frame. nullopt when the stream ends cleanly before
-// the frame starts or right after its length bytes.
-base::Result<std::optional<std::string>> readFrame(const base::Context& ctx, int fd) {
-  unsigned char prefix[2];
-  size_t have = 0;
-  while (have < sizeof prefix) {
-    TRY_ASSIGN(size_t n, base::ReadSome(ctx, fd, reinterpret_cast<char*>(prefix) + have, sizeof prefix - have));
-    if (n == 0) {
-      if (have == 0) return std::nullopt;
-      return base::Error("unexpected end of stream", base::Code::kClosed);
-    }
-    have += n;
-  }
-  const size_t size = static_cast<size_t>(prefix[0]) << 8 | prefix[1];
-  if (size < kHeaderSize) return base::Error("short DNS frame");
-  std::string msg(size, '\0');
-  have = 0;
-  while (have < size) {
-    TRY_ASSIGN(size_t n, base::ReadSome(ctx, fd, msg.data() + have, size - have));
-    if (n == 0) {
-      if (have == 0) return std::nullopt;
-      return base::Error("unexpected end of stream", base::Code::kClosed);
-    }
-    have += n;
-  }
-  return msg;
 }
 
 }  // namespace
@@ -326,20 +298,8 @@ struct Runtime::Session {
   base::Result<std::string> askUpstream(const base::Context& qctx, const std::array<uint8_t, 4>& upstream,
                                         std::string_view query) {
     if (!validQuery(query)) return base::Error(std::string(kInvalidQuery));
-    TRY_ASSIGN(base::UniqueFd conn, base::ConnectTcp(qctx, config.SocksHost, static_cast<uint16_t>(config.SocksPort)));
-    const int fd = conn.get();
-    TRY(base::WriteAll(qctx, fd, kSocksGreeting));
-    TRY_ASSIGN(std::string method, base::ReadFull(qctx, fd, 2));
-    TRY(checkSocksMethodReply(method));
-    TRY(base::WriteAll(qctx, fd, socksConnectRequest(upstream, kUpstreamPort)));
-    TRY(readSocksConnectReply([&](size_t n) { return base::ReadFull(qctx, fd, n); }));
-    TRY(base::WriteAll(qctx, fd, frame(query)));
-    TRY_ASSIGN(std::optional<std::string> answer, readFrame(qctx, fd));
-    if (!answer) return base::Error("unexpected end of stream", base::Code::kClosed);
-    if (!validResponse(query, *answer)) return base::Error("invalid DNS response header");
-    // Closing the connection before the answer goes on lets a busy upstream
-    // move on to the next query sooner.
-    return std::move(*answer);
+    return exchangeThroughSocks(qctx, config.SocksHost, static_cast<uint16_t>(config.SocksPort), upstream,
+                                kUpstreamPort, query);
   }
 };
 

@@ -108,6 +108,7 @@ Json ToJson(const Status& s) {
   SetOmitEmpty(j, "recovery_error", s.RecoveryError);
   SetOmitEmpty(j, "next_retry", s.NextRetry);
   SetOmitEmpty(j, "auto_connect", s.AutoConnect);
+  SetOmitEmpty(j, "server", s.Server);
   SetOmitEmpty(j, "connected_since", s.ConnectedSince);
   SetOmitEmpty(j, "uptime_s", s.UptimeSeconds);
   SetOmitEmpty(j, "tun_rx_bytes", s.TunRxBytes);
@@ -290,6 +291,7 @@ base::Result<void> FromJson(const Json& json, Status& s) {
       .Get("recovery_error", s.RecoveryError)
       .Get("next_retry", s.NextRetry)
       .Get("auto_connect", s.AutoConnect)
+      .Get("server", s.Server)
       .Get("connected_since", s.ConnectedSince)
       .Get("uptime_s", s.UptimeSeconds)
       .Get("tun_rx_bytes", s.TunRxBytes)

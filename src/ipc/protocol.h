@@ -126,6 +126,9 @@ struct Status {
   std::string RecoveryError;       // "recovery_error"
   std::string NextRetry;           // "next_retry", RFC 3339: while a blocked session waits for its next attempt
   bool AutoConnect = false;        // "auto_connect": the daemon runs with -auto-connect
+  // The server the engine is given (host:port), while a session is up and
+  // the dead-server check is on; left out when empty.
+  std::string Server;  // "server"
   // The session: when it was connected and for how many seconds, and what
   // went through the TUN device (the kernel's interface counters); each
   // left out when empty.

@@ -5,10 +5,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "tests/e2e/leak_watch.h"
 #include "tests/e2e/topology.h"
 
 namespace talvoro::e2e {
@@ -27,27 +26,5 @@ void KillWithChildren(std::unique_ptr<Daemon>& daemon);
 // Without `recorded` the daemon left no plan behind (it disconnected before
 // it stopped), so there may be no state file to change.
 void Reboot(const std::string& stateDir, bool recorded = true);
-
-// Watches the physical links for anything the host sends past the tunnel
-// while it runs: a counter in the peer namespace of every IPv4 packet from
-// the host's addresses that is not for the endpoint's port, and a probe of
-// the TCP canary every 100 ms. The canary is routed like the endpoint, so
-// only the kill switch or the guard keeps it unreachable.
-class LeakWatch {
- public:
-  LeakWatch();
-  ~LeakWatch();
-  LeakWatch(const LeakWatch&) = delete;
-  LeakWatch& operator=(const LeakWatch&) = delete;
-
-  // What got out so far ("" when nothing did).
-  std::string Leaked();
-
- private:
-  bool ok_ = false;
-  std::mutex mu_;
-  std::string reached_;
-  std::jthread prober_;
-};
 
 }  // namespace talvoro::e2e

@@ -1,5 +1,7 @@
 #include "tests/e2e/fixture.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace talvoro::e2e {
@@ -59,6 +62,44 @@ std::vector<std::string> TunnelFlags(const TunnelOptions& options) {
   if (options.manualEnvelope) flags.push_back("-allow-manual-envelope-connect");
   flags.insert(flags.end(), options.extra.begin(), options.extra.end());
   return flags;
+}
+
+ipc::Status StatusOf(Daemon& daemon) {
+  auto reply = daemon.Send("status", "", 10s);
+  if (!reply.ok() || !reply->Status) return {};
+  return *reply->Status;
+}
+
+ipc::Status WaitStatus(Daemon& daemon, const std::function<bool(const ipc::Status&)>& done,
+                       base::Clock::duration bound) {
+  ipc::Status last;
+  ::talvoro::testing::Eventually(
+      [&] {
+        last = StatusOf(daemon);
+        return done(last);
+      },
+      bound, 100ms);
+  return last;
+}
+
+base::Result<Fetched> FetchBackWithin(base::Clock::duration bound) {
+  base::Result<Fetched> last = base::Error("not tried");
+  ::talvoro::testing::Eventually(
+      [&] {
+        last = FetchWebByName(3s);
+        return last.ok() && last->state.Success() && last->output.find(kWebPage) != std::string::npos;
+      },
+      bound, 100ms);
+  return last;
+}
+
+base::Result<std::unique_ptr<base::Supervised>> StartWatch(Daemon& daemon, const std::string& out) {
+  base::SpawnOptions options;
+  options.argv = {Kestova(), "-socket", daemon.SocketPath(), "watch"};
+  base::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file) return base::Error::PathErrno(errno, "open", out);
+  options.out = base::Stdio::Fd(file.get());
+  return base::Supervised::Start(base::Background(), options);
 }
 
 std::string DiffNow(const Snapshot& want, const std::vector<std::string>& ignore) {

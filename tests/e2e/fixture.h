@@ -14,12 +14,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "base/supervise.h"
 #include "ipc/protocol.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
@@ -78,6 +80,19 @@ void ExpectResolvConf(const std::string& nameserver);
 void ExpectWebPage(const base::Result<Fetched>& fetched, const std::string& peer);
 // web.test by name, through the host's resolver settings.
 void ExpectPageByName(const std::string& peer = kWebAddr);
+
+// The daemon's status; an empty one when it does not answer.
+ipc::Status StatusOf(Daemon& daemon);
+// Asks for the status every 100 ms until it satisfies `done`, at most
+// `bound`; the last one seen.
+ipc::Status WaitStatus(Daemon& daemon, const std::function<bool(const ipc::Status&)>& done,
+                       base::Clock::duration bound);
+// Fetches the page by name every 100 ms until it comes, at most `bound`; the
+// last try.
+base::Result<Fetched> FetchBackWithin(base::Clock::duration bound);
+
+// `kestova watch` against the daemon, printing into the file `out`.
+base::Result<std::unique_ptr<base::Supervised>> StartWatch(Daemon& daemon, const std::string& out);
 
 class TopologyTest : public ::testing::Test {
  protected:

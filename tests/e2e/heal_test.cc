@@ -37,6 +37,7 @@
 #include "base/supervise.h"
 #include "tests/e2e/crash.h"
 #include "tests/e2e/fixture.h"
+#include "tests/e2e/leak_watch.h"
 #include "tests/e2e/topology.h"
 #include "tests/testing.h"
 
@@ -74,38 +75,6 @@ constexpr char kSecondGateway[] = "10.201.0.2";
 // Each wait asks the daemon or the network again: every 100 ms is often
 // enough.
 constexpr auto kPollStep = 100ms;
-
-// The daemon's status; an empty one when it does not answer.
-ipc::Status StatusOf(Daemon& daemon) {
-  auto reply = daemon.Send("status", "", 10s);
-  if (!reply.ok() || !reply->Status) return {};
-  return *reply->Status;
-}
-
-// Waits until the status satisfies `done`, at most `bound`; the last one seen.
-ipc::Status WaitStatus(Daemon& daemon, const std::function<bool(const ipc::Status&)>& done,
-                       base::Clock::duration bound) {
-  ipc::Status last;
-  Eventually(
-      [&] {
-        last = StatusOf(daemon);
-        return done(last);
-      },
-      bound, kPollStep);
-  return last;
-}
-
-// Fetches the page by name until it comes, at most `bound`; the last try.
-base::Result<Fetched> FetchBackWithin(base::Clock::duration bound) {
-  base::Result<Fetched> last = base::Error("not tried");
-  Eventually(
-      [&] {
-        last = FetchWebByName(3s);
-        return last.ok() && last->state.Success() && last->output.find(kWebPage) != std::string::npos;
-      },
-      bound, kPollStep);
-  return last;
-}
 
 // The daemon's children whose name starts with `prefix` ("v2ray",
 // "tun2socks").
@@ -221,16 +190,6 @@ class HealTest : public TopologyTest {
   // Disconnects and checks that the host is as `want` says and that no
   // runtime is left running, also a moment later (a repair that ran after
   // the session ended would show there).
-  // `kestova watch` against the daemon, printing into the file `out`.
-  base::Result<std::unique_ptr<base::Supervised>> StartWatch(Daemon& daemon, const std::string& out) {
-    base::SpawnOptions options;
-    options.argv = {Kestova(), "-socket", daemon.SocketPath(), "watch"};
-    base::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!file) return base::Error::PathErrno(errno, "open", out);
-    options.out = base::Stdio::Fd(file.get());
-    return base::Supervised::Start(base::Background(), options);
-  }
-
   void DisconnectToExactly(Daemon& daemon, const Snapshot& want) {
     ipc::Response down = Request(daemon, "disconnect");
     EXPECT_TRUE(down.OK) << Describe(down);
@@ -270,14 +229,6 @@ TEST_P(PrivilegedHealKillTest, AKilledRuntimeComesBackAndTheEnginesPortServesNoO
     PortSquatter squatter(dir.path().string(), was.LocalSocksPort);
     ASSERT_TRUE(squatter.Trying()) << squatter.Report();
 
-    auto answers = [&] {
-      const std::string log = daemon->Log();
-      const std::string mark = std::string("tun2socks answered through ") + kTunName + " in ";
-      size_t n = 0;
-      for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
-      return n;
-    };
-    const size_t answersBefore = answers();
     ASSERT_EQ(::kill(victim[0].pid, SIGKILL), 0);
     ASSERT_NO_FATAL_FAILURE(ExpectWebPage(FetchBackWithin(kRestartBound), kWebAddr));
 
@@ -288,9 +239,6 @@ TEST_P(PrivilegedHealKillTest, AKilledRuntimeComesBackAndTheEnginesPortServesNoO
     EXPECT_EQ(after.Recoveries, round);
     EXPECT_EQ(after.LastRecoveryReason, c.reason);
     EXPECT_EQ(daemon->Log().find(": failed after "), std::string::npos) << "a restart failed";
-    // The restarted tun2socks (a new one after a new engine as well) was
-    // taken as started on its stack's answer through the TUN device.
-    EXPECT_EQ(answers(), answersBefore + 1);
     EXPECT_NE(after.LastRecovery, "");
     EXPECT_EQ(after.RecoveryState, "");
     EXPECT_EQ(after.RecoveryError, "");

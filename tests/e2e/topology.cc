@@ -100,10 +100,15 @@ printf 'HTTP/1.0 200 OK\r\nContent-Length: %s\r\nX-Peer: %s\r\n\r\n' \
 exec cat "$page"
 )SH";
 
+// Each TCP connection is answered by a child of its own, as a busy server
+// does: with --no-daemon one connection that a proxy on the way keeps open
+// for a moment (an engine holds its outbound a few seconds after its client
+// closed) would hold up every other TCP query, the dead-server check's
+// among them.
 std::vector<std::string> DnsmasqArgs(const std::string& dir, const std::string& ip, const std::string& answer) {
   std::string tag = dir + "/dnsmasq-" + ip;
   return {"dnsmasq",
-          "--no-daemon",
+          "--keep-in-foreground",
           "--conf-file=/dev/null",
           "--port=53",
           "--listen-address=" + ip,
@@ -176,8 +181,8 @@ base::Result<void> Topology::build() {
                  "EXEC:" + dir_ + "/canary"}));
   // ip netns exec gives the program a mount namespace of its own, so the
   // endpoint's resolver file is seen by microsocks alone.
-  TRY(startPeer({"sh", "-c", "mount --bind \"$1\" /etc/resolv.conf && exec microsocks -i \"$2\" -p \"$3\"", "sh",
-                 dir_ + "/peer-resolv.conf", kEndpointAddr, std::to_string(kEndpointPort)}));
+  endpoint_ = peers_.size();
+  TRY(startPeer(endpointArgs()));
 
   for (const auto& [ip, port] : std::vector<std::pair<std::string, uint16_t>>{{kEndpointAddr, kEndpointPort},
                                                                               {kEndpointAddr, kCanaryPort},
@@ -211,8 +216,39 @@ base::Result<void> Topology::build() {
   return base::Ok();
 }
 
+std::vector<std::string> Topology::endpointArgs() const {
+  return {"sh", "-c", "mount --bind \"$1\" /etc/resolv.conf && exec microsocks -i \"$2\" -p \"$3\"", "sh",
+          dir_ + "/peer-resolv.conf", kEndpointAddr, std::to_string(kEndpointPort)};
+}
+
+base::Result<void> Topology::StopEndpoint() {
+  if (endpoint_ >= peers_.size() || !peers_[endpoint_]) return base::Error("the endpoint is not running");
+  (void)peers_[endpoint_]->Stop(1s);
+  peers_[endpoint_].reset();
+  return base::Ok();
+}
+
+base::Result<void> Topology::StartEndpoint() {
+  if (endpoint_ >= peers_.size() || peers_[endpoint_]) return base::Error("the endpoint is running");
+  TRY(startPeer(endpointArgs()));
+  std::swap(peers_[endpoint_], peers_.back());
+  peers_.pop_back();
+  // Seen from inside the peer namespace: the host's own connection would
+  // count as traffic of the host's.
+  return RunScript(R"SH(
+i=0
+until ip netns exec "$1" ss -Hltn "sport = :$2" | grep -q .; do
+  i=$((i + 1)); [ "$i" -lt 100 ] || { echo "endpoint not listening"; exit 1; }
+  sleep 0.1
+done
+)SH",
+                   {kPeerNamespace, std::to_string(kEndpointPort)});
+}
+
 Topology::~Topology() {
-  for (auto& peer : peers_) (void)peer->Stop(1s);
+  for (auto& peer : peers_) {
+    if (peer) (void)peer->Stop(1s);
+  }
   peers_.clear();
   if (!namespaceMade_) return;
   // What the servers forked may still run in the peer namespace; the whole

@@ -83,15 +83,22 @@ class Topology {
   Topology(const Topology&) = delete;
   Topology& operator=(const Topology&) = delete;
 
+  // The tunnel endpoint (microsocks) ended, as a server that dies, and
+  // started again: listening once StartEndpoint returns.
+  base::Result<void> StopEndpoint();
+  base::Result<void> StartEndpoint();
+
  private:
   Topology() = default;
   base::Result<void> build();
   base::Result<void> startPeer(std::vector<std::string> argv);
+  std::vector<std::string> endpointArgs() const;
 
   std::string dir_;
   base::Context ctx_ = base::Background();
   bool namespaceMade_ = false;
   std::vector<std::unique_ptr<base::Supervised>> peers_;
+  size_t endpoint_ = 0;  // microsocks among peers_
 };
 
 // ---------------------------------------------------------------------------

@@ -130,12 +130,6 @@ base::Result<Fetched> FetchBackWithin(base::Clock::duration bound) {
   return last;
 }
 
-ipc::Status StatusOf(Daemon& daemon) {
-  auto reply = daemon.Send("status", "", 10s);
-  if (!reply.ok() || !reply->Status) return {};
-  return *reply->Status;
-}
-
 class TransportTest : public TopologyTest {
  protected:
   std::vector<Needed> Needs() const override { return {NeedTun2Socks(), OnPath("v2ray")}; }

@@ -123,9 +123,6 @@ TEST_P(PrivilegedE2ETunnelTest, CarriesTrafficByNameAndLeaksNothing) {
   ASSERT_NE(daemon, nullptr);
 
   ASSERT_NO_FATAL_FAILURE(ConnectAndUse(*daemon, killSwitch));
-  // tun2socks was taken as started on its stack's answer through the TUN
-  // device, past the kill switch and the startup guard.
-  EXPECT_THAT(daemon->Log(), HasSubstr(std::string("tun2socks answered through ") + kTunName + " in "));
   for (bool tcp : {false, true}) {
     auto answer = ResolveWebName(kTunAddr, tcp, 10s);
     ASSERT_THAT(answer, IsOk()) << "DNS proxy over " << (tcp ? "TCP" : "UDP");

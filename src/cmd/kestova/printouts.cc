@@ -183,6 +183,7 @@ void printStatus(base::TextWriter& out, const ipc::Status& s) {
   lineIfSet(out, "recovery_error", s.RecoveryError);
   lineIfSet(out, "next_retry", s.NextRetry);
   if (s.AutoConnect) boolLine(out, "auto_connect", true);
+  lineIfSet(out, "server", s.Server);
   lineIfSet(out, "connected_since", s.ConnectedSince);
   countIfSet(out, "uptime_s", s.UptimeSeconds);
   countIfSet(out, "tun_rx_bytes", s.TunRxBytes);
