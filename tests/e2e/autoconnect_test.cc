@@ -37,10 +37,11 @@ class PrivilegedAutoConnectTest : public TopologyTest, public ::testing::WithPar
  protected:
   std::vector<Needed> Needs() const override { return {NeedTun2Socks(), OnPath("v2ray")}; }
 
-  std::vector<std::string> Flags() const {
+  std::vector<std::string> Flags(bool lockdown = false) const {
     TunnelOptions options;
     options.killSwitch = GetParam();
     options.extra = {"-auto-connect"};
+    if (lockdown) options.extra.push_back("-lockdown");
     return TunnelFlags(options);
   }
   std::string TargetPath() const { return StateDir() + "/target.json"; }
@@ -90,6 +91,50 @@ TEST_P(PrivilegedAutoConnectTest, AConnectedTargetComesBackAfterARebootAndADisco
   ASSERT_THAT(second->Stop(), IsOk());
   second.reset();
 
+  auto third = StartDaemon(Flags());
+  ASSERT_NE(third, nullptr);
+  EXPECT_FALSE(Eventually([&] { return SessionState(*third) != "disconnected"; }, 3s, 100ms));
+  EXPECT_EQ(UnreachedCanaries(ProbeCanaries(5s)), "");
+  EXPECT_EQ(OursOnTheHost(), "");
+  ASSERT_THAT(third->Stop(), IsOk());
+  ExpectSnapshot({"resolv.conf", "resolv.conf mtime"});
+}
+
+// Always on: with lockdown beside auto-connect the host is blocked before
+// the first connect, stays blocked from the new daemon's start after a
+// reboot until the target is back, and after the user's disconnect and a
+// stop; only a daemon without lockdown opens it again.
+TEST_P(PrivilegedAutoConnectTest, WithLockdownNothingGetsOutBeforeTheTargetIsBackOrAfterTheUserDisconnects) {
+  auto first = StartDaemon(Flags(true));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "") << "before the first connect";
+  ipc::Response up = Request(*first, "connect", SocksEnvelope());
+  ASSERT_TRUE(up.OK) << Describe(up);
+  ExpectPageByName();
+  ASSERT_NO_FATAL_FAILURE(KillWithChildren(first));
+  ASSERT_NO_FATAL_FAILURE(Reboot(StateDir()));
+
+  auto second = StartDaemon(Flags(true));
+  ASSERT_NE(second, nullptr);
+  {
+    LeakWatch leaks;
+    ASSERT_TRUE(Eventually([&] { return SessionState(*second) == "connected"; }, kResumeBound, 100ms))
+        << SessionState(*second) << "\n"
+        << second->Log();
+    ExpectPageByName();
+    EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "") << "connected again";
+    EXPECT_EQ(leaks.Leaked(), "");
+  }
+
+  ipc::Response down = Request(*second, "disconnect");
+  ASSERT_TRUE(down.OK) << Describe(down);
+  EXPECT_FALSE(std::filesystem::exists(TargetPath()));
+  EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "") << "after the user's disconnect";
+  ASSERT_THAT(second->Stop(), IsOk());
+  second.reset();
+  EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "") << "after the daemon stopped";
+
+  // Lockdown off: the next daemon lifts the block and stays disconnected.
   auto third = StartDaemon(Flags());
   ASSERT_NE(third, nullptr);
   EXPECT_FALSE(Eventually([&] { return SessionState(*third) != "disconnected"; }, 3s, 100ms));
