@@ -8,6 +8,7 @@
 // with the network manager's resolv.conf untouched; and a rollback step
 // that fails every time, or hangs past the command deadline, never keeps
 // the kill switch, the guard or the tunnel's routes in place.
+#include <fcntl.h>
 #include <sys/mount.h>
 
 #include <filesystem>
