@@ -68,8 +68,9 @@ Result<bool> FileWatch::Drain() {
       // The name is padded with zero bytes.
       const std::string_view name(nameAt, strnlen(nameAt, nameSize));
       if (ev.mask & IN_IGNORED) continue;
+      const int wd = ev.wd;
       relevant = relevant || std::any_of(watches_.begin(), watches_.end(), [&](const Watch& w) {
-                   return (w.dirWd == ev.wd && w.name == name) || (w.fileWd == ev.wd && name.empty());
+                   return (w.dirWd == wd && w.name == name) || (w.fileWd == wd && name.empty());
                  });
     }
   }
