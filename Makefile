@@ -9,7 +9,7 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: all deps build router run daemon test test-asan test-tsan test-clang test-sanitizers bench fuzz clean
+.PHONY: all deps build router run daemon test test-asan test-tsan test-clang test-sanitizers bench fuzz cross-test clean
 
 all: build
 
@@ -85,6 +85,13 @@ bench: deps router
 	    printf '{"bench":"%s","failed":"exit status %s"}\n' "$$b" "$$?" >>$(BENCH_REPORT); \
 	done
 	@$(BUILD)/bench/bench_table $(BENCH_REPORT)
+
+# A cross build for another processor and its unit tests under qemu-user
+# (ARCH=arm64, s390x or armhf), in build/cross-$(ARCH); installs what it
+# needs. See scripts/cross-test.
+ARCH ?= arm64
+cross-test:
+	@scripts/cross-test $(ARCH)
 
 clean:
 	rm -rf build run

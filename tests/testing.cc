@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/socket.h"
 
 namespace talvoro::testing {
 
@@ -161,6 +163,16 @@ std::vector<std::string> NamesStartingWith(const std::string& dir, std::string_v
 bool InCI() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string ForeignKernelByteOrderReason() {
+  if constexpr (std::endian::native == std::endian::little) return "";
+  auto listener = base::ListenTcp("127.0.0.1", 0);
+  if (!listener.ok()) return "";
+  const uint16_t port = base::LocalPort(listener->get()).value_or(0);
+  // A big-endian kernel prints 127.0.0.1 as the number 7F000001.
+  if (ReadFile("/proc/net/tcp").find(fmt::format("0100007F:{:04X}", port)) == std::string::npos) return "";
+  return "the kernel writes its socket tables in the other byte order (qemu-user on a little-endian machine)";
 }
 
 std::string SandboxMissingReason() {

@@ -121,6 +121,12 @@ std::string Describe(const std::vector<ProcessId>& processes);
 std::string SandboxMissingReason();
 bool InCI();
 
+// Not empty when the kernel serving this process runs in the other byte
+// order: a big-endian test program under qemu-user on a little-endian
+// machine reads the kernel's socket tables (/proc/net/tcp) as that kernel
+// wrote them. Tests of the live tables skip there with this reason.
+std::string ForeignKernelByteOrderReason();
+
 // Runs a shell command line (test set-up only) and returns its exit status;
 // output goes to the test's output.
 int Shell(const std::string& command);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/files.h"
 
@@ -50,18 +51,26 @@ Result<bool> FileWatch::Drain() {
       return Error::Errno(errno, "read inotify");
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
-      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    const size_t size = static_cast<size_t>(n);
+    for (size_t off = 0; size - off >= sizeof(struct inotify_event);) {
+      // Copied out rather than cast in place: nothing here relies on the
+      // alignment of the events within the buffer.
+      struct inotify_event ev;
+      std::memcpy(&ev, buf + off, sizeof ev);
+      const char* nameAt = buf + off + sizeof ev;
+      const size_t nameSize = std::min<size_t>(ev.len, size - off - sizeof ev);
+      off += sizeof ev + nameSize;
       // The kernel dropped events: something may have changed.
-      if (ev->mask & IN_Q_OVERFLOW) {
+      if (ev.mask & IN_Q_OVERFLOW) {
         relevant = true;
         continue;
       }
-      std::string_view name = ev->len > 0 ? std::string_view(ev->name) : std::string_view();
-      if (ev->mask & IN_IGNORED) continue;
+      // The name is padded with zero bytes.
+      const std::string_view name(nameAt, strnlen(nameAt, nameSize));
+      if (ev.mask & IN_IGNORED) continue;
+      const int wd = ev.wd;
       relevant = relevant || std::any_of(watches_.begin(), watches_.end(), [&](const Watch& w) {
-                   return (w.dirWd == ev->wd && w.name == name) || (w.fileWd == ev->wd && name.empty());
+                   return (w.dirWd == wd && w.name == name) || (w.fileWd == wd && name.empty());
                  });
     }
   }

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -80,6 +83,37 @@ TEST(ReadProcessInfo, ThisProcessStartedBeforeNowAsItsUser) {
 constexpr std::string_view kTcpHeading =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
+// The socket table `text`, written as a little-endian kernel writes it, as
+// this machine's kernel writes it: each 32-bit word of the addresses is
+// printed as a number, so its digits follow the machine's byte order.
+std::string InThisMachinesWordOrder(std::string text) {
+  if constexpr (std::endian::native == std::endian::little) return text;
+  size_t line = 0;
+  while (line < text.size()) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    // The local and the remote address: the second and third fields.
+    size_t at = line;
+    for (int field = 0; field < 3; ++field) {
+      at = text.find_first_not_of(' ', at);
+      if (at >= end) break;
+      const size_t stop = std::min(text.find_first_of(" \n", at), end);
+      const size_t colon = text.find(':', at);
+      if (field > 0 && colon < stop && (colon - at) % 8 == 0) {
+        for (size_t word = at; word < colon; word += 8) {
+          for (size_t i = 0; i < 2; ++i) {
+            std::swap(text[word + 2 * i], text[word + 6 - 2 * i]);
+            std::swap(text[word + 2 * i + 1], text[word + 7 - 2 * i]);
+          }
+        }
+      }
+      at = stop;
+    }
+    line = end + 1;
+  }
+  return text;
+}
+
 TEST(ParseProcNetTcp, AddressesPortsStatesAndInodes) {
   struct Case {
     std::string name;
@@ -137,7 +171,7 @@ TEST(ParseProcNetTcp, AddressesPortsStatesAndInodes) {
        "socket table line 2: malformed"},
   };
   for (const Case& c : cases) {
-    auto got = ParseProcNetTcp(c.text, c.ipv6);
+    auto got = ParseProcNetTcp(InThisMachinesWordOrder(c.text), c.ipv6);
     if (c.error.empty()) {
       ASSERT_THAT(got, IsOk()) << c.name;
       EXPECT_EQ(*got, c.want) << c.name;
@@ -148,6 +182,7 @@ TEST(ParseProcNetTcp, AddressesPortsStatesAndInodes) {
 }
 
 TEST(ListenerInodes, FindsAListenerOfThisProcessByItsDescriptorLink) {
+  if (std::string why = talvoro::testing::ForeignKernelByteOrderReason(); !why.empty()) GTEST_SKIP() << why;
   auto listener = ListenTcp("127.0.0.1", 0);
   ASSERT_THAT(listener, IsOk());
   const uint16_t port = LocalPort(listener->get()).value();

@@ -13,7 +13,8 @@
 // ThreadSanitizer cannot follow such a child (its clone hook would run its
 // fork bookkeeping in the child, on the parent's memory), so its builds start
 // the child with fork() instead: the same child code runs on a copy, and a
-// failure comes back through a pipe that closes itself at exec.
+// failure comes back through a pipe that closes itself at exec. Builds whose
+// tests run under qemu-user do the same (TALVORO_EMULATED_CHILDREN).
 #include "base/process.h"
 
 #include <dirent.h>
@@ -46,7 +47,12 @@
 
 extern char** environ;
 
-#if defined(__SANITIZE_THREAD__)
+// Builds run under qemu-user (cross builds' tests) start children with
+// fork() too: qemu carries out CLONE_VM | CLONE_VFORK as a plain fork, so a
+// failure the child writes into the shared plan would never be seen.
+#if defined(TALVORO_EMULATED_CHILDREN)
+#define TALVORO_FORK_CHILDREN 1
+#elif defined(__SANITIZE_THREAD__)
 #define TALVORO_FORK_CHILDREN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)

@@ -285,6 +285,7 @@ TEST_F(ProcessTest, ExtraDescriptorsBecomeThreeAndFour) {
 }
 
 TEST_F(ProcessTest, ListeningSocketIsTakenOnlyFromTheChildAndKeepsThePortBound) {
+  if (std::string why = talvoro::testing::ForeignKernelByteOrderReason(); !why.empty()) GTEST_SKIP() << why;
   auto listener = ListenTcp("127.0.0.1", 0);
   ASSERT_THAT(listener, IsOk());
   const uint16_t port = LocalPort(listener->get()).value();

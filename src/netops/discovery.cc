@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -46,15 +47,16 @@ lookupAnswer lookupBlocking(const std::string& host) {
   }
   lookupAnswer answer;
   for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const struct sockaddr_in*>(ai->ai_addr);
+    // The addresses are copied out of the answer's bytes, which need not be
+    // aligned for the address structures.
+    const auto* raw = reinterpret_cast<const char*>(ai->ai_addr);
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(struct sockaddr_in)) {
       std::array<uint8_t, 4> bytes{};
-      std::memcpy(bytes.data(), &sin->sin_addr, 4);
+      std::memcpy(bytes.data(), raw + offsetof(struct sockaddr_in, sin_addr), bytes.size());
       answer.addrs.push_back(base::AddrFrom4(bytes));
-    } else if (ai->ai_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const struct sockaddr_in6*>(ai->ai_addr);
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(struct sockaddr_in6)) {
       std::array<uint8_t, 16> bytes{};
-      std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
+      std::memcpy(bytes.data(), raw + offsetof(struct sockaddr_in6, sin6_addr), bytes.size());
       answer.addrs.push_back(base::AddrFrom16(bytes));
     }
   }

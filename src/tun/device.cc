@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "base/files.h"
@@ -23,7 +24,10 @@ namespace {
 // writes carry bare IP packets. Neither multi-queue nor persistent.
 constexpr short kTunFlags = IFF_TUN | IFF_NO_PI;
 static_assert(kTunFlags == 0x1001);
-static_assert(sizeof(struct ifreq) == 40);
+// The kernel reads the name from the first IFNAMSIZ bytes and the flags
+// right after them, whatever the word size (the whole request is 40 bytes
+// on 64-bit processors and 32 on 32-bit ones).
+static_assert(offsetof(struct ifreq, ifr_flags) == IFNAMSIZ);
 
 }  // namespace
 

@@ -43,6 +43,7 @@ using ::talvoro::testing::PermOf;
 using ::talvoro::testing::ReadFile;
 using ::talvoro::testing::SourcePath;
 using ::talvoro::testing::TempDir;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -255,8 +256,10 @@ TEST_F(RuntimeTest, StartRunsTheProgramWithItsArgumentsEnvironmentAndPrivateFile
             (std::vector<std::string>{bin, "run", "-config", state + "/client.json"}));
   EXPECT_EQ(r["port"].get<int>(), st.Port);
   auto env = r["env"].get<std::vector<std::string>>();
-  ASSERT_FALSE(env.empty());
-  EXPECT_EQ(env.back(), "XRAY_LOCATION_ASSET=" + state);
+  // The inherited value is replaced, not shadowed: one entry, the state
+  // directory. (Its place in the list is left open: qemu-user hands a
+  // program its environment in reverse order.)
+  EXPECT_THAT(env, Contains("XRAY_LOCATION_ASSET=" + state));
   EXPECT_EQ(std::count_if(env.begin(), env.end(),
                           [](const std::string& e) { return e.rfind("XRAY_LOCATION_ASSET=", 0) == 0; }),
             1);
