@@ -46,6 +46,18 @@ class PrivilegedAutoConnectTest : public TopologyTest, public ::testing::WithPar
   }
   std::string TargetPath() const { return StateDir() + "/target.json"; }
 
+  // A daemon started without lockdown after the user's disconnect: it
+  // stays disconnected, the host open and, once it stops, exactly as before.
+  void ExpectANewDaemonStaysDisconnectedAndTheHostOpen() {
+    auto daemon = StartDaemon(Flags());
+    ASSERT_NE(daemon, nullptr);
+    EXPECT_FALSE(Eventually([&] { return SessionState(*daemon) != "disconnected"; }, 3s, 100ms));
+    EXPECT_EQ(UnreachedCanaries(ProbeCanaries(5s)), "");
+    EXPECT_EQ(OursOnTheHost(), "");
+    ASSERT_THAT(daemon->Stop(), IsOk());
+    ExpectSnapshot({"resolv.conf", "resolv.conf mtime"});
+  }
+
   static std::string SessionState(Daemon& daemon) {
     ipc::Response r = Request(daemon, "status");
     return r.Status ? r.Status->SessionState : "";
@@ -91,13 +103,7 @@ TEST_P(PrivilegedAutoConnectTest, AConnectedTargetComesBackAfterARebootAndADisco
   ASSERT_THAT(second->Stop(), IsOk());
   second.reset();
 
-  auto third = StartDaemon(Flags());
-  ASSERT_NE(third, nullptr);
-  EXPECT_FALSE(Eventually([&] { return SessionState(*third) != "disconnected"; }, 3s, 100ms));
-  EXPECT_EQ(UnreachedCanaries(ProbeCanaries(5s)), "");
-  EXPECT_EQ(OursOnTheHost(), "");
-  ASSERT_THAT(third->Stop(), IsOk());
-  ExpectSnapshot({"resolv.conf", "resolv.conf mtime"});
+  ASSERT_NO_FATAL_FAILURE(ExpectANewDaemonStaysDisconnectedAndTheHostOpen());
 }
 
 // Always on: with lockdown beside auto-connect the host is blocked before
@@ -135,13 +141,7 @@ TEST_P(PrivilegedAutoConnectTest, WithLockdownNothingGetsOutBeforeTheTargetIsBac
   EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "") << "after the daemon stopped";
 
   // Lockdown off: the next daemon lifts the block and stays disconnected.
-  auto third = StartDaemon(Flags());
-  ASSERT_NE(third, nullptr);
-  EXPECT_FALSE(Eventually([&] { return SessionState(*third) != "disconnected"; }, 3s, 100ms));
-  EXPECT_EQ(UnreachedCanaries(ProbeCanaries(5s)), "");
-  EXPECT_EQ(OursOnTheHost(), "");
-  ASSERT_THAT(third->Stop(), IsOk());
-  ExpectSnapshot({"resolv.conf", "resolv.conf mtime"});
+  ASSERT_NO_FATAL_FAILURE(ExpectANewDaemonStaysDisconnectedAndTheHostOpen());
 }
 
 class PrivilegedProviderAutoConnectTest : public TopologyTest {
