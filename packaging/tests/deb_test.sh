@@ -38,7 +38,9 @@ needed=$(objdump -p "$talvorod" "$kestova" | awk '$1 == "NEEDED" {print $2}' | s
 for pair in libcurl.so.4:libcurl4 libssl.so.3:libssl3 libcrypto.so.3:libssl3 libfmt.so.9:libfmt9 \
             libstdc++.so.6:libstdc++6; do
   if printf '%s\n' "$needed" | grep -qxF "${pair%%:*}"; then
-    expect_match "Depends names ${pair#*:} for ${pair%%:*}" "$depends" "(^|, )${pair#*:}( |,|$)"
+    # The package name as a pattern: the "+" of libstdc++6 matched literally.
+    package=$(printf '%s' "${pair#*:}" | sed 's/[+.]/\\&/g')
+    expect_match "Depends names ${pair#*:} for ${pair%%:*}" "$depends" "(^|, )$package( |,|$)"
   fi
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - >"$scratch/control.list"
