@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +174,15 @@ std::string ForeignKernelByteOrderReason() {
   // A big-endian kernel prints 127.0.0.1 as the number 7F000001.
   if (ReadFile("/proc/net/tcp").find(fmt::format("0100007F:{:04X}", port)) == std::string::npos) return "";
   return "the kernel writes its socket tables in the other byte order (qemu-user on a little-endian machine)";
+}
+
+std::string EmulatedProcessReason() {
+  utsname own{};
+  if (::uname(&own) != 0) return "";
+  std::string host = ShellOutput("uname -m");
+  while (!host.empty() && (host.back() == '\n' || host.back() == ' ')) host.pop_back();
+  if (host.empty() || host == own.machine) return "";
+  return fmt::format("runs emulated as {} on {} (qemu-user keeps some of the host's signals)", own.machine, host);
 }
 
 std::string SandboxMissingReason() {

@@ -127,6 +127,12 @@ bool InCI();
 // wrote them. Tests of the live tables skip there with this reason.
 std::string ForeignKernelByteOrderReason();
 
+// Not empty when this process runs under a user-mode emulator (qemu-user):
+// the machine it is told it runs on is not the one a native program of the
+// host sees. The emulator keeps some of the host's signals for itself, and
+// their dispositions reach the children it starts.
+std::string EmulatedProcessReason();
+
 // Runs a shell command line (test set-up only) and returns its exit status;
 // output goes to the test's output.
 int Shell(const std::string& command);

@@ -476,6 +476,7 @@ class DaemonLikeSignals {
 };
 
 TEST_F(ProcessTest, ChildStartsWithEmptyMaskAndDefaultDispositions) {
+  if (std::string why = talvoro::testing::EmulatedProcessReason(); !why.empty()) GTEST_SKIP() << why;
   DaemonLikeSignals daemon_like;
   Captured got = RunToEnd({"/bin/grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
   EXPECT_EQ(got.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
