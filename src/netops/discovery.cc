@@ -128,6 +128,9 @@ Result<RouteSnapshot> chooseEndpointRoute(const IPAddr& endpoint, const std::vec
   RouteSnapshot snapshot;
   const ipRouteEntry* best = nullptr;
   for (const ipRouteEntry& entry : entries) {
+    // An unreachable or blackhole route is no path to put back: the text
+    // form, whose line starts with the type, never matches one either.
+    if (!entry.Type.empty() && entry.Type != "unicast") continue;
     if (!routeDestMatchesEndpoint(entry.Dst, endpoint)) continue;
     if (best != nullptr && routeMetric(entry) >= routeMetric(*best)) continue;
     best = &entry;
@@ -163,7 +166,7 @@ bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 Result<void> FromJson(const base::Json& value, ipRouteEntry& out) {
   base::ObjectReader reader(value, "ipRouteEntry");
   int64_t metric = 0;
-  reader.Get("dst", out.Dst).Get("gateway", out.Gateway).Get("dev", out.Dev).Get("prefsrc", out.Prefsrc);
+  reader.Get("type", out.Type).Get("dst", out.Dst).Get("gateway", out.Gateway).Get("dev", out.Dev).Get("prefsrc", out.Prefsrc);
   if (value.is_object()) {
     auto it = value.find("metric");
     if (it != value.end() && !it->is_null()) {

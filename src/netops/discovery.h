@@ -62,15 +62,18 @@ struct RouteSnapshot {
   friend bool operator==(const RouteSnapshot&, const RouteSnapshot&) = default;
 };
 
-// One route as `ip -json route` prints it (the keys read: "dst", "gateway",
-// or the "host" of a "via" object for a next hop of another family, "dev",
-// "prefsrc", "metric"), or one line of its text form.
+// One route as `ip -json route` prints it (the keys read: "type", "dst",
+// "gateway", or the "host" of a "via" object for a next hop of another
+// family, "dev", "prefsrc", "metric"), or one line of its text form.
 struct ipRouteEntry {
   std::string Dst;
   std::string Gateway;
   std::string Dev;
   std::string Prefsrc;
   std::optional<int64_t> Metric;
+  // Printed only for routes that are not unicast ("unreachable",
+  // "blackhole", ...); the text form starts such a line with it instead.
+  std::string Type{};
 
   friend bool operator==(const ipRouteEntry&, const ipRouteEntry&) = default;
 };

@@ -221,6 +221,18 @@ TEST(EndpointRouteParsers, CapturedAndConstructedOutputs) {
        Snap(ep, "", "eth1", "", std::nullopt)},
       {"device may be empty", true, ep, R"([{"dst":"203.0.113.7","gateway":"192.0.2.1"}])",
        Snap(ep, "192.0.2.1", "", "", std::nullopt)},
+      // The transport guard's fallback, alone and behind the pin, in both
+      // forms as ip prints them: never the host's route.
+      {"an unreachable route alone json", true, ep,
+       R"([{"type":"unreachable","dst":"203.0.113.7","metric":4294967295,"flags":[]}])", {}},
+      {"an unreachable route alone text", false, ep, "unreachable 203.0.113.7 metric 4294967295\n", {}},
+      {"a blackhole route alone json", true, ep, R"([{"type":"blackhole","dst":"203.0.113.7","flags":[]}])", {}},
+      {"the pin before the fallback json", true, ep,
+       R"([{"dst":"203.0.113.7","gateway":"198.51.100.1","dev":"veth1","flags":[]},)"
+       R"({"type":"unreachable","dst":"203.0.113.7","metric":4294967295,"flags":[]}])",
+       Snap(ep, "198.51.100.1", "veth1", "", std::nullopt)},
+      {"an explicit unicast type json", true, ep,
+       R"([{"type":"unicast","dst":"203.0.113.7","dev":"eth0"}])", Snap(ep, "", "eth0", "", std::nullopt)},
   };
   for (const EndpointCase& c : cases) {
     SCOPED_TRACE(c.name);
