@@ -55,6 +55,7 @@ base::Json configJson(const daemon::Options& o) {
   j["auto_connect"] = o.AutoConnect;
   j["lockdown"] = o.Lockdown;
   j["dead_server_check"] = o.DeadServerCheck;
+  j["ipv6"] = o.IPv6;
   return j;
 }
 

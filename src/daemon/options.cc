@@ -28,7 +28,7 @@ struct OptionField {
   std::variant<std::string Options::*, int Options::*, bool Options::*> member;
 };
 
-constexpr std::array<OptionField, 38> kFields = {{
+constexpr std::array<OptionField, 39> kFields = {{
     {"socket_path", "socket", "Unix control socket path", &Options::SocketPath},
     {"socket_group", "socket-group", "Group owner for the Unix control socket", &Options::SocketGroup},
     {"access_url", "access-url", "Optional HTTPS access adapter override for provider-backed connect",
@@ -103,6 +103,10 @@ constexpr std::array<OptionField, 38> kFields = {{
      "While connected, ask the tunnel's DNS server through the engine every few seconds and restart the engine "
      "when the server stops answering",
      &Options::DeadServerCheck},
+    {"ipv6", "ipv6",
+     "IPv6 while connected: block (dropped, the default) or tunnel (carried through the tunnel, IPv6 endpoints "
+     "and uplinks accepted)",
+     &Options::IPv6},
 }};
 
 std::string Canonical(std::string_view text) { return base::ToLowerASCII(base::TrimSpace(text)); }
@@ -305,6 +309,7 @@ Result<netops::Mode> validateOptions(const Options& opts) {
   TRY(netops::ParseDNSMode(opts.DNSMode));
   TRY_ASSIGN(netops::Mode mode, netops::ParseMode(opts.NetopsMode));
   TRY(validateLockdownOptions(opts));
+  TRY(parseIPv6Mode(opts.IPv6));
   return mode;
 }
 
@@ -316,6 +321,16 @@ Result<void> validateLockdownOptions(const Options& opts) {
   auto mode = netops::ParseMode(opts.NetopsMode);
   if (!mode.ok() || *mode != netops::Mode::kApply) return Error("lockdown requires -netops apply");
   return Ok();
+}
+
+}  // namespace talvoro::daemon
+
+namespace talvoro::daemon {
+
+Result<IPv6Mode> parseIPv6Mode(std::string_view mode) {
+  if (mode.empty() || mode == "block") return IPv6Mode::kBlock;
+  if (mode == "tunnel") return IPv6Mode::kTunnel;
+  return Errorf("invalid ipv6: {} (want block or tunnel)", base::Quote(mode));
 }
 
 }  // namespace talvoro::daemon

@@ -75,6 +75,7 @@ struct Options {
   bool AutoConnect = false;                 // "auto_connect"
   bool Lockdown = false;                    // "lockdown"
   bool DeadServerCheck = false;             // "dead_server_check"
+  std::string IPv6;                         // "ipv6": empty or "block" (dropped), "tunnel"
 
   bool operator==(const Options&) const = default;
 };
@@ -137,6 +138,12 @@ bool isLegacyAccessProtocol(std::string_view protocol);
 // Lockdown needs a kill switch back-end to carry its block and netops mode
 // "apply"; nothing when it is off.
 base::Result<void> validateLockdownOptions(const Options& opts);
+
+// How the session treats IPv6: dropped by the kill switch (the default), or
+// carried through the tunnel.
+enum class IPv6Mode { kBlock, kTunnel };
+// Empty or "block", or "tunnel", exactly.
+base::Result<IPv6Mode> parseIPv6Mode(std::string_view mode);
 
 // The validation the daemon runs on normalized options before it starts, in
 // order: TUN mode, tun2socks mode, kill switch mode, gateway options, access

@@ -63,6 +63,7 @@ Options Distinct() {
   o.AutoConnect = true;
   o.Lockdown = true;
   o.DeadServerCheck = true;
+  o.IPv6 = "tunnel";
   return o;
 }
 
@@ -102,7 +103,8 @@ constexpr char kDistinctJSON[] = R"({
   "transport_guard": true,
   "auto_connect": true,
   "lockdown": true,
-  "dead_server_check": true
+  "dead_server_check": true,
+  "ipv6": "tunnel"
 }
 )";
 
@@ -172,6 +174,8 @@ const std::vector<std::string> kDistinctFlags = {
     "-auto-connect",
     "-lockdown",
     "-dead-server-check",
+    "-ipv6",
+    "tunnel",
 };
 
 TEST(ParseOptions, NoArgumentsGiveEmptyRecord) {
@@ -333,6 +337,9 @@ TEST(ParseOptions, UsageListsEveryFlagWithItsHelp) {
             "    \tGateway mode: disabled, router\n"
             "  -host-command-timeout int\n"
             "    \tSeconds a host networking command may run before it is killed and counts as failed\n"
+            "  -ipv6 string\n"
+            "    \tIPv6 while connected: block (dropped, the default) or tunnel (carried through the tunnel, IPv6 "
+            "endpoints and uplinks accepted)\n"
             "  -kill-switch string\n"
             "    \tKill switch mode: disabled, nft, iptables\n"
             "  -lan-access\n"
@@ -588,6 +595,22 @@ TEST(ValidateLockdownOptions, KillSwitchBackEndAndApplyMode) {
       EXPECT_THAT(validateLockdownOptions(o), HasError(c.error)) << c.killSwitch << " " << c.netops;
       EXPECT_THAT(validateOptions(o), HasError(c.error)) << c.killSwitch << " " << c.netops;
     }
+  }
+}
+
+TEST(ParseIPv6Mode, BlockByDefaultOrTunnel) {
+  for (auto [text, want] : {std::pair{"", IPv6Mode::kBlock}, std::pair{"block", IPv6Mode::kBlock},
+                            std::pair{"tunnel", IPv6Mode::kTunnel}}) {
+    auto mode = parseIPv6Mode(text);
+    ASSERT_THAT(mode, IsOk()) << text;
+    EXPECT_EQ(*mode, want) << text;
+  }
+  for (const char* bad : {"Tunnel", " tunnel", "on", "dual"}) {
+    EXPECT_THAT(parseIPv6Mode(bad), HasError(fmt::format("invalid ipv6: \"{}\" (want block or tunnel)", bad)))
+        << bad;
+    Options o = normalizeOptions(Options{});
+    o.IPv6 = bad;
+    EXPECT_FALSE(validateOptions(o).ok()) << bad;
   }
 }
 
