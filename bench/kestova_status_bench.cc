@@ -1,11 +1,13 @@
-// What a user waits for on `kestova status`: the median wall time of 50
-// runs of the program against a running status server (the daemon's Serve
-// answering a full status), beside 50 runs of `true` (the cost of starting
-// any program) and 50 bare exchanges of the same request from this process
-// (connect, one request line, read the reply line). Prints the medians, the
-// program's time above `true`, and the ratios; for the two programs also
-// the median processor time (user + system) of a run, which a busy machine
-// disturbs far less than the wall time.
+// What a user waits for on `kestova status`: the median wall time of runs
+// of the program against a running status server (the daemon's Serve
+// answering a full status), beside as many runs of `true` (the cost of
+// starting any program) and bare exchanges of the same request from this
+// process (connect, one request line, read the reply line). The two
+// programs run in turn, one run of each per round, so that a change of the
+// machine's load in the course of the measurement weighs on both alike.
+// Prints the medians, the program's time above `true`, and the ratios; for
+// the two programs also the median processor time (user + system) of a
+// run, which a busy machine disturbs far less than the wall time.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -38,7 +40,7 @@ using namespace std::chrono_literals;
 namespace base = talvoro::base;
 namespace ipc = talvoro::ipc;
 
-constexpr int kRuns = 50;
+constexpr int kRuns = 200;
 // A client that starts about as cheaply as any program: at most this many
 // times `true`.
 constexpr double kGoalRatio = 1.5;
@@ -71,6 +73,12 @@ ipc::Status runningStatus() {
   return s;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // Median of `kRuns` timed calls, in microseconds; negative when a call
 // failed.
 double medianMicros(const std::function<bool()>& once) {
@@ -80,8 +88,7 @@ double medianMicros(const std::function<bool()>& once) {
     if (!once()) return -1;
     times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(times.begin(), times.end());
-  return (times[kRuns / 2 - 1] + times[kRuns / 2]) / 2;
+  return median(std::move(times));
 }
 
 double childCPUMicros() {
@@ -93,16 +100,29 @@ double childCPUMicros() {
   return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
-// Median processor time of `kRuns` runs of a program, in microseconds.
-double medianCPUMicros(const std::function<bool()>& once) {
-  std::vector<double> times;
+// The medians of one program's runs: wall and processor time, in
+// microseconds.
+struct ProgramTimes {
+  double wall = -1;
+  double cpu = -1;
+};
+
+// Runs each program `kRuns` times, in turn (one run of each per round), and
+// returns the medians of each; negative figures when a run failed.
+std::vector<ProgramTimes> timeInTurn(const std::vector<std::function<bool()>>& programs) {
+  std::vector<std::vector<double>> wall(programs.size()), cpu(programs.size());
   for (int i = 0; i < kRuns; ++i) {
-    double before = childCPUMicros();
-    if (!once()) return -1;
-    times.push_back(childCPUMicros() - before);
+    for (size_t p = 0; p < programs.size(); ++p) {
+      double before = childCPUMicros();
+      auto t0 = std::chrono::steady_clock::now();
+      if (!programs[p]()) return std::vector<ProgramTimes>(programs.size());
+      wall[p].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      cpu[p].push_back(childCPUMicros() - before);
+    }
   }
-  std::sort(times.begin(), times.end());
-  return (times[kRuns / 2 - 1] + times[kRuns / 2]) / 2;
+  std::vector<ProgramTimes> out;
+  for (size_t p = 0; p < programs.size(); ++p) out.push_back({median(wall[p]), median(cpu[p])});
+  return out;
 }
 
 bool runProgram(const std::vector<std::string>& argv, int devnull) {
@@ -160,17 +180,12 @@ int main() {
   // caches are warm for all three alike.
   bool warm = runProgram({*truePath}, devnull.get()) && bareExchange(socketPath) &&
               runProgram({KESTOVA_PATH, "-socket", socketPath, "status"}, devnull.get());
-  double trueUs = warm ? medianMicros([&] { return runProgram({*truePath}, devnull.get()); }) : -1;
+  auto runTrue = [&] { return runProgram({*truePath}, devnull.get()); };
+  auto runKestova = [&] { return runProgram({KESTOVA_PATH, "-socket", socketPath, "status"}, devnull.get()); };
   double bareUs = warm ? medianMicros([&] { return bareExchange(socketPath); }) : -1;
-  double kestovaUs = warm ? medianMicros([&] {
-    return runProgram({KESTOVA_PATH, "-socket", socketPath, "status"}, devnull.get());
-  })
-                          : -1;
-  double trueCPU = warm ? medianCPUMicros([&] { return runProgram({*truePath}, devnull.get()); }) : -1;
-  double kestovaCPU = warm ? medianCPUMicros([&] {
-    return runProgram({KESTOVA_PATH, "-socket", socketPath, "status"}, devnull.get());
-  })
-                           : -1;
+  std::vector<ProgramTimes> programs = warm ? timeInTurn({runTrue, runKestova}) : std::vector<ProgramTimes>(2);
+  const double trueUs = programs[0].wall, kestovaUs = programs[1].wall;
+  const double trueCPU = programs[0].cpu, kestovaCPU = programs[1].cpu;
   cancel();
   server.join();
   std::filesystem::remove_all(dir);

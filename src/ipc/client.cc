@@ -29,7 +29,7 @@ base::Result<Exchanged> Exchange(const base::Context& ctx, const std::string& so
 
   std::string path = socket_path.empty() ? std::string(kDefaultSocketPath) : socket_path;
   TRY_ASSIGN(base::UniqueFd conn, base::ConnectUnix(ctx, path));
-  auto [io_ctx, cancel] = base::WithDeadline(ctx, sendDeadline(ctx, base::Clock::now()));
+  const base::Context io_ctx = base::DeadlineOnly(ctx, sendDeadline(ctx, base::Clock::now()));
   TRY(base::WriteAll(io_ctx, conn.get(), encoded));
   TRY_ASSIGN(base::Json json, readBoundedJsonValue(io_ctx, conn.get(), kMaxResponseBytes, "daemon reply"));
   Response response;

@@ -73,6 +73,11 @@ std::chrono::milliseconds defaultRequestTimeout(std::string_view command) {
   return seconds(10);
 }
 
+bool runsWithoutSharedLibraries(std::string_view command) {
+  return command == "status" || command == "doctor" || command == "disconnect" || command == "cleanup" ||
+         command == "version";
+}
+
 Env DefaultEnv() {
   Env env;
   env.stdinFd = 0;
@@ -140,6 +145,7 @@ int Main(Env& env, std::span<const std::string> args) {
   }
   const std::string& command = rest[0];
   std::span<const std::string> commandArgs(rest.data() + 1, rest.size() - 1);
+  if (env.handOff && !runsWithoutSharedLibraries(command)) return fail(env, env.handOff(args), kExitFailure);
 
   if (command == "status" || command == "doctor" || command == "disconnect" || command == "cleanup") {
     ipc::Request request;

@@ -48,6 +48,11 @@ struct Env {
   // Replaces the process with the program (looked up in PATH) and its
   // arguments; returns only on failure (exclude and include).
   std::function<base::Error(const std::vector<std::string>& argv)> exec;
+  // Set in the program linked without shared libraries, which cannot load
+  // libcurl or OpenSSL: every command that is not carried out without them
+  // (runsWithoutSharedLibraries) goes to the full program, which replaces
+  // the process and is given the run's arguments; returns only on failure.
+  std::function<base::Error(std::span<const std::string> args)> handOff;
 };
 
 // The process's standard streams and environment with the production
@@ -74,6 +79,12 @@ struct Globals {
 // reply the daemon holds back for up to 25 s) 60 s, cleanup, disconnect and
 // logout_access 30 s, everything else 10 s.
 std::chrono::milliseconds defaultRequestTimeout(std::string_view command);
+
+// Whether `command` is carried out without libcurl and OpenSSL, and so by
+// the program linked without shared libraries as well: the requests that
+// only ask the daemon over the control socket (status, doctor, disconnect,
+// cleanup) and version.
+bool runsWithoutSharedLibraries(std::string_view command);
 
 // Runs the program with the arguments after its name; returns the exit
 // status.

@@ -91,7 +91,9 @@ ipc::Target toProtocolTarget(const selection::Target& target) {
 
 base::Result<ipc::Exchanged> exchangeWithDaemon(Env& env, const Globals& globals, const ipc::Request& request,
                                                 bool storeAccessSession) {
-  auto [ctx, cancel] = base::WithTimeout(env.ctx, env.requestTimeout(request.Command));
+  // Ends with the run's own context or at the command's time limit; nothing
+  // else cancels the exchange, so it needs no cancel (descriptor) of its own.
+  const base::Context ctx = base::TimeoutOnly(env.ctx, env.requestTimeout(request.Command));
   TRY_ASSIGN(ipc::Exchanged exchanged, ipc::Exchange(ctx, globals.socketPath, request));
   const ipc::Response& reply = exchanged.response;
   if (reply.OK && storeAccessSession && reply.AccessSession && !reply.AccessSession->SessionID.empty()) {

@@ -117,6 +117,95 @@ TEST(KestovaStart, GlobalFlagsOnlyBeforeTheCommand) {
   EXPECT_EQ(daemon.Requests().size(), 1u);
 }
 
+TEST(KestovaStart, HandsOffEveryCommandThatLoadsALibrary) {
+  ScriptedDaemon daemon(kOK);
+  struct Case {
+    std::vector<std::string> args;
+    bool handedOff;
+  };
+  const std::vector<Case> cases = {
+      {{"-socket", daemon.path(), "status"}, false},
+      {{"-socket", daemon.path(), "-json", "doctor"}, false},
+      {{"-socket", daemon.path(), "disconnect"}, false},
+      {{"-socket", daemon.path(), "cleanup"}, false},
+      {{"version"}, false},
+      {{"-h"}, false},
+      {{}, false},
+      {{"-socket", daemon.path(), "connect", "-envelope", "e.json"}, true},
+      {{"-session", "/nonexistent/s.json", "plan", "us"}, true},
+      {{"login", "--account", "a@example.net", "--password-stdin"}, true},
+      {{"logout"}, true},
+      {{"account"}, true},
+      {{"servers", "us"}, true},
+      {{"refresh"}, true},
+      {{"watch"}, true},
+      {{"exclude", "--", "true"}, true},
+      {{"include", "--", "true"}, true},
+      {{"verify-deps", "-manifest", "m.json"}, true},
+      {{"statuss"}, true},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::vector<std::string>> given;
+    InProcess run;
+    run.handOff = [&given](std::span<const std::string> args) {
+      given.emplace(args.begin(), args.end());
+      return base::Error("exec /opt/kestova/kestova: No such file or directory");
+    };
+    RunResult got = run.Run(c.args);
+    if (c.handedOff) {
+      EXPECT_EQ(given, c.args);
+      EXPECT_EQ(got.status, 1) << got;
+      EXPECT_EQ(got.out, "");
+      EXPECT_EQ(got.err, "kestova: exec /opt/kestova/kestova: No such file or directory\n");
+    } else {
+      EXPECT_EQ(given, std::nullopt) << ::testing::PrintToString(c.args);
+      EXPECT_EQ(got.status, c.args.empty() ? 2 : 0) << ::testing::PrintToString(c.args) << "\n" << got;
+    }
+  }
+  EXPECT_EQ(daemon.Requests(), (std::vector<std::string>{R"({"command":"status"})", R"({"command":"doctor"})",
+                                                         R"({"command":"disconnect"})", R"({"command":"cleanup"})"}));
+}
+
+#ifdef KESTOVA_STATIC_CLIENT
+// The built kestova is linked without shared libraries: it answers status
+// itself and hands the other commands to lib/kestova/kestova, found from
+// its own directory; a copy without the full program there says so.
+TEST(KestovaStart, TheStaticProgramFindsTheFullOne) {
+  const std::string built = talvoro::testing::BuildPath("src/cmd/kestova/kestova");
+  const std::string full = talvoro::testing::BuildPath("src/cmd/lib/kestova/kestova");
+  TempDir dir;
+  std::filesystem::create_directories(dir.Sub("bin"));
+  std::filesystem::copy_file(built, dir.Sub("bin/kestova"));
+  ScriptedDaemon daemon(kOK);
+  auto run = [](const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    auto ran = base::RunCapture(ctx, argv);
+    EXPECT_THAT(ran, IsOk());
+    return ran.ok() ? *ran : base::Captured{};
+  };
+  const std::vector<std::string> status = {"-socket", daemon.path(), "status"};
+  base::Captured alone = run(dir.Sub("bin/kestova"), status);
+  EXPECT_TRUE(alone.state.Success()) << alone.output;
+  EXPECT_EQ(alone.output, run(built, status).output);
+  EXPECT_EQ(daemon.Requests().size(), 2u);
+
+  base::Captured missing = run(dir.Sub("bin/kestova"), {"servers"});
+  EXPECT_EQ(missing.state.exit_code, 1);
+  EXPECT_EQ(missing.output, "kestova: exec " + dir.Sub("lib/kestova/kestova") + ": No such file or directory\n");
+
+  std::filesystem::create_directories(dir.Sub("lib/kestova"));
+  std::filesystem::copy_file(full, dir.Sub("lib/kestova/kestova"));
+  const std::vector<std::string> connect = {"-socket", daemon.path(), "connect", "-envelope", dir.Sub("absent.json")};
+  base::Captured handed = run(dir.Sub("bin/kestova"), connect);
+  EXPECT_EQ(handed.state.exit_code, 1);
+  EXPECT_EQ(handed.output, run(full, connect).output);
+  EXPECT_THAT(handed.output, ::testing::HasSubstr("absent.json"));
+  EXPECT_EQ(daemon.Requests().size(), 2u);
+}
+#endif
+
 // ---- the request each command writes ----
 
 TEST(KestovaRequests, EachCommandWritesItsRequest) {

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,6 +190,8 @@ struct InProcess {
   std::map<std::string, std::string> vars;
   std::chrono::milliseconds requestTimeout{10s};
   std::chrono::milliseconds rpcTimeout{20s};
+  // When set, the run's Env::handOff.
+  std::function<base::Error(std::span<const std::string> args)> handOff;
 
   RunResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
     talvoro::testing::TempDir io;
@@ -211,6 +215,7 @@ struct InProcess {
     env.rpcTimeout = rpcTimeout;
     env.ctx = base::Background();
     env.untilInterrupted = [&env] { return env.ctx; };
+    env.handOff = handOff;
     RunResult result;
     result.status = Main(env, args);
     result.out = out.str();
