@@ -45,6 +45,17 @@ std::string unescapeMountField(std::string_view field) {
   return out;
 }
 
+// The fields of a mountinfo line, which single spaces separate: the kernel
+// escapes the spaces, tabs and line feeds within a field, but no other
+// white space.
+std::vector<std::string> mountFields(std::string_view text) {
+  std::vector<std::string> fields;
+  for (std::string& field : Split(text, " ")) {
+    if (!field.empty()) fields.push_back(std::move(field));
+  }
+  return fields;
+}
+
 // The sub-groups of `dir`, by full path.
 Result<std::vector<std::string>> subGroups(const std::string& dir) {
   std::vector<std::string> out;
@@ -95,8 +106,8 @@ std::vector<std::string> UnifiedCgroupMounts(std::string_view mountinfo) {
     // <id> <parent> <major:minor> <root> <mount point> <options> [tags...] - <type> <source> <super options>
     size_t dash = line.find(" - ");
     if (dash == std::string_view::npos) continue;
-    std::vector<std::string> head = Fields(line.substr(0, dash));
-    std::vector<std::string> tail = Fields(line.substr(dash + 3));
+    std::vector<std::string> head = mountFields(line.substr(0, dash));
+    std::vector<std::string> tail = mountFields(line.substr(dash + 3));
     if (head.size() < 5 || tail.empty() || tail[0] != "cgroup2") continue;
     std::vector<std::string>& into = head[3] == "/" ? roots : groups;
     into.insert(into.begin(), unescapeMountField(head[4]));

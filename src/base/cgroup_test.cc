@@ -39,6 +39,11 @@ TEST(UnifiedCgroupMounts, RootMountsFirstLaterOnesBeforeEarlierOnes) {
        {"/a b", "/c"}},
       {"version 1 only", tmpfs + v1, {}},
       {"garbage", "no fields\n1 2 3\n - cgroup2\n", {}},
+      // The kernel escapes only space, tab, line feed and backslash: any
+      // other white space is part of the mount point.
+      {"white space the kernel leaves as it is",
+       "42 23 0:39 / /a\rb\v\xC2\xA0" "c rw - cgroup2 cgroup2 rw\n60 23 0:39 /user.slice /d\fe rw - cgroup2 none rw\n",
+       {"/a\rb\v\xC2\xA0" "c", "/d\fe"}},
   };
   for (const Case& c : cases) EXPECT_EQ(UnifiedCgroupMounts(c.mountinfo), c.want) << c.name;
 }
@@ -50,7 +55,8 @@ TEST(ParseProcessCgroup, TheUnifiedHierarchysLine) {
     std::string want;  // empty: an error
   };
   const std::vector<Case> cases = {
-      {"unified only", "0::/user.slice/user-1000.slice/session-2.scope\n", "/user.slice/user-1000.slice/session-2.scope"},
+      {"unified only", "0::/user.slice/user-1000.slice/session-2.scope\n",
+       "/user.slice/user-1000.slice/session-2.scope"},
       {"hybrid", "12:cpu,cpuacct:/user.slice\n1:name=systemd:/x\n0::/init.scope\n", "/init.scope"},
       {"the root", "0::/\n", "/"},
       {"version 1 only", "12:cpu,cpuacct:/user.slice\n", ""},

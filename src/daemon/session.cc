@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "daemon/journal.h"
+#include "daemon/resolved_link.h"
 #include "daemon/server.h"
 #include "legacy/runtime.h"
 #include "netops/resolvconf.h"
@@ -578,13 +579,7 @@ Result<bool> Session::repairResolvConf(const base::Context& ctx, const DNSSettin
 }
 
 Result<bool> Session::repairResolvedLink(const base::Context& ctx, const DNSSettings& dns) {
-  if (auto now = host_.linkDNS(ctx, dns.link); now.ok()) {
-    std::vector<std::string> words = base::Fields(*now);
-    bool all = std::all_of(dns.servers.begin(), dns.servers.end(), [&](const std::string& server) {
-      return std::find(words.begin(), words.end(), server) != words.end();
-    });
-    if (all) return false;
-  }
+  if (auto now = host_.linkDNS(ctx, dns.link); now.ok() && ResolvedLinkHasServers(*now, dns.servers)) return false;
   TRY(host_.manager().ApplyOverlay(ctx, "resolvectl", dns.linkApply, dns.linkRevert));
   return true;
 }

@@ -166,7 +166,11 @@ bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 Result<void> FromJson(const base::Json& value, ipRouteEntry& out) {
   base::ObjectReader reader(value, "ipRouteEntry");
   int64_t metric = 0;
-  reader.Get("type", out.Type).Get("dst", out.Dst).Get("gateway", out.Gateway).Get("dev", out.Dev).Get("prefsrc", out.Prefsrc);
+  reader.Get("type", out.Type)
+      .Get("dst", out.Dst)
+      .Get("gateway", out.Gateway)
+      .Get("dev", out.Dev)
+      .Get("prefsrc", out.Prefsrc);
   if (value.is_object()) {
     auto it = value.find("metric");
     if (it != value.end() && !it->is_null()) {
@@ -293,6 +297,17 @@ Result<DefaultRoute> DiscoverDefaultRoute(const base::Context& ctx) {
   return second;
 }
 
+namespace {
+
+// One "inet" address of a device with its prefix length, which must be IPv4.
+Result<base::IPPrefix> deviceNetwork(const std::string& text) {
+  TRY_ASSIGN(base::IPPrefix prefix, base::ParsePrefix(text));
+  if (!prefix.Addr().Is4()) return base::Errorf("device address {} is not IPv4", text);
+  return prefix;
+}
+
+}  // namespace
+
 Result<std::vector<base::IPPrefix>> ParseDeviceNetworksJSON(std::string_view output) {
   TRY_ASSIGN(base::Json doc, base::DecodeOne(output));
   std::vector<base::IPPrefix> out;
@@ -310,7 +325,7 @@ Result<std::vector<base::IPPrefix>> ParseDeviceNetworksJSON(std::string_view out
       reader.Get("family", family).Get("local", local).Get("prefixlen", prefixlen);
       TRY(reader.Finish());
       if (family != "inet" || local.empty() || prefixlen < 0) continue;
-      TRY_ASSIGN(base::IPPrefix prefix, base::ParsePrefix(fmt::format("{}/{}", local, prefixlen)));
+      TRY_ASSIGN(base::IPPrefix prefix, deviceNetwork(fmt::format("{}/{}", local, prefixlen)));
       out.push_back(prefix);
     }
   }
@@ -331,7 +346,7 @@ Result<std::vector<base::IPPrefix>> ParseDeviceNetworksText(std::string_view out
       if (slash == std::string_view::npos) continue;
       text += std::string(peer.substr(slash));
     }
-    TRY_ASSIGN(base::IPPrefix prefix, base::ParsePrefix(text));
+    TRY_ASSIGN(base::IPPrefix prefix, deviceNetwork(text));
     out.push_back(prefix);
   }
   return out;

@@ -338,6 +338,14 @@ TEST(DeviceNetworksParsers, CapturedOutputs) {
   auto fromText = ParseDeviceNetworksText(text);
   ASSERT_THAT(fromText, IsOk());
   EXPECT_EQ(*fromText, (std::vector<base::IPPrefix>{P("192.168.1.23/24"), P("10.64.0.1/32")}));
+
+  // An IPv6 address given as an IPv4 one ("inet") is no IPv4 network.
+  EXPECT_THAT(ParseDeviceNetworksJSON(R"([{"addr_info":[{"family":"inet","local":"2001:db8::5","prefixlen":8}]}])"),
+              HasError("device address 2001:db8::5/8 is not IPv4"));
+  EXPECT_THAT(ParseDeviceNetworksJSON(R"([{"addr_info":[{"family":"inet","local":"::ffff:10.0.0.1","prefixlen":8}]}])"),
+              HasError("device address ::ffff:10.0.0.1/8 is not IPv4"));
+  EXPECT_THAT(ParseDeviceNetworksText("    inet fe80::1/64 scope link eth0\n"),
+              HasError("device address fe80::1/64 is not IPv4"));
 }
 
 TEST(ResolveEndpoint, LiteralsAndNames) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "base/fd.h"
 
@@ -95,28 +96,39 @@ base::Result<std::vector<NftTable>> ListNftTables(const base::Context& ctx) {
       continue;
     }
     if (got < 0) return base::Error::Errno(errno, "read nft table dump");
-    const size_t size = static_cast<size_t>(got);
-    for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
-      // The buffer is aligned for the headers, and each message starts at
-      // an aligned offset within it.
-      const auto* message = static_cast<const nlmsghdr*>(static_cast<const void*>(buffer.data() + offset));
-      if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > size - offset) {
-        return base::Error("nft table dump: bad message");
-      }
-      offset += NLMSG_ALIGN(message->nlmsg_len);
-      if (message->nlmsg_seq != request.header.nlmsg_seq) continue;
-      if (message->nlmsg_flags & NLM_F_DUMP_INTR) return base::Error("nft table dump interrupted by a change");
-      if (message->nlmsg_type == NLMSG_DONE) return tables;
-      if (message->nlmsg_type == NLMSG_ERROR) {
-        const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-        if (failure->error == 0) continue;
-        return base::Error::Errno(-failure->error, "nft table dump");
-      }
-      if ((message->nlmsg_type & 0xff) != NFT_MSG_NEWTABLE) continue;
-      TRY_ASSIGN(NftTable table, parseTable(message));
-      tables.push_back(std::move(table));
-    }
+    TRY_ASSIGN(bool done, ReadNftTableDump(std::span<const char>(buffer.data(), static_cast<size_t>(got)),
+                                           request.header.nlmsg_seq, tables));
+    if (done) return tables;
   }
+}
+
+base::Result<bool> ReadNftTableDump(std::span<const char> datagram, uint32_t seq, std::vector<NftTable>& tables) {
+  const size_t size = datagram.size();
+  for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
+    // The datagram is aligned for the headers, and each message starts at
+    // an aligned offset within it.
+    const auto* message = static_cast<const nlmsghdr*>(static_cast<const void*>(datagram.data() + offset));
+    if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > size - offset) {
+      return base::Error("nft table dump: bad message");
+    }
+    offset += NLMSG_ALIGN(message->nlmsg_len);
+    if (message->nlmsg_seq != seq) continue;
+    if (message->nlmsg_flags & NLM_F_DUMP_INTR) return base::Error("nft table dump interrupted by a change");
+    if (message->nlmsg_type == NLMSG_DONE) return true;
+    if (message->nlmsg_type == NLMSG_ERROR) {
+      // The code heads the message: 0 acknowledges, a negated errno fails.
+      int code = 0;
+      if (message->nlmsg_len < NLMSG_LENGTH(sizeof code)) return base::Error("nft table dump: short error message");
+      std::memcpy(&code, NLMSG_DATA(message), sizeof code);
+      if (code == 0) continue;
+      if (code < 0 && code > -4096) return base::Error::Errno(-code, "nft table dump");
+      return base::Errorf("nft table dump: error code {}", code);
+    }
+    if ((message->nlmsg_type & 0xff) != NFT_MSG_NEWTABLE) continue;
+    TRY_ASSIGN(NftTable table, parseTable(message));
+    tables.push_back(std::move(table));
+  }
+  return false;
 }
 
 }  // namespace talvoro::netops

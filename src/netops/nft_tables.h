@@ -2,6 +2,8 @@
 // kernel over netlink (no program started), by family and name.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,5 +24,11 @@ struct NftTable {
 // Every table, in the kernel's order. A dump the kernel reports as
 // interrupted by a change is an error, never a partial list.
 base::Result<std::vector<NftTable>> ListNftTables(const base::Context& ctx);
+
+// Reads one datagram of the kernel's answer to the dump request numbered
+// `seq` (aligned for netlink headers): appends the tables it names to
+// `tables`, and says whether the dump's end was in it. Messages of other
+// requests are skipped.
+base::Result<bool> ReadNftTableDump(std::span<const char> datagram, uint32_t seq, std::vector<NftTable>& tables);
 
 }  // namespace talvoro::netops

@@ -27,21 +27,27 @@ const base::Json* rawEvents(const base::Json& reply) {
   return &*events;
 }
 
-}  // namespace
-
-std::string eventLine(const ipc::Event& event) {
-  std::string line = fmt::format("{} {}", event.Time, event.Kind);
-  if (event.Reason.empty()) return line;
-  line += ": ";
+// The text with each line break (a line feed and the carriage returns
+// before it) made "; ".
+std::string oneLine(std::string_view text) {
+  std::string line;
   std::string_view sep;
-  for (const std::string& part : base::Split(event.Reason, "\n")) {
-    std::string_view text = part;
-    while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  for (const std::string& part : base::Split(text, "\n")) {
+    std::string_view piece = part;
+    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
     line += sep;
-    line += text;
+    line += piece;
     sep = "; ";
   }
   return line;
+}
+
+}  // namespace
+
+std::string eventLine(const ipc::Event& event) {
+  std::string line = fmt::format("{} {}", oneLine(event.Time), oneLine(event.Kind));
+  if (event.Reason.empty()) return line;
+  return line + ": " + oneLine(event.Reason);
 }
 
 int runWatch(Env& env, const Globals& globals) {

@@ -25,7 +25,8 @@ inline constexpr std::chrono::seconds kWatchMinInterval{1};
 int runWatch(Env& env, const Globals& globals);
 
 // The text line of one event, without its line feed; line breaks in the
-// reason become "; " so that each event stays one line.
+// reason (or in the time or kind a daemon wrote) become "; " so that each
+// event stays one line.
 std::string eventLine(const ipc::Event& event);
 
 }  // namespace talvoro::kestova

@@ -210,6 +210,9 @@ TEST(Watch, EventLines) {
             "2026-12-14T22:40:00Z recovered: engine down"},
            {event(3, "failed", "xray exited\nxray exited\r\n", "t"), "t failed: xray exited; xray exited; "},
            {event(4, "degraded", "a\n\nb", "t"), "t degraded: a; ; b"},
+           {event(5, "failed\nfake 2026-12-14T22:40:00Z connected", "", "t"),
+            "t failed; fake 2026-12-14T22:40:00Z connected"},
+           {event(6, "connected", "r", "t\r\nu"), "t; u connected: r"},
        }) {
     EXPECT_EQ(eventLine(c.event), c.want) << c.event.Reason;
   }
