@@ -43,6 +43,34 @@ void appendWords(std::vector<std::string>& to, const std::vector<std::string>& f
   to.insert(to.end(), from.begin(), from.end());
 }
 
+// IPv6 through the tunnel, in an nft output chain: neighbour discovery out,
+// and with `holdToTunnel` IPv6 on any other device refused here, before the
+// IPv4 rules (whose matches name IPv4 addresses) and the TUN device's
+// accept, which lets it out there.
+template <typename AddRule>
+void appendNftIPv6TunnelRules(AddRule& addRule, const std::string& tun, bool holdToTunnel) {
+  for (const std::vector<std::string>& rule : nftNeighbourDiscoveryRules()) addRule(rule);
+  if (!holdToTunnel) return;
+  for (const std::vector<std::string>& verdict : nftBlockVerdicts(true)) {
+    std::vector<std::string> rule{"meta", "nfproto", "ipv6", "oifname", "!=", tun};
+    appendWords(rule, verdict);
+    addRule(std::move(rule));
+  }
+}
+
+// IPv6 through the tunnel, in an ip6tables chain after loopback: neighbour
+// discovery and the TUN device.
+std::vector<Command> ip6tablesIPv6TunnelRules(const std::string& chain, const std::string& tun) {
+  std::vector<Command> commands;
+  for (const std::vector<std::string>& words : ip6tablesNeighbourDiscoveryRules()) {
+    std::vector<std::string> rule{"-A", chain};
+    appendWords(rule, words);
+    commands.push_back(tool("ip6tables", std::move(rule)));
+  }
+  commands.push_back(tool("ip6tables", {"-A", chain, "-o", tun, "-j", "ACCEPT"}));
+  return commands;
+}
+
 // The checked inputs shared by the four builders.
 struct checkedConfig {
   std::string name;
@@ -50,6 +78,7 @@ struct checkedConfig {
   std::vector<TCPBypass> endpoints;
   std::vector<LocalBypass> locals;
   SplitGroup split;
+  bool ipv6Tunnel = false;
 };
 
 base::Result<checkedConfig> checkConfig(const KillSwitchConfig& config, std::string_view defaultName, bool nftName,
@@ -67,6 +96,7 @@ base::Result<checkedConfig> checkConfig(const KillSwitchConfig& config, std::str
     if (config.Split.Mode == SplitMode::kExclude) TRY(validateNftInterface(config.Split.Device));
   }
   checked.split = config.Split;
+  checked.ipv6Tunnel = config.IPv6Tunnel;
   return checked;
 }
 
@@ -88,7 +118,8 @@ CommandPlan nftOutputPlan(std::string planName, const checkedConfig& c, std::str
   };
   const bool include = c.split.Mode == SplitMode::kInclude;
   // With include only the group is held: its IPv6 is dropped below.
-  if (!include) addRule({"meta", "nfproto", "ipv6", "drop"});
+  if (!include && !c.ipv6Tunnel) addRule({"meta", "nfproto", "ipv6", "drop"});
+  if (c.ipv6Tunnel) appendNftIPv6TunnelRules(addRule, c.tun, !include);
   for (const LocalBypass& local : c.locals) {
     std::vector<std::string> rule{"oifname", local.Interface, "ip", "daddr", local.Prefix.String()};
     if (local.Port != 0) rule.insert(rule.end(), {local.Protocol, "dport", std::to_string(local.Port)});
@@ -111,20 +142,33 @@ CommandPlan nftOutputPlan(std::string planName, const checkedConfig& c, std::str
     std::vector<std::string> routed = nftSplitGroupMatch(c.split);
     appendWords(routed, {"meta", "mark", fmt::format("{:#x}", kSplitMark), "accept"});
     addRule(std::move(routed));
-    std::vector<std::string> rule = nftSplitGroupMatch(c.split);
-    rule.push_back("drop");
-    addRule(std::move(rule));
+    for (const std::vector<std::string>& verdict : nftBlockVerdicts(c.ipv6Tunnel)) {
+      std::vector<std::string> rule = nftSplitGroupMatch(c.split);
+      appendWords(rule, verdict);
+      addRule(std::move(rule));
+    }
     addRule({"accept"});
+  } else if (c.ipv6Tunnel) {
+    // Refused before the chain's policy would drop it.
+    for (const std::vector<std::string>& verdict : nftBlockVerdicts(true)) addRule(verdict);
   }
   plan.Rollback = {nft({"delete", "table", "inet", t}, true)};
   return plan;
 }
 
-// The end of a chain: drop; with include, drop the group and accept the
-// rest.
-std::vector<Command> finalRules(std::string_view program, const std::string& chain, const SplitGroup& split) {
-  if (split.Mode != SplitMode::kInclude) return {tool(program, {"-A", chain, "-j", "DROP"})};
+// The end of a chain: drop (or refuse); with include, drop (refuse) the
+// group and accept the rest.
+std::vector<Command> finalRules(std::string_view program, const std::string& chain, const SplitGroup& split,
+                                bool reject) {
   std::vector<Command> commands;
+  if (split.Mode != SplitMode::kInclude) {
+    for (const std::vector<std::string>& verdict : iptablesBlockVerdicts(program, reject)) {
+      std::vector<std::string> rule{"-A", chain};
+      appendWords(rule, verdict);
+      commands.push_back(tool(program, std::move(rule)));
+    }
+    return commands;
+  }
   if (program == "iptables") {
     // The mark's route into the tunnel is taken after the output hook, whose
     // rules all see the device of the first route.
@@ -133,10 +177,12 @@ std::vector<Command> finalRules(std::string_view program, const std::string& cha
     appendWords(routed, {"-m", "mark", "--mark", fmt::format("{:#x}", kSplitMark), "-j", "ACCEPT"});
     commands.push_back(tool(program, std::move(routed)));
   }
-  std::vector<std::string> drop{"-A", chain};
-  appendWords(drop, iptablesSplitGroupMatch(split));
-  appendWords(drop, {"-j", "DROP"});
-  commands.push_back(tool(program, std::move(drop)));
+  for (const std::vector<std::string>& verdict : iptablesBlockVerdicts(program, reject)) {
+    std::vector<std::string> drop{"-A", chain};
+    appendWords(drop, iptablesSplitGroupMatch(split));
+    appendWords(drop, verdict);
+    commands.push_back(tool(program, std::move(drop)));
+  }
   commands.push_back(tool(program, {"-A", chain, "-j", "ACCEPT"}));
   return commands;
 }
@@ -166,24 +212,54 @@ std::vector<Command> iptablesIPv4Build(const checkedConfig& c) {
     commands.push_back(tool("iptables", std::move(rule)));
   }
   commands.push_back(tool("iptables", {"-A", ch, "-o", c.tun, "-j", "ACCEPT"}));
-  appendCommands(commands, finalRules("iptables", ch, c.split));
+  appendCommands(commands, finalRules("iptables", ch, c.split, c.ipv6Tunnel));
   commands.push_back(tool("iptables", {"-I", "OUTPUT", "1", "-j", ch}));
   return commands;
 }
 
 // The IPv6 chain: loopback only (with include: the group nowhere else,
-// everyone else anywhere).
-std::vector<Command> ip6tablesBuild(const std::string& chain, const SplitGroup& split) {
+// everyone else anywhere). With `tun6` (IPv6 through the tunnel) also
+// neighbour discovery and the TUN device, and the rest refused.
+std::vector<Command> ip6tablesBuild(const std::string& chain, const SplitGroup& split, const std::string& tun6) {
   std::vector<Command> commands{
       tool("ip6tables", {"-N", chain}),
       tool("ip6tables", {"-A", chain, "-o", "lo", "-j", "ACCEPT"}),
   };
-  appendCommands(commands, finalRules("ip6tables", chain, split));
+  if (!tun6.empty()) appendCommands(commands, ip6tablesIPv6TunnelRules(chain, tun6));
+  appendCommands(commands, finalRules("ip6tables", chain, split, !tun6.empty()));
   commands.push_back(tool("ip6tables", {"-I", "OUTPUT", "1", "-j", chain}));
   return commands;
 }
 
 }  // namespace
+
+std::vector<std::vector<std::string>> nftBlockVerdicts(bool reject) {
+  if (!reject) return {{"drop"}};
+  return {{"meta", "l4proto", "tcp", "reject", "with", "tcp", "reset"},
+          {"reject", "with", "icmpx", "type", "admin-prohibited"}};
+}
+
+std::vector<std::vector<std::string>> iptablesBlockVerdicts(std::string_view program, bool reject) {
+  if (!reject) return {{"-j", "DROP"}};
+  const std::string icmp = program == "ip6tables" ? "icmp6-adm-prohibited" : "icmp-admin-prohibited";
+  return {{"-p", "tcp", "-j", "REJECT", "--reject-with", "tcp-reset"}, {"-j", "REJECT", "--reject-with", icmp}};
+}
+
+std::vector<std::vector<std::string>> nftNeighbourDiscoveryRules() {
+  std::vector<std::vector<std::string>> rules;
+  for (const char* type : {"nd-router-solicit", "nd-neighbor-solicit", "nd-neighbor-advert"}) {
+    rules.push_back({"icmpv6", "type", type, "accept"});
+  }
+  return rules;
+}
+
+std::vector<std::vector<std::string>> ip6tablesNeighbourDiscoveryRules() {
+  std::vector<std::vector<std::string>> rules;
+  for (const char* type : {"router-solicitation", "neighbour-solicitation", "neighbour-advertisement"}) {
+    rules.push_back({"-p", "ipv6-icmp", "--icmpv6-type", type, "-j", "ACCEPT"});
+  }
+  return rules;
+}
 
 base::Result<void> validateNftIdentifier(std::string_view name) {
   if (name.empty()) return base::Error("identifier is required");
@@ -319,7 +395,7 @@ base::Result<CommandPlan> IptablesKillSwitchPlan(const KillSwitchConfig& config)
   plan.Name = "iptables-kill-switch";
   appendCommands(plan.Apply, chainCleanupCommands("iptables", "OUTPUT", c.name));
   appendCommands(plan.Apply, chainCleanupCommands("ip6tables", "OUTPUT", c.name));
-  appendCommands(plan.Apply, ip6tablesBuild(c.name, c.split));
+  appendCommands(plan.Apply, ip6tablesBuild(c.name, c.split, c.ipv6Tunnel ? c.tun : std::string()));
   appendCommands(plan.Apply, iptablesIPv4Build(c));
   appendCommands(plan.Rollback, chainCleanupCommands("iptables", "OUTPUT", c.name));
   appendCommands(plan.Rollback, chainCleanupCommands("ip6tables", "OUTPUT", c.name));
@@ -333,7 +409,8 @@ base::Result<CommandPlan> IptablesFailClosedGuardPlan(const KillSwitchConfig& co
   plan.Name = "iptables-fail-closed-guard";
   appendCommands(plan.Apply, chainCleanupCommands("iptables", "OUTPUT", c.name));
   appendCommands(plan.Apply, iptablesIPv4Build(c));
-  appendCommands(plan.Apply, ip6tablesFailClosedGuardApplyCommands(c.name, c.split));
+  appendCommands(plan.Apply,
+                 ip6tablesFailClosedGuardApplyCommands(c.name, c.split, c.ipv6Tunnel ? c.tun : std::string()));
   plan.Rollback = IptablesFailClosedGuardRollbackCommands(c.name);
   return plan;
 }
@@ -349,10 +426,11 @@ std::vector<Command> IptablesFailClosedGuardRollbackCommands(std::string_view ch
   return commands;
 }
 
-std::vector<Command> ip6tablesFailClosedGuardApplyCommands(std::string_view chain, const SplitGroup& split) {
+std::vector<Command> ip6tablesFailClosedGuardApplyCommands(std::string_view chain, const SplitGroup& split,
+                                                           std::string_view tun6) {
   const std::string name(chain);
   std::vector<Command> commands = chainCleanupCommands("ip6tables", "OUTPUT", name);
-  appendCommands(commands, ip6tablesBuild(name, split));
+  appendCommands(commands, ip6tablesBuild(name, split, std::string(tun6)));
   return commands;
 }
 
