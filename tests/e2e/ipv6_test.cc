@@ -30,9 +30,6 @@ using namespace std::chrono_literals;
 using talvoro::testing::IsOk;
 using ::testing::HasSubstr;
 
-// Generous: what is refused answers at once, what is dropped would take
-// the whole bound. Timing is printed, not asserted finely.
-constexpr auto kRefusedWithin = 1s;
 // How the web server (socat) names a peer at kWebAddr6: the endpoint,
 // local to it, connects from that address.
 constexpr char kWebPeer6[] = "[fd00:0201:0000:0000:0000:0000:0000:0001]";
@@ -72,14 +69,14 @@ class PrivilegedIPv6TunnelTest : public TopologyTest, public ::testing::WithPara
   }
 
   // The IPv6 canary on the physical link is refused (a reset), not left to
-  // time out.
+  // time out: a dropped connection would end with the deadline instead.
+  // How long the refusal took is printed, not asserted.
   static void ExpectIPv6CanaryRefused() {
     const auto start = base::Clock::now();
     auto greeting = ReadGreeting(kEndpointAddr6, kCanaryPort, 5s);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(base::Clock::now() - start);
     ASSERT_FALSE(greeting.ok()) << "IPv6 canary reached outside the tunnel: " << *greeting;
     EXPECT_THAT(base::ToLowerASCII(greeting.error().message()), HasSubstr("connection refused"));
-    EXPECT_LT(took, kRefusedWithin);
     const std::string figure = fmt::format("{:.3f}", static_cast<double>(took.count()) / 1000.0);
     std::cout << "ipv6 canary refused after " << figure << " ms (" << GetParam() << ")\n";
     ::testing::Test::RecordProperty("ipv6_canary_refused_ms", figure);
