@@ -31,6 +31,7 @@ std::optional<char32_t> firstInvalidRune(std::string_view text, Allowed allowed)
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool identifierChar(char c) { return isAlnum(c) || c == '_'; }
+bool isIPv6(const base::IPAddr& addr) { return addr.Is6() && !addr.Is4In6(); }
 bool interfaceChar(char c) { return isAlnum(c) || c == '_' || c == '-' || c == '.'; }
 
 Command nft(std::vector<std::string> args, bool optional = false) { return Command{"nft", std::move(args), optional}; }
@@ -60,7 +61,8 @@ base::Result<checkedConfig> checkConfig(const KillSwitchConfig& config, std::str
   if (!valid.ok()) return base::Wrap(valid.error(), nameError);
   TRY(validateNftInterface(config.Interface));
   checked.tun = config.Interface;
-  TRY_ASSIGN(checked.endpoints, normalizeTCPBypasses(config.Endpoint, config.Port, config.Protocol, config.Bypasses));
+  TRY_ASSIGN(checked.endpoints, normalizeTCPBypasses(config.Endpoint, config.Port, config.Protocol, config.Bypasses,
+                                                     config.IPv6Uplink));
   TRY_ASSIGN(checked.locals, normalizeLocalBypasses(config.LocalBypasses));
   if (config.Split.Mode != SplitMode::kOff) {
     TRY(validateCgroupPath(config.Split.Path));
@@ -87,6 +89,11 @@ CommandPlan nftOutputPlan(std::string planName, const checkedConfig& c, std::str
     plan.Apply.push_back(nft(std::move(rule)));
   };
   const bool include = c.split.Mode == SplitMode::kInclude;
+  // An endpoint reached over IPv6 goes ahead of whatever holds IPv6 back.
+  for (const TCPBypass& ep : c.endpoints) {
+    if (!isIPv6(ep.Endpoint)) continue;
+    addRule({"ip6", "daddr", ep.Endpoint.String(), ep.Protocol, "dport", std::to_string(ep.Port), "accept"});
+  }
   // With include only the group is held: its IPv6 is dropped below.
   if (!include) addRule({"meta", "nfproto", "ipv6", "drop"});
   for (const LocalBypass& local : c.locals) {
@@ -96,6 +103,7 @@ CommandPlan nftOutputPlan(std::string planName, const checkedConfig& c, std::str
     addRule(std::move(rule));
   }
   for (const TCPBypass& ep : c.endpoints) {
+    if (isIPv6(ep.Endpoint)) continue;
     addRule({"ip", "daddr", ep.Endpoint.String(), ep.Protocol, "dport", std::to_string(ep.Port), "accept"});
   }
   if (c.split.Mode == SplitMode::kExclude) {
@@ -156,6 +164,7 @@ std::vector<Command> iptablesIPv4Build(const checkedConfig& c) {
     commands.push_back(tool("iptables", std::move(rule)));
   }
   for (const TCPBypass& ep : c.endpoints) {
+    if (isIPv6(ep.Endpoint)) continue;
     commands.push_back(tool("iptables", {"-A", ch, "-d", ep.Endpoint.String() + "/32", "-p", ep.Protocol, "--dport",
                                          std::to_string(ep.Port), "-j", "ACCEPT"}));
   }
@@ -171,13 +180,19 @@ std::vector<Command> iptablesIPv4Build(const checkedConfig& c) {
   return commands;
 }
 
-// The IPv6 chain: loopback only (with include: the group nowhere else,
-// everyone else anywhere).
-std::vector<Command> ip6tablesBuild(const std::string& chain, const SplitGroup& split) {
+// The IPv6 chain: loopback and the endpoints reached over IPv6 only (with
+// include: the group nowhere else, everyone else anywhere).
+std::vector<Command> ip6tablesBuild(const std::string& chain, const SplitGroup& split,
+                                    const std::vector<TCPBypass>& endpoints) {
   std::vector<Command> commands{
       tool("ip6tables", {"-N", chain}),
       tool("ip6tables", {"-A", chain, "-o", "lo", "-j", "ACCEPT"}),
   };
+  for (const TCPBypass& ep : endpoints) {
+    if (!isIPv6(ep.Endpoint)) continue;
+    commands.push_back(tool("ip6tables", {"-A", chain, "-d", ep.Endpoint.String() + "/128", "-p", ep.Protocol,
+                                          "--dport", std::to_string(ep.Port), "-j", "ACCEPT"}));
+  }
   appendCommands(commands, finalRules("ip6tables", chain, split));
   commands.push_back(tool("ip6tables", {"-I", "OUTPUT", "1", "-j", chain}));
   return commands;
@@ -216,7 +231,7 @@ std::string normalizeEndpointProtocol(std::string_view protocol) {
 
 base::Result<std::vector<TCPBypass>> normalizeTCPBypasses(const base::IPAddr& endpoint, int port,
                                                           std::string_view protocol,
-                                                          const std::vector<TCPBypass>& bypasses) {
+                                                          const std::vector<TCPBypass>& bypasses, bool allowIPv6) {
   std::vector<TCPBypass> all;
   all.reserve(bypasses.size() + 1);
   all.push_back(TCPBypass{endpoint, port, std::string(protocol)});
@@ -225,7 +240,7 @@ base::Result<std::vector<TCPBypass>> normalizeTCPBypasses(const base::IPAddr& en
   std::vector<TCPBypass> out;
   for (const TCPBypass& entry : all) {
     if (!entry.Endpoint.IsValid()) return base::Error("kill switch endpoint is required");
-    if (!entry.Endpoint.Is4()) {
+    if (!entry.Endpoint.Is4() && !(allowIPv6 && isIPv6(entry.Endpoint))) {
       return base::Errorf("kill switch endpoint must be IPv4: {}", entry.Endpoint.String());
     }
     if (entry.Port < 1 || entry.Port > 65535) return base::Errorf("kill switch invalid endpoint port: {}", entry.Port);
@@ -319,7 +334,7 @@ base::Result<CommandPlan> IptablesKillSwitchPlan(const KillSwitchConfig& config)
   plan.Name = "iptables-kill-switch";
   appendCommands(plan.Apply, chainCleanupCommands("iptables", "OUTPUT", c.name));
   appendCommands(plan.Apply, chainCleanupCommands("ip6tables", "OUTPUT", c.name));
-  appendCommands(plan.Apply, ip6tablesBuild(c.name, c.split));
+  appendCommands(plan.Apply, ip6tablesBuild(c.name, c.split, c.endpoints));
   appendCommands(plan.Apply, iptablesIPv4Build(c));
   appendCommands(plan.Rollback, chainCleanupCommands("iptables", "OUTPUT", c.name));
   appendCommands(plan.Rollback, chainCleanupCommands("ip6tables", "OUTPUT", c.name));
@@ -333,7 +348,7 @@ base::Result<CommandPlan> IptablesFailClosedGuardPlan(const KillSwitchConfig& co
   plan.Name = "iptables-fail-closed-guard";
   appendCommands(plan.Apply, chainCleanupCommands("iptables", "OUTPUT", c.name));
   appendCommands(plan.Apply, iptablesIPv4Build(c));
-  appendCommands(plan.Apply, ip6tablesFailClosedGuardApplyCommands(c.name, c.split));
+  appendCommands(plan.Apply, ip6tablesFailClosedGuardApplyCommands(c.name, c.split, c.endpoints));
   plan.Rollback = IptablesFailClosedGuardRollbackCommands(c.name);
   return plan;
 }
@@ -349,10 +364,11 @@ std::vector<Command> IptablesFailClosedGuardRollbackCommands(std::string_view ch
   return commands;
 }
 
-std::vector<Command> ip6tablesFailClosedGuardApplyCommands(std::string_view chain, const SplitGroup& split) {
+std::vector<Command> ip6tablesFailClosedGuardApplyCommands(std::string_view chain, const SplitGroup& split,
+                                                           const std::vector<TCPBypass>& endpoints) {
   const std::string name(chain);
   std::vector<Command> commands = chainCleanupCommands("ip6tables", "OUTPUT", name);
-  appendCommands(commands, ip6tablesBuild(name, split));
+  appendCommands(commands, ip6tablesBuild(name, split, endpoints));
   return commands;
 }
 
