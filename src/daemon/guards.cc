@@ -132,6 +132,7 @@ Result<netops::CommandPlan> Server::buildGuardPlanNamed(const base::Context& ctx
   ks.Protocol = protocol;
   ks.Bypasses = std::move(bypasses);
   ks.LocalBypasses = std::move(localBypasses);
+  ks.IPv6Uplink = cfg.ipv6 == IPv6Mode::kTunnel;
   switch (cfg.killSwitch) {
     case KillSwitch::kNft:
       ks.Name = nftTable;

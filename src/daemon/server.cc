@@ -48,6 +48,7 @@ settings readSettings(const Options& opts, netops::Mode mode) {
   s.gateway = base::ToLowerASCII(base::TrimSpace(opts.GatewayMode)) == "router";
   s.legacy = isLegacyAccessProtocol(opts.AccessProtocol);
   s.accessURL = std::string(base::TrimSpace(opts.AccessURL));
+  if (auto ipv6 = parseIPv6Mode(opts.IPv6); ipv6.ok()) s.ipv6 = *ipv6;
   return s;
 }
 
@@ -99,6 +100,8 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   server->discoverDefaultRoute = netops::DiscoverDefaultRoute;
   server->discoverDeviceNetworks = netops::DiscoverDeviceNetworks;
   server->discoverEndpointRoute = netops::DiscoverEndpointRoute;
+  server->discoverDefaultRoute6 = netops::DiscoverDefaultRoute6;
+  server->discoverEndpointRoute6 = netops::DiscoverEndpointRoute6;
   server->commandAvailable = defaultCommandAvailable;
   server->pathExists = defaultPathExists;
   server->interfaceAvailable = defaultInterfaceAvailable;
@@ -118,6 +121,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   session.stateDir = o.StateDir;
   session.transportGuard = o.TransportGuard;
   session.deadServerCheck = o.DeadServerCheck;
+  session.watchIPv6 = server->cfg.ipv6 == IPv6Mode::kTunnel;
   SessionHost& host = *server;
   server->session_ = std::make_unique<Session>(host, std::move(session));
   return server;
@@ -143,12 +147,24 @@ Result<std::unique_ptr<tunDevice>> Server::openTunDevice(const std::string& name
   return open(name);
 }
 
-Result<netops::DefaultRoute> Server::defaultRoute(const base::Context& ctx) {
+Result<netops::DefaultRoute> Server::defaultRoute(const base::Context& ctx, const base::IPAddr& endpoint) {
+  return defaultRouteFor(ctx, endpoint);
+}
+
+Result<netops::DefaultRoute> Server::defaultRouteFor(const base::Context& ctx, const base::IPAddr& endpoint) {
+  if (cfg.ipv6 == IPv6Mode::kTunnel && endpoint.Is6() && !endpoint.Is4In6()) {
+    auto discover6 = discoverDefaultRoute6 ? discoverDefaultRoute6 : netops::DiscoverDefaultRoute6;
+    return discover6(ctx);
+  }
   auto discover = discoverDefaultRoute ? discoverDefaultRoute : netops::DiscoverDefaultRoute;
   return discover(ctx);
 }
 
 Result<netops::RouteSnapshot> Server::endpointRoute(const base::Context& ctx, const base::IPAddr& endpoint) {
+  if (cfg.ipv6 == IPv6Mode::kTunnel && endpoint.Is6() && !endpoint.Is4In6()) {
+    auto discover6 = discoverEndpointRoute6 ? discoverEndpointRoute6 : netops::DiscoverEndpointRoute6;
+    return discover6(ctx, endpoint);
+  }
   auto discover = discoverEndpointRoute ? discoverEndpointRoute : netops::DiscoverEndpointRoute;
   return discover(ctx, endpoint);
 }

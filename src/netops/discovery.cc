@@ -272,8 +272,9 @@ Result<IPAddr> ResolveEndpoint(const base::Context& ctx, Resolver* resolver, con
     if (addr.Is4()) return addr;
     if (addr.Is4In6()) return addr.Unmap();
   }
+  // A link-local answer names no link to reach it on.
   for (const IPAddr& addr : addrs) {
-    if (addr.Is6() && addr.IsValid() && !addr.IsUnspecified()) return addr.WithZone("");
+    if (addr.Is6() && !addr.IsUnspecified() && !addr.IsLinkLocalUnicast()) return addr;
   }
   return base::Errorf("no address found for endpoint host: {}", host);
 }

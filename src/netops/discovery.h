@@ -94,7 +94,8 @@ base::Result<base::IPAddr> ResolveEndpointIPv4(const base::Context& ctx, Resolve
 // As ResolveEndpointIPv4 when `allowIPv6` is false. With it (the tunnel
 // may run over an IPv6 uplink) an IPv6 literal is taken as it is (an
 // IPv4-mapped one as its IPv4 address; one with a zone is refused), and a
-// name with no IPv4 answer gives its first IPv6 answer: IPv4 stays first.
+// name with no IPv4 answer gives its first IPv6 answer that is not
+// link-local: IPv4 stays first.
 base::Result<base::IPAddr> ResolveEndpoint(const base::Context& ctx, Resolver* resolver, const std::string& host,
                                            bool allowIPv6);
 
