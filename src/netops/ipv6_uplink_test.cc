@@ -438,6 +438,9 @@ TEST(KillSwitchIPv6Uplink, NftEndpointRulesComeBeforeIPv6IsHeld) {
                 Cmd("nft add rule inet talvoro output oifname lo accept"),
                 Cmd("nft add rule inet talvoro output ip6 daddr 2001:db8:9::7 tcp dport 443 accept"),
                 Cmd("nft add rule inet talvoro output ip6 daddr 2001:db8::20 tcp dport 443 accept"),
+                Cmd("nft add rule inet talvoro output icmpv6 type nd-router-solicit accept"),
+                Cmd("nft add rule inet talvoro output icmpv6 type nd-neighbor-solicit accept"),
+                Cmd("nft add rule inet talvoro output icmpv6 type nd-neighbor-advert accept"),
                 Cmd("nft add rule inet talvoro output meta nfproto ipv6 drop"),
                 Cmd("nft add rule inet talvoro output ip daddr 203.0.113.20 tcp dport 8443 accept"),
                 Cmd("nft add rule inet talvoro output oifname talvoro0 accept"),
@@ -463,6 +466,12 @@ TEST(KillSwitchIPv6Uplink, IptablesEndpointRulesInTheIPv6Chain) {
                                    Cmd("ip6tables -A TALVORO_OUTPUT -o lo -j ACCEPT"),
                                    Cmd("ip6tables -A TALVORO_OUTPUT -d 2001:db8:9::7/128 -p tcp --dport 443 -j ACCEPT"),
                                    Cmd("ip6tables -A TALVORO_OUTPUT -d 2001:db8::20/128 -p tcp --dport 443 -j ACCEPT"),
+                                   Cmd("ip6tables -A TALVORO_OUTPUT -p ipv6-icmp --icmpv6-type router-solicitation "
+                                       "-j ACCEPT"),
+                                   Cmd("ip6tables -A TALVORO_OUTPUT -p ipv6-icmp --icmpv6-type neighbour-solicitation "
+                                       "-j ACCEPT"),
+                                   Cmd("ip6tables -A TALVORO_OUTPUT -p ipv6-icmp --icmpv6-type "
+                                       "neighbour-advertisement -j ACCEPT"),
                                    Cmd("ip6tables -A TALVORO_OUTPUT -j DROP"),
                                    Cmd("ip6tables -I OUTPUT 1 -j TALVORO_OUTPUT"),
                                    Cmd("iptables -N TALVORO_OUTPUT"),

@@ -32,6 +32,18 @@ std::optional<char32_t> firstInvalidRune(std::string_view text, Allowed allowed)
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool identifierChar(char c) { return isAlnum(c) || c == '_'; }
 bool isIPv6(const base::IPAddr& addr) { return addr.Is6() && !addr.Is4In6(); }
+
+// Reaching an endpoint over IPv6 needs the uplink's neighbours: neighbour
+// discovery is ICMPv6 and passes the output hook, where ARP does not. Its
+// messages never leave the link.
+constexpr std::array<std::string_view, 3> kNeighbourDiscovery = {"nd-router-solicit", "nd-neighbor-solicit",
+                                                                 "nd-neighbor-advert"};
+constexpr std::array<std::string_view, 3> kIp6tablesNeighbourDiscovery = {
+    "router-solicitation", "neighbour-solicitation", "neighbour-advertisement"};
+
+bool anyIPv6(const std::vector<TCPBypass>& endpoints) {
+  return std::any_of(endpoints.begin(), endpoints.end(), [](const TCPBypass& ep) { return isIPv6(ep.Endpoint); });
+}
 bool interfaceChar(char c) { return isAlnum(c) || c == '_' || c == '-' || c == '.'; }
 
 Command nft(std::vector<std::string> args, bool optional = false) { return Command{"nft", std::move(args), optional}; }
@@ -93,6 +105,9 @@ CommandPlan nftOutputPlan(std::string planName, const checkedConfig& c, std::str
   for (const TCPBypass& ep : c.endpoints) {
     if (!isIPv6(ep.Endpoint)) continue;
     addRule({"ip6", "daddr", ep.Endpoint.String(), ep.Protocol, "dport", std::to_string(ep.Port), "accept"});
+  }
+  if (anyIPv6(c.endpoints)) {
+    for (std::string_view type : kNeighbourDiscovery) addRule({"icmpv6", "type", std::string(type), "accept"});
   }
   // With include only the group is held: its IPv6 is dropped below.
   if (!include) addRule({"meta", "nfproto", "ipv6", "drop"});
@@ -192,6 +207,12 @@ std::vector<Command> ip6tablesBuild(const std::string& chain, const SplitGroup& 
     if (!isIPv6(ep.Endpoint)) continue;
     commands.push_back(tool("ip6tables", {"-A", chain, "-d", ep.Endpoint.String() + "/128", "-p", ep.Protocol,
                                           "--dport", std::to_string(ep.Port), "-j", "ACCEPT"}));
+  }
+  if (anyIPv6(endpoints)) {
+    for (std::string_view type : kIp6tablesNeighbourDiscovery) {
+      commands.push_back(
+          tool("ip6tables", {"-A", chain, "-p", "ipv6-icmp", "--icmpv6-type", std::string(type), "-j", "ACCEPT"}));
+    }
   }
   appendCommands(commands, finalRules("ip6tables", chain, split));
   commands.push_back(tool("ip6tables", {"-I", "OUTPUT", "1", "-j", chain}));
