@@ -232,7 +232,7 @@ ipc::Doctor Server::doctorReport(const Result<dnsModeChoice>& dns) {
                                                     netops::kTransportFallbackMetric)
                                       : std::string("no effect without -netops apply or dry-run")));
   }
-  if (cfg.ipv6Tunnel) {
+  if (cfg.ipv6Tunnel()) {
     auto readDisabled = readIPv6Disabled ? readIPv6Disabled : defaultReadIPv6Disabled;
     d.Checks.push_back(ipv6TunnelDoctorCheck(apply, iptables, found("ip6tables"), readDisabled()));
   }

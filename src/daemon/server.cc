@@ -50,8 +50,7 @@ settings readSettings(const Options& opts, netops::Mode mode) {
   s.gateway = base::ToLowerASCII(base::TrimSpace(opts.GatewayMode)) == "router";
   s.legacy = isLegacyAccessProtocol(opts.AccessProtocol);
   s.accessURL = std::string(base::TrimSpace(opts.AccessURL));
-  auto ipv6 = parseIPv6Mode(opts.IPv6);
-  s.ipv6Tunnel = ipv6.ok() && *ipv6 == IPv6Mode::kTunnel;
+  if (auto ipv6 = parseIPv6Mode(opts.IPv6); ipv6.ok()) s.ipv6 = *ipv6;
   return s;
 }
 
@@ -113,6 +112,8 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   server->discoverDefaultRoute = netops::DiscoverDefaultRoute;
   server->discoverDeviceNetworks = netops::DiscoverDeviceNetworks;
   server->discoverEndpointRoute = netops::DiscoverEndpointRoute;
+  server->discoverDefaultRoute6 = netops::DiscoverDefaultRoute6;
+  server->discoverEndpointRoute6 = netops::DiscoverEndpointRoute6;
   server->commandAvailable = defaultCommandAvailable;
   server->pathExists = defaultPathExists;
   server->interfaceAvailable = defaultInterfaceAvailable;
@@ -133,6 +134,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   session.stateDir = o.StateDir;
   session.transportGuard = o.TransportGuard;
   session.deadServerCheck = o.DeadServerCheck;
+  session.watchIPv6 = server->cfg.ipv6 == IPv6Mode::kTunnel;
   SessionHost& host = *server;
   server->session_ = std::make_unique<Session>(host, std::move(session));
   return server;
@@ -158,12 +160,24 @@ Result<std::unique_ptr<tunDevice>> Server::openTunDevice(const std::string& name
   return open(name);
 }
 
-Result<netops::DefaultRoute> Server::defaultRoute(const base::Context& ctx) {
+Result<netops::DefaultRoute> Server::defaultRoute(const base::Context& ctx, const base::IPAddr& endpoint) {
+  return defaultRouteFor(ctx, endpoint);
+}
+
+Result<netops::DefaultRoute> Server::defaultRouteFor(const base::Context& ctx, const base::IPAddr& endpoint) {
+  if (cfg.ipv6 == IPv6Mode::kTunnel && endpoint.Is6() && !endpoint.Is4In6()) {
+    auto discover6 = discoverDefaultRoute6 ? discoverDefaultRoute6 : netops::DiscoverDefaultRoute6;
+    return discover6(ctx);
+  }
   auto discover = discoverDefaultRoute ? discoverDefaultRoute : netops::DiscoverDefaultRoute;
   return discover(ctx);
 }
 
 Result<netops::RouteSnapshot> Server::endpointRoute(const base::Context& ctx, const base::IPAddr& endpoint) {
+  if (cfg.ipv6 == IPv6Mode::kTunnel && endpoint.Is6() && !endpoint.Is4In6()) {
+    auto discover6 = discoverEndpointRoute6 ? discoverEndpointRoute6 : netops::DiscoverEndpointRoute6;
+    return discover6(ctx, endpoint);
+  }
   auto discover = discoverEndpointRoute ? discoverEndpointRoute : netops::DiscoverEndpointRoute;
   return discover(ctx, endpoint);
 }
@@ -384,7 +398,7 @@ ipc::Status Server::status() {
   s.ManualEnvelopeConnect = opts.AllowManualEnvelopeConnect;
   s.LANAccess = session.lanAccess;
   s.Lockdown = lockdownEnabled();
-  if (cfg.ipv6Tunnel) s.IPv6 = "tunnel";
+  if (cfg.ipv6Tunnel()) s.IPv6 = "tunnel";
   s.SplitTunnel = std::string(netops::SplitModeName(split.Mode));
   if (split.Mode != netops::SplitMode::kOff) s.SplitTunnelGroup = split.Path;
   if (session.dns) {

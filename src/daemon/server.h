@@ -58,10 +58,12 @@ struct settings {
   bool gateway = false;   // router mode
   bool legacy = false;    // access protocol tcp or udp
   std::string accessURL;  // AccessURL trimmed
-  bool ipv6Tunnel = false;  // "ipv6" is "tunnel": IPv6 carried by the tunnel, blocked traffic refused
+  IPv6Mode ipv6 = IPv6Mode::kBlock;  // "ipv6"
 
   bool netopsOn() const { return netopsMode != netops::Mode::kDisabled; }
   bool apply() const { return netopsMode == netops::Mode::kApply; }
+  // IPv6 carried by the tunnel, and what the kill switch blocks refused.
+  bool ipv6Tunnel() const { return ipv6 == IPv6Mode::kTunnel; }
 };
 
 // The DNS mode one request works with and, when the daemon picked it for
@@ -218,6 +220,10 @@ class Server final : private SessionHost, private ResumeSource {
   std::function<base::Result<netops::DefaultRoute>(const base::Context& ctx)> discoverDefaultRoute;
   std::function<base::Result<netops::RouteSnapshot>(const base::Context& ctx, const base::IPAddr& endpoint)>
       discoverEndpointRoute;
+  // The same for an IPv6 endpoint (the "ipv6" option's "tunnel" only).
+  std::function<base::Result<netops::DefaultRoute>(const base::Context& ctx)> discoverDefaultRoute6;
+  std::function<base::Result<netops::RouteSnapshot>(const base::Context& ctx, const base::IPAddr& endpoint)>
+      discoverEndpointRoute6;
   std::function<base::Result<std::vector<base::IPPrefix>>(const base::Context& ctx, const std::string& device)>
       discoverDeviceNetworks;
   // The value of net.ipv4.conf.all.src_valid_mark, which split tunneling
@@ -413,13 +419,17 @@ class Server final : private SessionHost, private ResumeSource {
   base::Result<void> startLegacy(const base::Context& ctx, const std::string& host, int port,
                                  const std::optional<ipc::Access>& access);
 
-  base::Result<base::IPAddr> resolveIPv4(const base::Context& ctx, const std::string& host);
+  // The endpoint or adapter host as one address: IPv4, or with the "ipv6"
+  // option's "tunnel" IPv6 where the host has no IPv4 address.
+  base::Result<base::IPAddr> resolveEndpointAddr(const base::Context& ctx, const std::string& host);
+  // The host's default route of the endpoint's family.
+  base::Result<netops::DefaultRoute> defaultRouteFor(const base::Context& ctx, const base::IPAddr& endpoint);
 
   // SessionHost.
   SessionRuntimes runtimes() override { return {xray, tun2socks, legacy, dnsproxy}; }
   netops::Manager& manager() override { return netops; }
   base::Result<std::unique_ptr<tunDevice>> openTunDevice(const std::string& name) override;
-  base::Result<netops::DefaultRoute> defaultRoute(const base::Context& ctx) override;
+  base::Result<netops::DefaultRoute> defaultRoute(const base::Context& ctx, const base::IPAddr& endpoint) override;
   base::Result<netops::RouteSnapshot> endpointRoute(const base::Context& ctx, const base::IPAddr& endpoint) override;
   base::Result<std::string> linkDNS(const base::Context& ctx, const std::string& link) override;
   SplitGroups* splitGroup() override { return splitGroups ? &*splitGroups : nullptr; }

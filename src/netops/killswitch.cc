@@ -31,6 +31,11 @@ std::optional<char32_t> firstInvalidRune(std::string_view text, Allowed allowed)
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool identifierChar(char c) { return isAlnum(c) || c == '_'; }
+bool isIPv6(const base::IPAddr& addr) { return addr.Is6() && !addr.Is4In6(); }
+
+bool anyIPv6(const std::vector<TCPBypass>& endpoints) {
+  return std::any_of(endpoints.begin(), endpoints.end(), [](const TCPBypass& ep) { return isIPv6(ep.Endpoint); });
+}
 bool interfaceChar(char c) { return isAlnum(c) || c == '_' || c == '-' || c == '.'; }
 
 Command nft(std::vector<std::string> args, bool optional = false) { return Command{"nft", std::move(args), optional}; }
@@ -43,33 +48,6 @@ void appendWords(std::vector<std::string>& to, const std::vector<std::string>& f
   to.insert(to.end(), from.begin(), from.end());
 }
 
-// IPv6 through the tunnel, in an nft output chain: neighbour discovery out,
-// and with `holdToTunnel` IPv6 on any other device refused here, before the
-// IPv4 rules (whose matches name IPv4 addresses) and the TUN device's
-// accept, which lets it out there.
-template <typename AddRule>
-void appendNftIPv6TunnelRules(AddRule& addRule, const std::string& tun, bool holdToTunnel) {
-  for (const std::vector<std::string>& rule : nftNeighbourDiscoveryRules()) addRule(rule);
-  if (!holdToTunnel) return;
-  for (const std::vector<std::string>& verdict : nftBlockVerdicts(true)) {
-    std::vector<std::string> rule{"meta", "nfproto", "ipv6", "oifname", "!=", tun};
-    appendWords(rule, verdict);
-    addRule(std::move(rule));
-  }
-}
-
-// IPv6 through the tunnel, in an ip6tables chain after loopback: neighbour
-// discovery and the TUN device.
-std::vector<Command> ip6tablesIPv6TunnelRules(const std::string& chain, const std::string& tun) {
-  std::vector<Command> commands;
-  for (const std::vector<std::string>& words : ip6tablesNeighbourDiscoveryRules()) {
-    std::vector<std::string> rule{"-A", chain};
-    appendWords(rule, words);
-    commands.push_back(tool("ip6tables", std::move(rule)));
-  }
-  commands.push_back(tool("ip6tables", {"-A", chain, "-o", tun, "-j", "ACCEPT"}));
-  return commands;
-}
 
 // The checked inputs shared by the four builders.
 struct checkedConfig {
@@ -89,7 +67,8 @@ base::Result<checkedConfig> checkConfig(const KillSwitchConfig& config, std::str
   if (!valid.ok()) return base::Wrap(valid.error(), nameError);
   TRY(validateNftInterface(config.Interface));
   checked.tun = config.Interface;
-  TRY_ASSIGN(checked.endpoints, normalizeTCPBypasses(config.Endpoint, config.Port, config.Protocol, config.Bypasses));
+  TRY_ASSIGN(checked.endpoints, normalizeTCPBypasses(config.Endpoint, config.Port, config.Protocol, config.Bypasses,
+                                                     config.IPv6Uplink));
   TRY_ASSIGN(checked.locals, normalizeLocalBypasses(config.LocalBypasses));
   if (config.Split.Mode != SplitMode::kOff) {
     TRY(validateCgroupPath(config.Split.Path));
@@ -117,9 +96,30 @@ CommandPlan nftOutputPlan(std::string planName, const checkedConfig& c, std::str
     plan.Apply.push_back(nft(std::move(rule)));
   };
   const bool include = c.split.Mode == SplitMode::kInclude;
-  // With include only the group is held: its IPv6 is dropped below.
+  // An endpoint reached over IPv6 goes ahead of whatever holds IPv6 back.
+  for (const TCPBypass& ep : c.endpoints) {
+    if (!isIPv6(ep.Endpoint)) continue;
+    addRule({"ip6", "daddr", ep.Endpoint.String(), ep.Protocol, "dport", std::to_string(ep.Port), "accept"});
+  }
+  // Reaching an endpoint over IPv6, or carrying IPv6 at all, needs the
+  // links' neighbours: neighbour discovery is ICMPv6 and passes the output
+  // hook, where ARP does not. Its messages never leave the link.
+  if (c.ipv6Tunnel || anyIPv6(c.endpoints)) {
+    for (const std::vector<std::string>& rule : nftNeighbourDiscoveryRules()) addRule(rule);
+  }
+  // With include only the group is held: its IPv6 is dropped (refused)
+  // below.
   if (!include && !c.ipv6Tunnel) addRule({"meta", "nfproto", "ipv6", "drop"});
-  if (c.ipv6Tunnel) appendNftIPv6TunnelRules(addRule, c.tun, !include);
+  if (!include && c.ipv6Tunnel) {
+    // IPv6 on any other device is refused here, before the IPv4 rules
+    // (whose matches name IPv4 addresses) and the TUN device's accept,
+    // which lets it out there.
+    for (const std::vector<std::string>& verdict : nftBlockVerdicts(true)) {
+      std::vector<std::string> rule{"meta", "nfproto", "ipv6", "oifname", "!=", c.tun};
+      appendWords(rule, verdict);
+      addRule(std::move(rule));
+    }
+  }
   for (const LocalBypass& local : c.locals) {
     std::vector<std::string> rule{"oifname", local.Interface, "ip", "daddr", local.Prefix.String()};
     if (local.Port != 0) rule.insert(rule.end(), {local.Protocol, "dport", std::to_string(local.Port)});
@@ -127,6 +127,7 @@ CommandPlan nftOutputPlan(std::string planName, const checkedConfig& c, std::str
     addRule(std::move(rule));
   }
   for (const TCPBypass& ep : c.endpoints) {
+    if (isIPv6(ep.Endpoint)) continue;
     addRule({"ip", "daddr", ep.Endpoint.String(), ep.Protocol, "dport", std::to_string(ep.Port), "accept"});
   }
   if (c.split.Mode == SplitMode::kExclude) {
@@ -202,6 +203,7 @@ std::vector<Command> iptablesIPv4Build(const checkedConfig& c) {
     commands.push_back(tool("iptables", std::move(rule)));
   }
   for (const TCPBypass& ep : c.endpoints) {
+    if (isIPv6(ep.Endpoint)) continue;
     commands.push_back(tool("iptables", {"-A", ch, "-d", ep.Endpoint.String() + "/32", "-p", ep.Protocol, "--dport",
                                          std::to_string(ep.Port), "-j", "ACCEPT"}));
   }
@@ -217,15 +219,28 @@ std::vector<Command> iptablesIPv4Build(const checkedConfig& c) {
   return commands;
 }
 
-// The IPv6 chain: loopback only (with include: the group nowhere else,
-// everyone else anywhere). With `tun6` (IPv6 through the tunnel) also
-// neighbour discovery and the TUN device, and the rest refused.
-std::vector<Command> ip6tablesBuild(const std::string& chain, const SplitGroup& split, const std::string& tun6) {
+// The IPv6 chain: loopback and the endpoints reached over IPv6 only (with
+// include: the group nowhere else, everyone else anywhere). With `tun6`
+// (IPv6 through the tunnel) also the TUN device, and the rest refused.
+std::vector<Command> ip6tablesBuild(const std::string& chain, const SplitGroup& split,
+                                    const std::vector<TCPBypass>& endpoints, const std::string& tun6) {
   std::vector<Command> commands{
       tool("ip6tables", {"-N", chain}),
       tool("ip6tables", {"-A", chain, "-o", "lo", "-j", "ACCEPT"}),
   };
-  if (!tun6.empty()) appendCommands(commands, ip6tablesIPv6TunnelRules(chain, tun6));
+  for (const TCPBypass& ep : endpoints) {
+    if (!isIPv6(ep.Endpoint)) continue;
+    commands.push_back(tool("ip6tables", {"-A", chain, "-d", ep.Endpoint.String() + "/128", "-p", ep.Protocol,
+                                          "--dport", std::to_string(ep.Port), "-j", "ACCEPT"}));
+  }
+  if (!tun6.empty() || anyIPv6(endpoints)) {
+    for (const std::vector<std::string>& words : ip6tablesNeighbourDiscoveryRules()) {
+      std::vector<std::string> rule{"-A", chain};
+      appendWords(rule, words);
+      commands.push_back(tool("ip6tables", std::move(rule)));
+    }
+  }
+  if (!tun6.empty()) commands.push_back(tool("ip6tables", {"-A", chain, "-o", tun6, "-j", "ACCEPT"}));
   appendCommands(commands, finalRules("ip6tables", chain, split, !tun6.empty()));
   commands.push_back(tool("ip6tables", {"-I", "OUTPUT", "1", "-j", chain}));
   return commands;
@@ -292,7 +307,7 @@ std::string normalizeEndpointProtocol(std::string_view protocol) {
 
 base::Result<std::vector<TCPBypass>> normalizeTCPBypasses(const base::IPAddr& endpoint, int port,
                                                           std::string_view protocol,
-                                                          const std::vector<TCPBypass>& bypasses) {
+                                                          const std::vector<TCPBypass>& bypasses, bool allowIPv6) {
   std::vector<TCPBypass> all;
   all.reserve(bypasses.size() + 1);
   all.push_back(TCPBypass{endpoint, port, std::string(protocol)});
@@ -301,7 +316,7 @@ base::Result<std::vector<TCPBypass>> normalizeTCPBypasses(const base::IPAddr& en
   std::vector<TCPBypass> out;
   for (const TCPBypass& entry : all) {
     if (!entry.Endpoint.IsValid()) return base::Error("kill switch endpoint is required");
-    if (!entry.Endpoint.Is4()) {
+    if (!entry.Endpoint.Is4() && !(allowIPv6 && isIPv6(entry.Endpoint))) {
       return base::Errorf("kill switch endpoint must be IPv4: {}", entry.Endpoint.String());
     }
     if (entry.Port < 1 || entry.Port > 65535) return base::Errorf("kill switch invalid endpoint port: {}", entry.Port);
@@ -395,7 +410,7 @@ base::Result<CommandPlan> IptablesKillSwitchPlan(const KillSwitchConfig& config)
   plan.Name = "iptables-kill-switch";
   appendCommands(plan.Apply, chainCleanupCommands("iptables", "OUTPUT", c.name));
   appendCommands(plan.Apply, chainCleanupCommands("ip6tables", "OUTPUT", c.name));
-  appendCommands(plan.Apply, ip6tablesBuild(c.name, c.split, c.ipv6Tunnel ? c.tun : std::string()));
+  appendCommands(plan.Apply, ip6tablesBuild(c.name, c.split, c.endpoints, c.ipv6Tunnel ? c.tun : std::string()));
   appendCommands(plan.Apply, iptablesIPv4Build(c));
   appendCommands(plan.Rollback, chainCleanupCommands("iptables", "OUTPUT", c.name));
   appendCommands(plan.Rollback, chainCleanupCommands("ip6tables", "OUTPUT", c.name));
@@ -409,8 +424,8 @@ base::Result<CommandPlan> IptablesFailClosedGuardPlan(const KillSwitchConfig& co
   plan.Name = "iptables-fail-closed-guard";
   appendCommands(plan.Apply, chainCleanupCommands("iptables", "OUTPUT", c.name));
   appendCommands(plan.Apply, iptablesIPv4Build(c));
-  appendCommands(plan.Apply,
-                 ip6tablesFailClosedGuardApplyCommands(c.name, c.split, c.ipv6Tunnel ? c.tun : std::string()));
+  appendCommands(plan.Apply, ip6tablesFailClosedGuardApplyCommands(c.name, c.split, c.endpoints,
+                                                                    c.ipv6Tunnel ? c.tun : std::string()));
   plan.Rollback = IptablesFailClosedGuardRollbackCommands(c.name);
   return plan;
 }
@@ -427,10 +442,11 @@ std::vector<Command> IptablesFailClosedGuardRollbackCommands(std::string_view ch
 }
 
 std::vector<Command> ip6tablesFailClosedGuardApplyCommands(std::string_view chain, const SplitGroup& split,
+                                                           const std::vector<TCPBypass>& endpoints,
                                                            std::string_view tun6) {
   const std::string name(chain);
   std::vector<Command> commands = chainCleanupCommands("ip6tables", "OUTPUT", name);
-  appendCommands(commands, ip6tablesBuild(name, split, std::string(tun6)));
+  appendCommands(commands, ip6tablesBuild(name, split, endpoints, std::string(tun6)));
   return commands;
 }
 

@@ -61,7 +61,7 @@ struct LocalBypass {
 struct KillSwitchConfig {
   std::string Name{};       // table or chain; blank: the builder's default
   std::string Interface{};  // the TUN interface
-  base::IPAddr Endpoint{};  // IPv4
+  base::IPAddr Endpoint{};  // IPv4 (or IPv6 with IPv6Uplink)
   int Port = 0;             // 1 to 65535
   std::string Protocol{};   // "tcp" or "udp", any case; blank: tcp
   std::vector<TCPBypass> Bypasses{};
@@ -73,6 +73,10 @@ struct KillSwitchConfig {
   // Split tunneling: with exclude, the group's traffic may also leave by
   // its device; with include, only the group is held to the tunnel.
   SplitGroup Split{};
+  // The tunnel may run over an IPv6 uplink: the endpoint and the bypasses
+  // may be IPv6, each let through by an IPv6 rule of the same form (the
+  // "ipv6" option's "tunnel").
+  bool IPv6Uplink = false;
 };
 
 // What LAN access lets out of `device`, the physical interface, given the
@@ -101,12 +105,13 @@ std::vector<Command> IptablesFailClosedGuardRollbackCommands(std::string_view ch
 
 // ---- pieces of the builders, shared with the gateway plans and tests ----
 
-// The main endpoint followed by the bypasses, each checked; protocols
-// normalised (blank: "tcp"); repeats of an earlier address, protocol and
-// port dropped.
+// The main endpoint followed by the bypasses, each checked (IPv4, or with
+// `allowIPv6` IPv6 too); protocols normalised (blank: "tcp"); repeats of an
+// earlier address, protocol and port dropped.
 base::Result<std::vector<TCPBypass>> normalizeTCPBypasses(const base::IPAddr& endpoint, int port,
                                                           std::string_view protocol,
-                                                          const std::vector<TCPBypass>& bypasses);
+                                                          const std::vector<TCPBypass>& bypasses,
+                                                          bool allowIPv6 = false);
 // Each interface checked and trimmed, each prefix IPv4 and masked to its
 // network, a port with "tcp" or "udp" (any case); repeats dropped.
 base::Result<std::vector<LocalBypass>> normalizeLocalBypasses(const std::vector<LocalBypass>& bypasses);
@@ -140,10 +145,12 @@ std::vector<std::vector<std::string>> iptablesBlockVerdicts(std::string_view pro
 std::vector<std::vector<std::string>> nftNeighbourDiscoveryRules();
 std::vector<std::vector<std::string>> ip6tablesNeighbourDiscoveryRules();
 
-// The IPv6 half of the iptables guard, its apply and removal lists.
-// With `tun6` (IPv6 through the tunnel) IPv6 may also leave through that
-// device, and the rest is refused.
+// The IPv6 half of the iptables guard, its apply and removal lists; the
+// IPv6 ones among `endpoints` (normalised) are let through, and with `tun6`
+// (IPv6 through the tunnel) IPv6 may also leave through that device, and
+// the rest is refused.
 std::vector<Command> ip6tablesFailClosedGuardApplyCommands(std::string_view chain, const SplitGroup& split = {},
+                                                           const std::vector<TCPBypass>& endpoints = {},
                                                            std::string_view tun6 = {});
 std::vector<Command> ip6tablesFailClosedGuardRollbackCommands(std::string_view chain);
 
