@@ -268,39 +268,29 @@ class PrivilegedLockdown : public ::testing::Test {
         "ip link del ldv0 2>/dev/null; ip netns del ldpeer 2>/dev/null; true");
   }
 
-  // A TCP connection from a socket carrying `mark` (0: none) is
-  // established within the limit.
-  static bool MarkedReaches(const base::IPAddr& addr, int port, uint32_t mark) {
-    base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return false;
-    if (mark != 0 && setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return false;
-    testing::SockAddr sa = testing::MakeSockAddr(addr, port);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa.storage), sa.len) != 0 && errno != EINPROGRESS) return false;
-    struct pollfd p {
-      fd.get(), POLLOUT, 0
-    };
-    if (poll(&p, 1, 1000) <= 0) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    return err == 0;
-  }
-
-  // The error a TCP connection to addr:port ends with within 200 ms (0:
-  // established, ETIMEDOUT: no answer by then).
-  static int ConnectError(const base::IPAddr& addr, int port) {
+  // The error a TCP connection to addr:port from a socket carrying `mark`
+  // (0: none) ends with within `timeoutMs` (0: established, ETIMEDOUT: no
+  // answer by then).
+  static int ConnectError(const base::IPAddr& addr, int port, uint32_t mark, int timeoutMs) {
     testing::SockAddr sa = testing::MakeSockAddr(addr, port);
     base::UniqueFd fd(socket(sa.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return errno;
+    if (mark != 0 && setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return errno;
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa.storage), sa.len) != 0 && errno != EINPROGRESS) return errno;
     struct pollfd p {
       fd.get(), POLLOUT, 0
     };
-    if (poll(&p, 1, 200) <= 0) return ETIMEDOUT;
+    if (poll(&p, 1, timeoutMs) <= 0) return ETIMEDOUT;
     int err = 0;
     socklen_t len = sizeof err;
     getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
     return err;
+  }
+
+  // A TCP connection from a socket carrying `mark` is established within
+  // the limit.
+  static bool MarkedReaches(const base::IPAddr& addr, int port, uint32_t mark) {
+    return ConnectError(addr, port, mark, 1000) == 0;
   }
 
   // server, marked, lan, server-ipv6, loopback, loopback-ipv6.
@@ -371,7 +361,7 @@ TEST_F(PrivilegedLockdown, WithIPv6InTheTunnelTheBlockRefusesAtOnce) {
     ASSERT_THAT(runner_.RunList(ctx, plan->Apply, ListMode::kStopAtFailure), IsOk());
     EXPECT_EQ(Reach(), "server=no marked=yes lan=no server-ipv6=no loopback=yes loopback-ipv6=yes ");
     for (const char* server : {"198.18.2.2", "fd00:18:2::2"}) {
-      EXPECT_EQ(ConnectError(A(server), 443), ECONNREFUSED) << server;
+      EXPECT_EQ(ConnectError(A(server), 443, 0, 200), ECONNREFUSED) << server;
     }
     ASSERT_THAT(runner_.RunList(ctx, plan->Rollback, ListMode::kBestEffort), IsOk());
     testing::ExpectSameHostState(before, testing::CaptureHostState());
