@@ -5,15 +5,18 @@
 // What is proved, with each firewall back-end: `curl -6` reaches the page
 // through the tunnel by name (the AAAA answer comes through the DNS proxy)
 // and by literal; IPv4 is carried as without the option; the physical
-// link's IPv6 canary stays unreachable and is refused at once rather than
-// left to time out; the status says "ipv6": "tunnel"; and disconnect, and
-// cleanup after a daemon killed while connected, give the host back exactly
-// as it was, its IPv6 routes and addresses included.
+// link's canaries stay unreachable, and its IPv6 and IPv4 TCP canaries are
+// refused at once rather than left to time out; the status says "ipv6":
+// "tunnel"; and disconnect, and cleanup after a daemon killed while
+// connected, give the host back exactly as it was, its IPv6 routes and
+// addresses included.
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -65,21 +68,36 @@ class PrivilegedIPv6TunnelTest : public TopologyTest, public ::testing::WithPara
 
     // Nothing answers on the physical link, IPv6 included.
     EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "");
-    ExpectIPv6CanaryRefused();
+    ExpectLinkRefusesAtOnce();
   }
 
-  // The IPv6 canary on the physical link is refused (a reset), not left to
-  // time out: a dropped connection would end with the deadline instead.
-  // How long the refusal took is printed, not asserted.
-  static void ExpectIPv6CanaryRefused() {
-    const auto start = base::Clock::now();
-    auto greeting = ReadGreeting(kEndpointAddr6, kCanaryPort, 5s);
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(base::Clock::now() - start);
-    ASSERT_FALSE(greeting.ok()) << "IPv6 canary reached outside the tunnel: " << *greeting;
-    EXPECT_THAT(base::ToLowerASCII(greeting.error().message()), HasSubstr("connection refused"));
-    const std::string figure = fmt::format("{:.3f}", static_cast<double>(took.count()) / 1000.0);
-    std::cout << "ipv6 canary refused after " << figure << " ms (" << GetParam() << ")\n";
-    ::testing::Test::RecordProperty("ipv6_canary_refused_ms", figure);
+  // The physical link's TCP canaries, IPv6 and IPv4, are refused with a
+  // reset, not left to time out: a dropped connection would end with the
+  // deadline instead. (UDP tells nothing apart: a send that the output hook
+  // drops or refuses fails at once either way.) How long each refusal took
+  // is printed, not asserted.
+  static void ExpectLinkRefusesAtOnce() {
+    struct Probe {
+      const char* what;
+      std::function<base::Result<std::string>()> run;
+      const char* error;  // part of the error, compared without case
+    };
+    const std::vector<Probe> probes = {
+        {"ipv6 canary", [] { return ReadGreeting(kEndpointAddr6, kCanaryPort, 5s); }, "connection refused"},
+        {"ipv4 canary", [] { return ReadGreeting(kEndpointAddr, kCanaryPort, 5s); }, "connection refused"},
+    };
+    for (const Probe& probe : probes) {
+      const auto start = base::Clock::now();
+      auto reached = probe.run();
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(base::Clock::now() - start);
+      ASSERT_FALSE(reached.ok()) << probe.what << " reached outside the tunnel: " << *reached;
+      EXPECT_THAT(base::ToLowerASCII(reached.error().message()), HasSubstr(probe.error)) << probe.what;
+      const std::string figure = fmt::format("{:.3f}", static_cast<double>(took.count()) / 1000.0);
+      std::cout << probe.what << " refused after " << figure << " ms (" << GetParam() << ")\n";
+      if (std::string_view(probe.what) == "ipv6 canary") {
+        ::testing::Test::RecordProperty("ipv6_canary_refused_ms", figure);
+      }
+    }
   }
 };
 
@@ -125,7 +143,7 @@ TEST_P(PrivilegedIPv6TunnelTest, CleanupAfterADaemonKilledWhileConnected) {
   // The kill switch stays: the host is still fail-closed, and still
   // refuses IPv6 at once.
   EXPECT_EQ(ReachedCanaries(ProbeCanaries(kShortBound)), "");
-  ExpectIPv6CanaryRefused();
+  ExpectLinkRefusesAtOnce();
 
   auto second = StartDaemon(Flags());
   ASSERT_NE(second, nullptr);
