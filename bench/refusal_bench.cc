@@ -37,22 +37,13 @@
 namespace {
 
 namespace base = talvoro::base;
+using talvoro::bench::Sh;
 namespace netops = talvoro::netops;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 50;
 constexpr auto kFallback = std::chrono::milliseconds(250);
 constexpr int kPort = 8081;
-
-bool Sh(const std::string& script) {
-  auto captured = base::RunCapture(base::Background(), {"/bin/sh", "-c", script});
-  if (!captured.ok() || !captured->state.Success()) {
-    std::fprintf(stderr, "set-up failed: %s\n%s\n", script.c_str(),
-                 captured.ok() ? captured->output.c_str() : captured.error().message().c_str());
-    return false;
-  }
-  return true;
-}
 
 // The time a non-blocking connect to ip:kPort takes to end, bounded by
 // kFallback, and how it ended (`err`: 0 connected, ETIMEDOUT at the bound).
