@@ -51,6 +51,9 @@ std::vector<Command> chainBuild(std::string_view program, const std::string& cha
       rule.insert(rule.end(), words.begin(), words.end());
       commands.push_back({tool, std::move(rule), false});
     }
+    // The daemon's own connections and the host's DHCPv6, as over IPv4.
+    commands.push_back({tool, {"-A", chain, "-m", "mark", "--mark", hexMark(config.Mark), "-j", "ACCEPT"}, false});
+    commands.push_back({tool, {"-A", chain, "-p", "udp", "--sport", "546", "--dport", "547", "-j", "ACCEPT"}, false});
   }
   if (v4) {
     commands.push_back({tool, {"-A", chain, "-m", "mark", "--mark", hexMark(config.Mark), "-j", "ACCEPT"}, false});
@@ -98,16 +101,22 @@ base::Result<CommandPlan> NftLockdownPlan(const LockdownConfig& config) {
   addRule({"oifname", "lo", "accept"});
   if (!config.IPv6Tunnel) {
     addRule({"meta", "nfproto", "ipv6", "drop"});
+    addRule({"meta", "mark", hexMark(config.Mark), "accept"});
+    addRule({"udp", "sport", "68", "udp", "dport", "67", "accept"});
   } else {
+    // IPv6 as IPv4: neighbour discovery, the daemon's own connections and
+    // DHCP (DHCPv6) of the host's addresses go out; the rest of IPv6 is
+    // refused here, before the IPv4 rules below.
     for (const std::vector<std::string>& rule : nftNeighbourDiscoveryRules()) addRule(rule);
+    addRule({"meta", "mark", hexMark(config.Mark), "accept"});
+    addRule({"udp", "sport", "68", "udp", "dport", "67", "accept"});
+    addRule({"udp", "sport", "546", "udp", "dport", "547", "accept"});
     for (const std::vector<std::string>& verdict : nftBlockVerdicts(true)) {
       std::vector<std::string> rule{"meta", "nfproto", "ipv6"};
       rule.insert(rule.end(), verdict.begin(), verdict.end());
       addRule(std::move(rule));
     }
   }
-  addRule({"meta", "mark", hexMark(config.Mark), "accept"});
-  addRule({"udp", "sport", "68", "udp", "dport", "67", "accept"});
   if (config.LANAccess) {
     for (const LocalBypass& allowed : lanAllowances()) {
       std::vector<std::string> rule{"ip", "daddr", allowed.Prefix.String()};

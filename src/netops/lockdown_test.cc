@@ -125,13 +125,18 @@ TEST(LockdownPlans, WithIPv6InTheTunnelWhatIsBlockedIsRefused) {
   ASSERT_THAT(nft, IsOk());
   const std::string r = "nft [add] [rule] [inet] [talvoro_lockdown] [output] ";
   std::vector<std::string> nftRows = NftApplyRows(false);
-  // In place of dropping IPv6: neighbour discovery out, the rest refused.
+  // In place of dropping IPv6: neighbour discovery, the daemon's mark and
+  // DHCP of both families out, the rest of IPv6 refused.
   nftRows.erase(nftRows.begin() + 4);
   nftRows.insert(nftRows.begin() + 4,
                  {
                      r + "[icmpv6] [type] [nd-router-solicit] [accept]",
                      r + "[icmpv6] [type] [nd-neighbor-solicit] [accept]",
                      r + "[icmpv6] [type] [nd-neighbor-advert] [accept]",
+                 });
+  nftRows.insert(nftRows.begin() + 9,
+                 {
+                     r + "[udp] [sport] [546] [udp] [dport] [547] [accept]",
                      r + "[meta] [nfproto] [ipv6] [meta] [l4proto] [tcp] [reject] [with] [tcp] [reset]",
                      r + "[meta] [nfproto] [ipv6] [reject] [with] [icmpx] [type] [admin-prohibited]",
                  });
@@ -164,6 +169,8 @@ TEST(LockdownPlans, WithIPv6InTheTunnelWhatIsBlockedIsRefused) {
                              " [-p] [ipv6-icmp] [--icmpv6-type] [neighbour-solicitation] [-j] [ACCEPT]",
                          "ip6tables [-A] " + c +
                              " [-p] [ipv6-icmp] [--icmpv6-type] [neighbour-advertisement] [-j] [ACCEPT]",
+                         "ip6tables [-A] " + c + " [-m] [mark] [--mark] [0x7477] [-j] [ACCEPT]",
+                         "ip6tables [-A] " + c + " [-p] [udp] [--sport] [546] [--dport] [547] [-j] [ACCEPT]",
                      });
   EXPECT_EQ(Rows(ipt->Apply), iptRows);
   EXPECT_EQ(ipt->Rollback, IptablesLockdownRollbackCommands(""));
@@ -362,6 +369,8 @@ TEST_F(PrivilegedLockdown, WithIPv6InTheTunnelTheBlockRefusesAtOnce) {
     EXPECT_EQ(Reach(), "server=no marked=yes lan=no server-ipv6=no loopback=yes loopback-ipv6=yes ");
     for (const char* server : {"198.18.2.2", "fd00:18:2::2"}) {
       EXPECT_EQ(ConnectError(A(server), 443, 0, 200), ECONNREFUSED) << server;
+      // The daemon's own connections go out in both families.
+      EXPECT_EQ(ConnectError(A(server), 443, kLockdownMark, 1000), 0) << server;
     }
     ASSERT_THAT(runner_.RunList(ctx, plan->Rollback, ListMode::kBestEffort), IsOk());
     testing::ExpectSameHostState(before, testing::CaptureHostState());
