@@ -143,16 +143,29 @@ base::Result<bool> RoutingSocket::Read() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<NetworkEventSource>> defaultOpenNetworkEvents() {
+namespace {
+
+base::Result<std::unique_ptr<NetworkEventSource>> openRoutingSocket(uint32_t groups) {
   base::UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
   if (!socket) return base::Error::Errno(errno, "socket rtnetlink");
   struct sockaddr_nl addr {};
   addr.nl_family = AF_NETLINK;
-  addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+  addr.nl_groups = groups;
   if (::bind(socket.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
     return base::Error::Errno(errno, "bind rtnetlink");
   }
   return std::unique_ptr<NetworkEventSource>(std::make_unique<RoutingSocket>(std::move(socket)));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<NetworkEventSource>> defaultOpenNetworkEvents() {
+  return openRoutingSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE);
+}
+
+base::Result<std::unique_ptr<NetworkEventSource>> defaultOpenNetworkEvents6() {
+  return openRoutingSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR |
+                           RTMGRP_IPV6_ROUTE);
 }
 
 NetworkMonitor::NetworkMonitor(std::function<void()> changed, NetworkMonitorLimits limits)

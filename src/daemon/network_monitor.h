@@ -1,5 +1,6 @@
 // NetworkMonitor: tells the server that the kernel's links, IPv4 addresses
-// or main-table IPv4 routes changed (Wi-Fi given up for Ethernet, a new
+// or main-table IPv4 routes (and, over an IPv6 uplink, IPv6 addresses and
+// main-table IPv6 routes) changed (Wi-Fi given up for Ethernet, a new
 // default route through another gateway, a cable pulled), so that it reads
 // the default route again and re-pins the routes that name the physical
 // path.
@@ -54,6 +55,9 @@ class NetworkEventSource {
 // The kernel's routing socket, subscribed to links, IPv4 addresses and IPv4
 // routes; datagrams that do not come from the kernel are ignored.
 base::Result<std::unique_ptr<NetworkEventSource>> defaultOpenNetworkEvents();
+// The same subscribed to IPv6 addresses and IPv6 routes too, for a tunnel
+// that may run over an IPv6 uplink.
+base::Result<std::unique_ptr<NetworkEventSource>> defaultOpenNetworkEvents6();
 
 class NetworkMonitor {
  public:
@@ -107,8 +111,9 @@ class NetworkMonitor {
 
 // Whether one datagram from the kernel's routing socket reports a change that
 // the monitor passes on: a link (other than a wireless driver's scan and
-// association notices, which come as link messages too), an IPv4 address or
-// a main-table route added, changed or removed.
+// association notices, which come as link messages too), an address or a
+// main-table route (of either family: the socket's groups choose which
+// come) added, changed or removed.
 bool ReportsNetworkChange(std::span<const char> datagram);
 
 }  // namespace talvoro::daemon

@@ -100,13 +100,14 @@ ipc::Plan fullTunnelPlanResult::Preview() const {
   for (const auto& b : LANBypasses) p.LANAccess.push_back(b.String());
   p.SplitTunnel = std::string(netops::SplitModeName(Split.Mode));
   if (Split.Mode != netops::SplitMode::kOff) p.SplitTunnelGroup = Split.Path;
+  if (IPv6Tunnel) p.IPv6 = "tunnel";
   p.Apply = commandStrings(TunnelPlan.Apply);
   p.Rollback = commandStrings(TunnelPlan.Rollback);
   return p;
 }
 
-Result<base::IPAddr> Server::resolveIPv4(const base::Context& ctx, const std::string& host) {
-  return netops::ResolveEndpointIPv4(ctx, resolver.get(), host);
+Result<base::IPAddr> Server::resolveEndpointAddr(const base::Context& ctx, const std::string& host) {
+  return netops::ResolveEndpoint(ctx, resolver.get(), host, cfg.ipv6 == IPv6Mode::kTunnel);
 }
 
 Result<std::vector<netops::TCPBypass>> Server::accessAdapterBypasses(const base::Context& ctx,
@@ -122,7 +123,7 @@ Result<std::vector<netops::TCPBypass>> Server::accessAdapterBypasses(const base:
   std::string host = url->Hostname();
   if (host.empty()) return std::vector<netops::TCPBypass>{};
   TRY_ASSIGN(int port, accessAdapterPort(*url));
-  auto addr = resolveIPv4(ctx, host);
+  auto addr = resolveEndpointAddr(ctx, host);
   if (!addr.ok()) return base::Wrap(addr.error(), fmt::format("resolve access_url host {}", base::Quote(host)));
   return std::vector<netops::TCPBypass>{netops::TCPBypass{*addr, port, ""}};
 }
@@ -150,9 +151,8 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   std::string host(base::TrimSpace(hostIn));
   if (host.empty()) return Error("endpoint host missing");
   if (port < 1 || port > 65535) return Errorf("invalid endpoint port: {}", port);
-  TRY_ASSIGN(base::IPAddr endpoint, resolveIPv4(ctx, host));
-  auto discoverDefault = discoverDefaultRoute ? discoverDefaultRoute : netops::DiscoverDefaultRoute;
-  TRY_ASSIGN(netops::DefaultRoute defaultRoute, discoverDefault(ctx));
+  TRY_ASSIGN(base::IPAddr endpoint, resolveEndpointAddr(ctx, host));
+  TRY_ASSIGN(netops::DefaultRoute defaultRoute, defaultRouteFor(ctx, endpoint));
   netops::RouteSnapshot endpointRoute;
   std::optional<std::vector<netops::Command>> applied = netops.AppliedRollback();
   std::optional<netops::RouteSnapshot> recorded =
@@ -167,8 +167,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
     // route: the host's own is the one its rollback puts back.
     endpointRoute = *recorded;
   } else {
-    auto discoverEndpoint = discoverEndpointRoute ? discoverEndpointRoute : netops::DiscoverEndpointRoute;
-    TRY_ASSIGN(endpointRoute, discoverEndpoint(ctx, endpoint));
+    TRY_ASSIGN(endpointRoute, this->endpointRoute(ctx, endpoint));
   }
   auto tunPrefix = base::ParsePrefix(opts.TunAddress);
   if (!tunPrefix.ok()) return Errorf("invalid TUN address: {}", tunPrefix.error());
@@ -194,6 +193,8 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   fto.TunName = opts.TunName;
   fto.TunAddress = *tunPrefix;
   fto.TunMTU = opts.TunMTU;
+  // The legacy runtime carries IPv4 only.
+  fto.IPv6Tunnel = cfg.ipv6Tunnel() && xrayRuntime;
   fto.EndpointHost = host;
   fto.Endpoint = endpoint;
   fto.DefaultRoute = defaultRoute;
@@ -202,6 +203,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   fto.DNSServers = planDNS;
   fto.ResolvConfBackupPath = netops::ResolvConfBackupPath(opts.StateDir);
   fto.TransportGuard = opts.TransportGuard;
+  fto.IPv6Uplink = cfg.ipv6 == IPv6Mode::kTunnel;
   const bool split = splitGroups && cfg.killSwitch != KillSwitch::kNone;
   netops::SplitGroup splitGroup;
   if (split) {
@@ -255,8 +257,10 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
     ks.Port = static_cast<int>(port);
     ks.Protocol = protocol;
     ks.Bypasses = std::move(bypasses);
+    ks.IPv6Tunnel = cfg.ipv6Tunnel();
     ks.LocalBypasses = localBypasses;
     ks.Split = splitGroup;
+    ks.IPv6Uplink = cfg.ipv6 == IPv6Mode::kTunnel;
     netops::CommandPlan kill;
     if (cfg.killSwitch == KillSwitch::kNft) {
       ks.Name = netops::kNftKillSwitchTable;
@@ -292,6 +296,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   result.LANBypasses = std::move(lanBypasses);
   result.Split = std::move(splitGroup);
   result.PreviousSrcValidMark = previousSrcValidMark;
+  result.IPv6Tunnel = fto.IPv6Tunnel;
   return result;
 }
 

@@ -87,6 +87,7 @@ Result<void> Session::StartSupervision(const base::Context& ctx, SupervisorLimit
           if (auto live = s.lock()) live->Notify(Wake::kNetwork);
         },
         monitorLimits);
+    if (cfg_.watchIPv6) monitor->openEvents = defaultOpenNetworkEvents6;
     if (auto started = monitor->Start(ctx); started.ok()) {
       networkMonitor_ = std::move(monitor);
     } else {
@@ -271,7 +272,7 @@ HealOutcome Session::healLocked(const base::Context& ctx, const HealRequest& req
   std::vector<std::string> reasons;
 
   if (s.planned && cfg_.apply) {
-    auto route = host_.defaultRoute(ctx);
+    auto route = host_.defaultRoute(ctx, s.planned->EndpointIP);
     if (!route.ok()) {
       // Nothing to pin the tunnel to: the session waits, fail-closed, for
       // the next change of the routes.

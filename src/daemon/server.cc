@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/process.h"
 #include "base/socket.h"
@@ -48,6 +50,7 @@ settings readSettings(const Options& opts, netops::Mode mode) {
   s.gateway = base::ToLowerASCII(base::TrimSpace(opts.GatewayMode)) == "router";
   s.legacy = isLegacyAccessProtocol(opts.AccessProtocol);
   s.accessURL = std::string(base::TrimSpace(opts.AccessURL));
+  if (auto ipv6 = parseIPv6Mode(opts.IPv6); ipv6.ok()) s.ipv6 = *ipv6;
   return s;
 }
 
@@ -65,13 +68,23 @@ Result<void> checkStateDirectories(const std::string& stateDir) {
   return base::Ok();
 }
 
-Result<int> defaultReadSrcValidMark() {
-  TRY_ASSIGN(std::string text, base::ReadFileAtMost("/proc/sys/net/ipv4/conf/all/src_valid_mark", 64));
+namespace {
+
+Result<int> readBooleanSysctl(std::string_view key) {
+  std::string path = "/proc/sys/" + std::string(key);
+  std::replace(path.begin() + 10, path.end(), '.', '/');
+  TRY_ASSIGN(std::string text, base::ReadFileAtMost(path, 64));
   std::string_view value = base::TrimSpace(text);
   if (value == "0") return 0;
   if (value == "1") return 1;
-  return base::Errorf("net.ipv4.conf.all.src_valid_mark: unexpected value {}", base::Quote(value));
+  return base::Errorf("{}: unexpected value {}", key, base::Quote(value));
 }
+
+}  // namespace
+
+Result<int> defaultReadSrcValidMark() { return readBooleanSysctl("net.ipv4.conf.all.src_valid_mark"); }
+
+Result<int> defaultReadIPv6Disabled() { return readBooleanSysctl("net.ipv6.conf.all.disable_ipv6"); }
 
 netops::RollbackPolicy loadedRollbackPolicy(const Options& opts) {
   return netops::RollbackPolicyForStateDir(opts.StateDir, opts.TunName);
@@ -99,12 +112,15 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   server->discoverDefaultRoute = netops::DiscoverDefaultRoute;
   server->discoverDeviceNetworks = netops::DiscoverDeviceNetworks;
   server->discoverEndpointRoute = netops::DiscoverEndpointRoute;
+  server->discoverDefaultRoute6 = netops::DiscoverDefaultRoute6;
+  server->discoverEndpointRoute6 = netops::DiscoverEndpointRoute6;
   server->commandAvailable = defaultCommandAvailable;
   server->pathExists = defaultPathExists;
   server->interfaceAvailable = defaultInterfaceAvailable;
   server->chownSocket = defaultChownSocket;
   server->lookupGroupID = defaultLookupGroupID;
   server->readSrcValidMark = defaultReadSrcValidMark;
+  server->readIPv6Disabled = defaultReadIPv6Disabled;
   if (auto split = parseSplitTunnelMode(o.SplitTunnel); split.ok() && *split != netops::SplitMode::kOff) {
     server->splitGroups.emplace(*split, splitTunnelCgroup(o));
   }
@@ -118,6 +134,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   session.stateDir = o.StateDir;
   session.transportGuard = o.TransportGuard;
   session.deadServerCheck = o.DeadServerCheck;
+  session.watchIPv6 = server->cfg.ipv6 == IPv6Mode::kTunnel;
   SessionHost& host = *server;
   server->session_ = std::make_unique<Session>(host, std::move(session));
   return server;
@@ -143,12 +160,24 @@ Result<std::unique_ptr<tunDevice>> Server::openTunDevice(const std::string& name
   return open(name);
 }
 
-Result<netops::DefaultRoute> Server::defaultRoute(const base::Context& ctx) {
+Result<netops::DefaultRoute> Server::defaultRoute(const base::Context& ctx, const base::IPAddr& endpoint) {
+  return defaultRouteFor(ctx, endpoint);
+}
+
+Result<netops::DefaultRoute> Server::defaultRouteFor(const base::Context& ctx, const base::IPAddr& endpoint) {
+  if (cfg.ipv6 == IPv6Mode::kTunnel && endpoint.Is6() && !endpoint.Is4In6()) {
+    auto discover6 = discoverDefaultRoute6 ? discoverDefaultRoute6 : netops::DiscoverDefaultRoute6;
+    return discover6(ctx);
+  }
   auto discover = discoverDefaultRoute ? discoverDefaultRoute : netops::DiscoverDefaultRoute;
   return discover(ctx);
 }
 
 Result<netops::RouteSnapshot> Server::endpointRoute(const base::Context& ctx, const base::IPAddr& endpoint) {
+  if (cfg.ipv6 == IPv6Mode::kTunnel && endpoint.Is6() && !endpoint.Is4In6()) {
+    auto discover6 = discoverEndpointRoute6 ? discoverEndpointRoute6 : netops::DiscoverEndpointRoute6;
+    return discover6(ctx, endpoint);
+  }
   auto discover = discoverEndpointRoute ? discoverEndpointRoute : netops::DiscoverEndpointRoute;
   return discover(ctx, endpoint);
 }
@@ -369,6 +398,7 @@ ipc::Status Server::status() {
   s.ManualEnvelopeConnect = opts.AllowManualEnvelopeConnect;
   s.LANAccess = session.lanAccess;
   s.Lockdown = lockdownEnabled();
+  if (cfg.ipv6Tunnel()) s.IPv6 = "tunnel";
   s.SplitTunnel = std::string(netops::SplitModeName(split.Mode));
   if (split.Mode != netops::SplitMode::kOff) s.SplitTunnelGroup = split.Path;
   if (session.dns) {

@@ -58,9 +58,12 @@ struct settings {
   bool gateway = false;   // router mode
   bool legacy = false;    // access protocol tcp or udp
   std::string accessURL;  // AccessURL trimmed
+  IPv6Mode ipv6 = IPv6Mode::kBlock;  // "ipv6"
 
   bool netopsOn() const { return netopsMode != netops::Mode::kDisabled; }
   bool apply() const { return netopsMode == netops::Mode::kApply; }
+  // IPv6 carried by the tunnel, and what the kill switch blocks refused.
+  bool ipv6Tunnel() const { return ipv6 == IPv6Mode::kTunnel; }
 };
 
 // The DNS mode one request works with and, when the daemon picked it for
@@ -105,6 +108,9 @@ struct fullTunnelPlanResult {
   // tunneling), and the src_valid_mark value its rollback puts back.
   netops::SplitGroup Split;
   int PreviousSrcValidMark = 0;
+  // The plan carries IPv6 through the tunnel ("ipv6" "tunnel" with the
+  // engine; the legacy runtime carries IPv4 only).
+  bool IPv6Tunnel = false;
   Options Opts;
 
   ipc::Plan Preview() const;
@@ -164,6 +170,9 @@ xray::Envelope envelopeWithResolvedEndpoint(const xray::Envelope& envelope, cons
 
 // net.ipv4.conf.all.src_valid_mark as 0 or 1.
 base::Result<int> defaultReadSrcValidMark();
+// net.ipv6.conf.all.disable_ipv6 as 0 or 1; an error when the kernel has no
+// IPv6 at all (the file is missing).
+base::Result<int> defaultReadIPv6Disabled();
 
 // "resolvectl dns <link>" run with a deadline.
 base::Result<std::string> defaultResolvedLinkDNS(const base::Context& ctx, const std::string& link);
@@ -211,11 +220,18 @@ class Server final : private SessionHost, private ResumeSource {
   std::function<base::Result<netops::DefaultRoute>(const base::Context& ctx)> discoverDefaultRoute;
   std::function<base::Result<netops::RouteSnapshot>(const base::Context& ctx, const base::IPAddr& endpoint)>
       discoverEndpointRoute;
+  // The same for an IPv6 endpoint (the "ipv6" option's "tunnel" only).
+  std::function<base::Result<netops::DefaultRoute>(const base::Context& ctx)> discoverDefaultRoute6;
+  std::function<base::Result<netops::RouteSnapshot>(const base::Context& ctx, const base::IPAddr& endpoint)>
+      discoverEndpointRoute6;
   std::function<base::Result<std::vector<base::IPPrefix>>(const base::Context& ctx, const std::string& device)>
       discoverDeviceNetworks;
   // The value of net.ipv4.conf.all.src_valid_mark, which split tunneling
   // sets while its plan is applied.
   std::function<base::Result<int>()> readSrcValidMark;
+  // The value of net.ipv6.conf.all.disable_ipv6, which IPv6 through the
+  // tunnel needs to be 0.
+  std::function<base::Result<int>()> readIPv6Disabled;
   // The split-tunnel group; absent without split tunneling.
   std::optional<SplitGroups> splitGroups;
   // Where nft resolves cgroup paths (SplitGroups::CheckVisibleToNft).
@@ -403,13 +419,17 @@ class Server final : private SessionHost, private ResumeSource {
   base::Result<void> startLegacy(const base::Context& ctx, const std::string& host, int port,
                                  const std::optional<ipc::Access>& access);
 
-  base::Result<base::IPAddr> resolveIPv4(const base::Context& ctx, const std::string& host);
+  // The endpoint or adapter host as one address: IPv4, or with the "ipv6"
+  // option's "tunnel" IPv6 where the host has no IPv4 address.
+  base::Result<base::IPAddr> resolveEndpointAddr(const base::Context& ctx, const std::string& host);
+  // The host's default route of the endpoint's family.
+  base::Result<netops::DefaultRoute> defaultRouteFor(const base::Context& ctx, const base::IPAddr& endpoint);
 
   // SessionHost.
   SessionRuntimes runtimes() override { return {xray, tun2socks, legacy, dnsproxy}; }
   netops::Manager& manager() override { return netops; }
   base::Result<std::unique_ptr<tunDevice>> openTunDevice(const std::string& name) override;
-  base::Result<netops::DefaultRoute> defaultRoute(const base::Context& ctx) override;
+  base::Result<netops::DefaultRoute> defaultRoute(const base::Context& ctx, const base::IPAddr& endpoint) override;
   base::Result<netops::RouteSnapshot> endpointRoute(const base::Context& ctx, const base::IPAddr& endpoint) override;
   base::Result<std::string> linkDNS(const base::Context& ctx, const std::string& link) override;
   SplitGroups* splitGroup() override { return splitGroups ? &*splitGroups : nullptr; }

@@ -86,7 +86,8 @@ class SessionHost {
   virtual SessionRuntimes runtimes() = 0;
   virtual netops::Manager& manager() = 0;
   virtual base::Result<std::unique_ptr<tunDevice>> openTunDevice(const std::string& name) = 0;
-  virtual base::Result<netops::DefaultRoute> defaultRoute(const base::Context& ctx) = 0;
+  // The default route of the endpoint's family.
+  virtual base::Result<netops::DefaultRoute> defaultRoute(const base::Context& ctx, const base::IPAddr& endpoint) = 0;
   // The endpoint's first route now (netops::DiscoverEndpointRoute).
   virtual base::Result<netops::RouteSnapshot> endpointRoute(const base::Context& ctx, const base::IPAddr& endpoint) = 0;
   // "resolvectl dns <link>" as it prints the link's servers.
@@ -128,6 +129,9 @@ struct SessionSettings {
   bool transportGuard = false;
   // The dead-server check is on (its limits come with the supervision's).
   bool deadServerCheck = false;
+  // The tunnel may run over an IPv6 uplink: the network monitor watches
+  // IPv6 routes and addresses too.
+  bool watchIPv6 = false;
 };
 
 

@@ -133,8 +133,15 @@ std::vector<std::string> withoutTable(const std::vector<std::string>& args) {
   return args;
 }
 
+// An ip argument vector without a leading family option ("-6").
+std::vector<std::string> withoutFamily(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "-6") return {args.begin() + 1, args.end()};
+  return args;
+}
+
 AbsenceForm absenceForm(std::string_view name, const std::vector<std::string>& args) {
   const size_t n = args.size();
+  if (name == "ip" && n >= 1 && args[0] == "-6") return absenceForm(name, withoutFamily(args));
   if (name == "ip") {
     if (n >= 3 && (args[0] == "route" || args[0] == "rule") && args[1] == "del") return AbsenceForm::kIPRoute;
     if (n >= 5 && args[0] == "link" && args[1] == "set" && args[n - 1] == "down") return AbsenceForm::kIPLink;
@@ -183,6 +190,7 @@ bool cleanupAlreadyAbsent(std::string_view name, const std::vector<std::string>&
 }
 
 bool restoreTargetGone(std::string_view name, const std::vector<std::string>& args, std::string_view output) {
+  if (name == "ip" && !args.empty() && args[0] == "-6") return restoreTargetGone(name, withoutFamily(args), output);
   return name == "ip" && args.size() >= 3 && args[0] == "route" && args[1] == "replace" &&
          ContainsAny(output, kIPRouteTargetGone);
 }

@@ -80,30 +80,38 @@ Result<std::string> runIP(const base::Context& ctx, std::vector<std::string> arg
 
 int64_t routeMetric(const ipRouteEntry& entry) { return entry.Metric.value_or(0); }
 
-// The default route among the entries: a device, no gateway or an IPv4 one,
-// the lowest metric, the earliest on a tie.
-Result<DefaultRoute> chooseDefaultRoute(const std::vector<ipRouteEntry>& entries, bool emptyDstIsDefault) {
+// The default route among the entries: a device, no gateway or one of the
+// family, the lowest metric, the earliest on a tie. IPv6 routes may name
+// their gateway and device in their first next hop alone.
+Result<DefaultRoute> chooseDefaultRoute(const std::vector<ipRouteEntry>& entries, bool emptyDstIsDefault,
+                                        bool ipv6 = false) {
   const ipRouteEntry* best = nullptr;
   DefaultRoute chosen;
   for (const ipRouteEntry& entry : entries) {
     bool isDefault = entry.Dst == "default" || (emptyDstIsDefault && entry.Dst.empty());
-    if (!isDefault || entry.Dev.empty()) continue;
+    const bool viaNexthop = ipv6 && entry.Dev.empty() && entry.Gateway.empty();
+    const std::string& dev = viaNexthop ? entry.NexthopDev : entry.Dev;
+    const std::string& gatewayText = viaNexthop ? entry.NexthopGateway : entry.Gateway;
+    if (!isDefault || dev.empty()) continue;
     IPAddr gateway;
-    if (!entry.Gateway.empty()) {
-      auto parsed = base::ParseAddr(entry.Gateway);
-      if (!parsed.ok() || !parsed->Is4()) continue;
+    if (!gatewayText.empty()) {
+      auto parsed = base::ParseAddr(gatewayText);
+      if (!parsed.ok()) continue;
+      if (ipv6 ? (!parsed->Is6() || parsed->Is4In6() || !parsed->Zone().empty()) : !parsed->Is4()) continue;
       gateway = *parsed;
     }
     if (best != nullptr && routeMetric(entry) >= routeMetric(*best)) continue;
     best = &entry;
     chosen.Gateway = gateway;
-    chosen.Device = entry.Dev;
+    chosen.Device = dev;
     chosen.Source = IPAddr();
     if (!entry.Prefsrc.empty()) {
       if (auto source = base::ParseAddr(entry.Prefsrc); source.ok()) chosen.Source = *source;
     }
   }
-  if (best == nullptr) return Error("no IPv4 default route with device found");
+  if (best == nullptr) {
+    return Error(ipv6 ? "no IPv6 default route with device found" : "no IPv4 default route with device found");
+  }
   return chosen;
 }
 
@@ -151,6 +159,28 @@ std::vector<ipRouteEntry> parseRouteEntriesText(std::string_view output) {
   return entries;
 }
 
+// As parseRouteEntriesText, with the lines of a multipath route's next hops
+// ("nexthop via fe80::1 dev eth0 weight 1", indented after the route) read
+// into the route's first next hop instead of standing as routes of their
+// own.
+std::vector<ipRouteEntry> parseRouteEntriesTextWithNexthops(std::string_view output) {
+  std::vector<ipRouteEntry> entries;
+  bool inRoute = false;
+  for (const std::string& line : base::Split(output, "\n")) {
+    ipRouteEntry entry = parseRouteTextEntry(line);
+    if (entry.Dst == "nexthop") {
+      if (inRoute && entries.back().NexthopDev.empty() && entries.back().NexthopGateway.empty()) {
+        entries.back().NexthopGateway = entry.Gateway;
+        entries.back().NexthopDev = entry.Dev;
+      }
+      continue;
+    }
+    inRoute = !entry.Dst.empty();
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 // Two attempts, JSON then text: the first's failure printed, the second's
 // kept as the cause.
 Error bothFailed(std::string_view what, const Error& jsonErr, const Error& textErr) {
@@ -186,6 +216,18 @@ Result<void> FromJson(const base::Json& value, ipRouteEntry& out) {
       auto host = via->find("host");
       if (host != via->end() && host->is_string()) out.Gateway = host->get<std::string>();
     }
+    auto nexthops = value.find("nexthops");
+    if (nexthops != value.end() && nexthops->is_array() && !nexthops->empty() && nexthops->front().is_object()) {
+      const base::Json& hop = nexthops->front();
+      base::ObjectReader hopReader(hop, "nexthop");
+      hopReader.Get("gateway", out.NexthopGateway).Get("dev", out.NexthopDev);
+      TRY(hopReader.Finish());
+      auto hopVia = hop.find("via");
+      if (out.NexthopGateway.empty() && hopVia != hop.end() && hopVia->is_object()) {
+        auto host = hopVia->find("host");
+        if (host != hopVia->end() && host->is_string()) out.NexthopGateway = host->get<std::string>();
+      }
+    }
   }
   return reader.Finish();
 }
@@ -217,6 +259,28 @@ Result<IPAddr> ResolveEndpointIPv4(const base::Context& ctx, Resolver* resolver,
     if (addr.Is4In6()) return addr.Unmap();
   }
   return base::Errorf("no IPv4 address found for endpoint host: {}", host);
+}
+
+Result<IPAddr> ResolveEndpoint(const base::Context& ctx, Resolver* resolver, const std::string& host,
+                               bool allowIPv6) {
+  if (!allowIPv6) return ResolveEndpointIPv4(ctx, resolver, host);
+  if (host.empty()) return Error("endpoint host is required");
+  if (auto literal = base::ParseAddr(host); literal.ok()) {
+    if (!literal->Zone().empty()) return base::Errorf("endpoint must not name a zone: {}", host);
+    return literal->Unmap();
+  }
+  SystemResolver system;
+  if (resolver == nullptr) resolver = &system;
+  TRY_ASSIGN(std::vector<IPAddr> addrs, resolver->LookupIPAddr(ctx, host));
+  for (const IPAddr& addr : addrs) {
+    if (addr.Is4()) return addr;
+    if (addr.Is4In6()) return addr.Unmap();
+  }
+  // A link-local answer names no link to reach it on.
+  for (const IPAddr& addr : addrs) {
+    if (addr.Is6() && !addr.IsUnspecified() && !addr.IsLinkLocalUnicast()) return addr;
+  }
+  return base::Errorf("no address found for endpoint host: {}", host);
 }
 
 ipRouteEntry parseRouteTextEntry(std::string_view line) {
@@ -307,6 +371,29 @@ Result<base::IPPrefix> deviceNetwork(const std::string& text) {
 }
 
 }  // namespace
+Result<DefaultRoute> ParseDefaultRoute6JSON(std::string_view output) {
+  TRY_ASSIGN(std::vector<ipRouteEntry> entries, parseRouteEntriesJSON(output));
+  return chooseDefaultRoute(entries, true, true);
+}
+
+Result<DefaultRoute> ParseDefaultRoute6Text(std::string_view output) {
+  return chooseDefaultRoute(parseRouteEntriesTextWithNexthops(output), false, true);
+}
+
+Result<DefaultRoute> DiscoverDefaultRoute6(const base::Context& ctx) {
+  Result<DefaultRoute> first = Error("");
+  if (auto out = runIP(ctx, {"-6", "-json", "route", "show", "default"}); out.ok()) {
+    first = ParseDefaultRoute6JSON(*out);
+    if (first.ok()) return first;
+  } else {
+    first = out.error();
+  }
+  auto out = runIP(ctx, {"-6", "route", "show", "default"});
+  if (!out.ok()) return bothFailed("IPv6 default route", first.error(), out.error());
+  auto second = ParseDefaultRoute6Text(*out);
+  if (!second.ok()) return bothFailed("IPv6 default route", first.error(), second.error());
+  return second;
+}
 
 Result<std::vector<base::IPPrefix>> ParseDeviceNetworksJSON(std::string_view output) {
   TRY_ASSIGN(base::Json doc, base::DecodeOne(output));
@@ -396,19 +483,52 @@ Result<RouteSnapshot> DiscoverEndpointRoute(const base::Context& ctx, const IPAd
   return second;
 }
 
+Result<RouteSnapshot> DiscoverEndpointRoute6(const base::Context& ctx, const IPAddr& endpoint) {
+  if (!endpoint.IsValid()) return Error("endpoint is required");
+  if (!endpoint.Is6() || endpoint.Is4In6()) return base::Errorf("endpoint must be IPv6: {}", endpoint.String());
+  Result<RouteSnapshot> first = Error("");
+  if (auto out = runIP(ctx, {"-6", "-json", "route", "show", endpoint.String()}); out.ok()) {
+    first = ParseEndpointRouteJSON(endpoint, *out);
+    if (first.ok()) return first;
+  } else {
+    first = out.error();
+  }
+  auto out = runIP(ctx, {"-6", "route", "show", endpoint.String()});
+  if (!out.ok()) return bothFailed("endpoint route", first.error(), out.error());
+  auto second = ParseEndpointRouteText(endpoint, *out);
+  if (!second.ok()) return bothFailed("endpoint route", first.error(), second.error());
+  return second;
+}
+
+namespace {
+
+bool isIPv6Destination(std::string_view destination) {
+  if (auto addr = base::ParseAddr(destination); addr.ok()) return addr->Is6() && !addr->Is4In6();
+  auto prefix = base::ParsePrefix(destination);
+  return prefix.ok() && prefix->Addr().Is6() && !prefix->Addr().Is4In6();
+}
+
+}  // namespace
+
 Result<Command> RouteSnapshot::RestoreCommand() const {
   if (!Valid) return Error("route snapshot is not valid");
   if (Destination.empty()) return Error("route snapshot destination is required");
   Command command;
   command.Name = "ip";
   command.Args = {"route", "replace", Destination};
+  // The family of the route is its destination's; its gateway and source
+  // are of the same family.
+  const bool ipv6 = isIPv6Destination(Destination);
+  if (ipv6) command.Args.insert(command.Args.begin(), "-6");
+  auto ofFamily = [&](const IPAddr& addr) { return ipv6 ? addr.Is6() && !addr.Is4In6() : addr.Is4(); };
+  const char* family = ipv6 ? "IPv6" : "IPv4";
   if (Gateway.IsValid()) {
-    if (!Gateway.Is4()) return base::Errorf("route snapshot gateway must be IPv4: {}", Gateway.String());
+    if (!ofFamily(Gateway)) return base::Errorf("route snapshot gateway must be {}: {}", family, Gateway.String());
     command.Args.insert(command.Args.end(), {"via", Gateway.String()});
   }
   if (!Device.empty()) command.Args.insert(command.Args.end(), {"dev", Device});
   if (Source.IsValid()) {
-    if (!Source.Is4()) return base::Errorf("route snapshot source must be IPv4: {}", Source.String());
+    if (!ofFamily(Source)) return base::Errorf("route snapshot source must be {}: {}", family, Source.String());
     command.Args.insert(command.Args.end(), {"src", Source.String()});
   }
   if (HasMetric) command.Args.insert(command.Args.end(), {"metric", std::to_string(Metric)});

@@ -1,7 +1,8 @@
-// Route discovery: the endpoint host resolved to one IPv4 address, the
-// host's IPv4 default route, the IPv4 networks of a device, a snapshot of
-// an existing route to the endpoint, and the command that puts such a
-// route back.
+// Route discovery: the endpoint host resolved to one IPv4 address (or,
+// over an IPv6 uplink, one IPv6 address), the host's default route of the
+// endpoint's family, the IPv4 networks of a device, a snapshot of an
+// existing route to the endpoint, and the command that puts such a route
+// back.
 //
 // Discovery reads the output of `ip`, preferring its JSON form and falling
 // back to its text form, and never changes the host.
@@ -36,9 +37,10 @@ class SystemResolver : public Resolver {
   base::Result<std::vector<base::IPAddr>> LookupIPAddr(const base::Context& ctx, const std::string& host) override;
 };
 
-// The host's chosen IPv4 default route.
+// The host's chosen default route of one family (IPv4 unless it was
+// discovered for an IPv6 endpoint).
 struct DefaultRoute {
-  base::IPAddr Gateway;  // invalid (zero) when the route has no gateway
+  base::IPAddr Gateway;  // invalid (zero) when the route has no gateway; IPv6 ones may be link-local
   std::string Device;    // never empty
   base::IPAddr Source;   // invalid when the route names none or it does not parse
 
@@ -56,7 +58,8 @@ struct RouteSnapshot {
   bool HasMetric = false;
 
   // The command that puts the route back: ip route replace <destination>
-  // [via <gateway>] [dev <device>] [src <source>] [metric <metric>].
+  // [via <gateway>] [dev <device>] [src <source>] [metric <metric>]; for an
+  // IPv6 destination ip -6 route replace ..., its gateway and source IPv6.
   base::Result<Command> RestoreCommand() const;
 
   friend bool operator==(const RouteSnapshot&, const RouteSnapshot&) = default;
@@ -74,6 +77,12 @@ struct ipRouteEntry {
   // Printed only for routes that are not unicast ("unreachable",
   // "blackhole", ...); the text form starts such a line with it instead.
   std::string Type{};
+  // The first next hop of a multipath route ("nexthops" in JSON, the
+  // "nexthop" lines after it in text), whose own gateway and device are
+  // empty. Only the IPv6 default route reads them: the kernel joins the
+  // default routes of several routers on one link into one such route.
+  std::string NexthopGateway{};
+  std::string NexthopDev{};
 
   friend bool operator==(const ipRouteEntry&, const ipRouteEntry&) = default;
 };
@@ -82,6 +91,13 @@ struct ipRouteEntry {
 // through the resolver (the system's when null), taking the first IPv4
 // answer (IPv4-mapped answers count, returned as plain IPv4).
 base::Result<base::IPAddr> ResolveEndpointIPv4(const base::Context& ctx, Resolver* resolver, const std::string& host);
+// As ResolveEndpointIPv4 when `allowIPv6` is false. With it (the tunnel
+// may run over an IPv6 uplink) an IPv6 literal is taken as it is (an
+// IPv4-mapped one as its IPv4 address; one with a zone is refused), and a
+// name with no IPv4 answer gives its first IPv6 answer that is not
+// link-local: IPv4 stays first.
+base::Result<base::IPAddr> ResolveEndpoint(const base::Context& ctx, Resolver* resolver, const std::string& host,
+                                           bool allowIPv6);
 
 // Runs `ip -json route show default`, then `ip route show default` when the
 // first run or its parse fails.
@@ -91,11 +107,23 @@ base::Result<DefaultRoute> DiscoverDefaultRoute(const base::Context& ctx);
 base::Result<DefaultRoute> ParseDefaultRouteJSON(std::string_view output);
 base::Result<DefaultRoute> ParseDefaultRouteText(std::string_view output);
 
+// The IPv6 default route: runs `ip -6 -json route show default`, then
+// `ip -6 route show default`.
+base::Result<DefaultRoute> DiscoverDefaultRoute6(const base::Context& ctx);
+// The default route with a device and an IPv6 gateway (link-local ones
+// included) or none, the lowest metric, the earliest on a tie; a multipath
+// route counts with its first next hop.
+base::Result<DefaultRoute> ParseDefaultRoute6JSON(std::string_view output);
+base::Result<DefaultRoute> ParseDefaultRoute6Text(std::string_view output);
+
 // Runs `ip -json route show <endpoint>`, then `ip route show <endpoint>`.
 // No route to the endpoint is a snapshot with Valid false, not an error.
 base::Result<RouteSnapshot> DiscoverEndpointRoute(const base::Context& ctx, const base::IPAddr& endpoint);
 base::Result<RouteSnapshot> ParseEndpointRouteJSON(const base::IPAddr& endpoint, std::string_view output);
 base::Result<RouteSnapshot> ParseEndpointRouteText(const base::IPAddr& endpoint, std::string_view output);
+// The same for an IPv6 endpoint: `ip -6 -json route show <endpoint>`, then
+// `ip -6 route show <endpoint>`.
+base::Result<RouteSnapshot> DiscoverEndpointRoute6(const base::Context& ctx, const base::IPAddr& endpoint);
 
 // The IPv4 networks configured on a device, each address with its prefix
 // length (host bits kept, as `ip` prints them): runs

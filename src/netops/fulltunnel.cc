@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "netops/ipv6_tunnel.h"
 #include "netops/mode.h"
 #include "netops/resolvconf.h"
 #include "netops/transport.h"
@@ -24,6 +25,13 @@ Command resolvectl(std::vector<std::string> args, bool optional = false) {
 }
 
 base::Error interfaceRequired() { return base::Error("interface is required"); }
+
+bool isIPv6Endpoint(const base::IPAddr& endpoint) { return endpoint.Is6() && !endpoint.Is4In6(); }
+
+// Both IPv4, or both IPv6 (an IPv4-mapped address is neither here).
+bool sameFamily(const base::IPAddr& a, const base::IPAddr& b) {
+  return (a.Is4() && b.Is4()) || (isIPv6Endpoint(a) && isIPv6Endpoint(b));
+}
 
 void append(std::vector<Command>& to, const std::vector<Command>& from) {
   to.insert(to.end(), from.begin(), from.end());
@@ -65,6 +73,10 @@ base::Result<std::vector<Command>> FullTunnelRouteCommands(std::string_view tunN
       args.push_back("dev");
       args.emplace_back(device);
     }
+    if (isIPv6Endpoint(endpoint)) {
+      args.insert(args.begin(), "-6");
+      args.insert(args.end(), {"metric", std::to_string(kIPv6PinMetric)});
+    }
     commands.push_back(ip(std::move(args)));
   }
   const std::string tun(tunName);
@@ -84,6 +96,7 @@ base::Result<std::vector<Command>> FullTunnelRouteRollbackCommands(std::string_v
 
 std::vector<Command> EndpointRouteRollbackCommands(const base::IPAddr& endpoint) {
   if (!endpoint.IsValid()) return {};
+  if (isIPv6Endpoint(endpoint)) return {ip({"-6", "route", "del", endpoint.String()}, true)};
   return {ip({"route", "del", endpoint.String()}, true)};
 }
 
@@ -110,15 +123,19 @@ std::optional<RouteSnapshot> EndpointRouteInRollback(const std::vector<Command>&
   if (found == rollback.end()) return std::nullopt;
   RouteSnapshot none;
   auto restore = std::next(found);
-  if (restore == rollback.end() || restore->Name != "ip" || restore->Args.size() < 3 || restore->Args[0] != "route" ||
-      restore->Args[1] != "replace") {
+  if (restore == rollback.end() || restore->Name != "ip") return none;
+  // An IPv6 route's restore names its family first.
+  const size_t family = isIPv6Endpoint(endpoint) ? 1 : 0;
+  if (family == 1 && (restore->Args.empty() || restore->Args[0] != "-6")) return none;
+  if (restore->Args.size() < family + 3 || restore->Args[family] != "route" || restore->Args[family + 1] != "replace") {
     return none;
   }
   // The restore names the route as `ip route` prints it, and device names
   // hold no spaces: read back as a line of that output, it is the snapshot
   // it was written from.
   auto snapshot = ParseEndpointRouteText(
-      endpoint, fmt::format("{}", fmt::join(restore->Args.begin() + 2, restore->Args.end(), " ")));
+      endpoint, fmt::format("{}", fmt::join(restore->Args.begin() + static_cast<std::ptrdiff_t>(family + 2),
+                                            restore->Args.end(), " ")));
   if (!snapshot.ok()) return none;
   return *snapshot;
 }
@@ -170,9 +187,10 @@ base::Result<std::vector<Command>> ResolvConfDNSRollbackCommands(std::string_vie
 
 base::Result<CommandPlan> FullTunnelPlan(const FullTunnelConfig& config) {
   if (!config.Endpoint.IsValid()) return base::Error("endpoint IPv4 is required");
-  if (!config.Endpoint.Is4()) return base::Errorf("endpoint must be IPv4: {}", config.Endpoint.String());
-  if (config.EndpointGateway.IsValid() && !config.EndpointGateway.Is4()) {
-    return base::Errorf("endpoint gateway must be IPv4: {}", config.EndpointGateway.String());
+  const bool ipv6 = config.IPv6Uplink && isIPv6Endpoint(config.Endpoint);
+  if (!config.Endpoint.Is4() && !ipv6) return base::Errorf("endpoint must be IPv4: {}", config.Endpoint.String());
+  if (config.EndpointGateway.IsValid() && !sameFamily(config.EndpointGateway, config.Endpoint)) {
+    return base::Errorf("endpoint gateway must be {}: {}", ipv6 ? "IPv6" : "IPv4", config.EndpointGateway.String());
   }
   if (config.EndpointDevice.empty()) return base::Error("endpoint gateway device is required");
 
@@ -207,9 +225,9 @@ base::Result<CommandPlan> FullTunnelPlan(const FullTunnelConfig& config) {
     // After the pin, whose route is the endpoint's first; taken out before
     // the pin's own deletion, which would take the fallback when the pin
     // is gone.
-    TRY_ASSIGN(std::vector<Command> fallback, TransportFallbackCommands(config.Endpoint));
+    TRY_ASSIGN(std::vector<Command> fallback, TransportFallbackCommands(config.Endpoint, ipv6));
     routes.insert(routes.begin() + 1, fallback.begin(), fallback.end());
-    TRY_ASSIGN(std::vector<Command> fallbackRollback, TransportFallbackRollbackCommands(config.Endpoint));
+    TRY_ASSIGN(std::vector<Command> fallbackRollback, TransportFallbackRollbackCommands(config.Endpoint, ipv6));
     endpointRollback.insert(endpointRollback.begin(), fallbackRollback.begin(), fallbackRollback.end());
   }
   std::vector<Command> dnsRollback;
@@ -219,13 +237,21 @@ base::Result<CommandPlan> FullTunnelPlan(const FullTunnelConfig& config) {
     TRY_ASSIGN(dnsRollback, ResolvedDNSRollbackCommands(config.TunName));
   }
   TRY_ASSIGN(std::vector<Command> linkDown, LinkDownCommands(config.TunName));
+  std::vector<Command> ipv6Routes;
+  std::vector<Command> ipv6Rollback;
+  if (config.IPv6Tunnel) {
+    TRY_ASSIGN(ipv6Routes, TunIPv6Commands(config.TunName, config.RouteTable));
+    TRY_ASSIGN(ipv6Rollback, TunIPv6RollbackCommands(config.TunName, config.RouteTable));
+  }
 
   CommandPlan plan;
   plan.Name = "full-tunnel";
   append(plan.Apply, linkUp);
   append(plan.Apply, routes);
+  append(plan.Apply, ipv6Routes);
   append(plan.Apply, dnsApply);
   append(plan.Rollback, routeRollback);
+  append(plan.Rollback, ipv6Rollback);
   append(plan.Rollback, endpointRollback);
   append(plan.Rollback, dnsRollback);
   append(plan.Rollback, linkDown);
@@ -234,10 +260,11 @@ base::Result<CommandPlan> FullTunnelPlan(const FullTunnelConfig& config) {
 
 base::Result<CommandPlan> BuildFullTunnelPlan(const FullTunnelOptions& options) {
   if (!options.Endpoint.IsValid()) return base::Error("endpoint IPv4 is required");
-  if (!options.Endpoint.Is4()) return base::Errorf("endpoint must be IPv4: {}", options.Endpoint.String());
+  const bool ipv6 = options.IPv6Uplink && isIPv6Endpoint(options.Endpoint);
+  if (!options.Endpoint.Is4() && !ipv6) return base::Errorf("endpoint must be IPv4: {}", options.Endpoint.String());
   const netops::DefaultRoute& route = options.DefaultRoute;
-  if (route.Gateway.IsValid() && !route.Gateway.Is4()) {
-    return base::Errorf("default route gateway must be IPv4: {}", route.Gateway.String());
+  if (route.Gateway.IsValid() && !sameFamily(route.Gateway, options.Endpoint)) {
+    return base::Errorf("default route gateway must be {}: {}", ipv6 ? "IPv6" : "IPv4", route.Gateway.String());
   }
   if (route.Device.empty()) return base::Error("default route device is required");
   TRY_ASSIGN(std::string dnsMode, ParsePlanDNSMode(options.DNSMode));
@@ -248,6 +275,7 @@ base::Result<CommandPlan> BuildFullTunnelPlan(const FullTunnelOptions& options) 
   config.TunName = options.TunName;
   config.TunAddress = options.TunAddress;
   config.TunMTU = options.TunMTU;
+  config.IPv6Tunnel = options.IPv6Tunnel;
   config.Endpoint = options.Endpoint;
   config.EndpointGateway = route.Gateway;
   config.EndpointDevice = route.Device;
@@ -257,6 +285,7 @@ base::Result<CommandPlan> BuildFullTunnelPlan(const FullTunnelOptions& options) 
   config.ResolvConfBackupPath = options.ResolvConfBackupPath;
   config.RouteTable = options.RouteTable;
   config.TransportGuard = options.TransportGuard;
+  config.IPv6Uplink = options.IPv6Uplink;
   return FullTunnelPlan(config);
 }
 

@@ -27,6 +27,9 @@ struct FullTunnelOptions {
   std::string TunName{};
   base::IPPrefix TunAddress{};          // as configured, not masked
   int TunMTU = 0;                       // 0 or less: kDefaultTunMTU
+  // IPv6 through the tunnel too: the TUN device's IPv6 address and the
+  // IPv6 half-default routes (netops/ipv6_tunnel.h).
+  bool IPv6Tunnel = false;
   std::string EndpointHost{};           // carried for the daemon, not used here
   base::IPAddr Endpoint{};              // the resolved endpoint
   netops::DefaultRoute DefaultRoute{};  // its Source is not used
@@ -41,6 +44,9 @@ struct FullTunnelOptions {
   // transport fails instead of entering the tunnel when the pin goes
   // (netops/transport.h).
   bool TransportGuard = false;
+  // The tunnel may run over an IPv6 uplink: an IPv6 endpoint is pinned
+  // through an IPv6 default route (the "ipv6" option's "tunnel").
+  bool IPv6Uplink = false;
 };
 
 // Input of FullTunnelPlan.
@@ -48,6 +54,7 @@ struct FullTunnelConfig {
   std::string TunName{};
   base::IPPrefix TunAddress{};
   int TunMTU = 0;
+  bool IPv6Tunnel = false;  // as in FullTunnelOptions
   base::IPAddr Endpoint{};
   base::IPAddr EndpointGateway{};  // invalid: the bypass route names no gateway
   std::string EndpointDevice{};
@@ -57,6 +64,7 @@ struct FullTunnelConfig {
   std::string ResolvConfBackupPath{};
   int RouteTable = 0;           // as in FullTunnelOptions
   bool TransportGuard = false;  // as in FullTunnelOptions
+  bool IPv6Uplink = false;      // as in FullTunnelOptions
 };
 
 // Checks the discovered default route and the DNS settings, then builds the
@@ -64,9 +72,10 @@ struct FullTunnelConfig {
 // and device.
 base::Result<CommandPlan> BuildFullTunnelPlan(const FullTunnelOptions& options);
 
-// The plan named "full-tunnel". Apply: link up, routes, DNS. Rollback: the
-// two half-default routes, the endpoint route put back or deleted, DNS, link
-// down. With the transport guard the fallback goes in right after the
+// The plan named "full-tunnel". Apply: link up, routes (with IPv6 through
+// the tunnel, then the IPv6 address and routes), DNS. Rollback: the two
+// half-default routes (and the IPv6 ones), the endpoint route put back or
+// deleted, DNS, link down. With the transport guard the fallback goes in right after the
 // endpoint's pin and comes out right before it.
 base::Result<CommandPlan> FullTunnelPlan(const FullTunnelConfig& config);
 
@@ -77,13 +86,17 @@ base::Result<std::vector<Command>> LinkUpCommands(std::string_view tunName, cons
 base::Result<std::vector<Command>> LinkDownCommands(std::string_view tunName);
 
 // The endpoint bypass route when the endpoint is set, then 0.0.0.0/1 and
-// 128.0.0.0/1 into the TUN device.
+// 128.0.0.0/1 into the TUN device. An IPv6 endpoint's bypass is
+// ip -6 route replace <endpoint> [via <gateway>] [dev <device>] metric 1:
+// the kernel gives IPv6 routes without a metric 1024, behind routes the
+// host may have to it, where the IPv4 bypass (metric 0) comes first.
 base::Result<std::vector<Command>> FullTunnelRouteCommands(std::string_view tunName, const base::IPAddr& endpoint,
                                                            const base::IPAddr& gateway, std::string_view device);
 // Deletes the two half-default routes (optional).
 base::Result<std::vector<Command>> FullTunnelRouteRollbackCommands(std::string_view tunName);
 
-// ip route del <endpoint> (optional); nothing when the endpoint is not set.
+// ip route del <endpoint> (ip -6 route del for an IPv6 one; optional);
+// nothing when the endpoint is not set.
 std::vector<Command> EndpointRouteRollbackCommands(const base::IPAddr& endpoint);
 // The deletion above, followed by the snapshot's restore command when the
 // snapshot is valid (so the bypass route never stays beside the earlier

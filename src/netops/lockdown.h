@@ -5,7 +5,9 @@
 // it on the sockets it opens to reach an access adapter or a server list),
 // DHCP of the host's own address, and, with LAN access, the private and
 // link-local blocks, multicast and the DHCP broadcast. IPv6 is blocked
-// except loopback. It exists for nft (an inet table of its own with one base
+// except loopback (when the tunnel carries IPv6, it has the exceptions of
+// IPv4 but LAN access, and neighbour discovery; what is blocked is then
+// refused at once instead of dropped). It exists for nft (an inet table of its own with one base
 // chain on the output hook) and for iptables/ip6tables (a chain of each
 // family entered by a jump at the head of OUTPUT).
 //
@@ -42,6 +44,12 @@ struct LockdownConfig {
   // or network may be known yet (at boot), and they change under it.
   bool LANAccess = false;
   uint32_t Mark = kLockdownMark;
+  // IPv6 carried by the tunnel once connected (the "ipv6" option's
+  // "tunnel"): what the block holds back is refused at once rather than
+  // dropped (BlockVerdicts in netops/killswitch.h), and IPv6 gets the
+  // exceptions IPv4 has (the daemon's mark, DHCPv6 from port 546 to 547)
+  // and neighbour discovery, as under the kill switch.
+  bool IPv6Tunnel = false;
 };
 
 // "nft-lockdown": table "talvoro_lockdown" by default, priority -20.

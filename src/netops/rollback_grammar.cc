@@ -11,6 +11,7 @@
 
 #include "base/net.h"
 #include "netops/gateway.h"
+#include "netops/ipv6_tunnel.h"
 #include "netops/killswitch.h"
 #include "netops/split.h"
 #include "netops/transport.h"
@@ -66,6 +67,19 @@ bool ipv4Destination(std::string_view text) {
   return prefix.ok() && prefix->Addr().Is4();
 }
 
+// An IPv6 address without zone, not IPv4-mapped (ip would read that as an
+// IPv4 route).
+bool ipv6Address(std::string_view text) {
+  auto addr = base::ParseAddr(text);
+  return addr.ok() && addr->Is6() && !addr->Is4In6() && addr->Zone().empty();
+}
+
+bool ipv6Destination(std::string_view text) {
+  if (text.find('/') == std::string_view::npos) return ipv6Address(text);
+  auto prefix = base::ParsePrefix(text);
+  return prefix.ok() && prefix->Addr().Is6() && !prefix->Addr().Is4In6();
+}
+
 bool decimal(std::string_view text) {
   return !text.empty() && text.size() <= 10 &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -85,9 +99,12 @@ bool deviceName(std::string_view name) {
 bool splitTableOrNothing(Args rest) { return rest.empty() || same(rest, {"table", std::to_string(kSplitRouteTable)}); }
 
 // ip route replace <destination> [via <IPv4>] [dev <device>] [src <IPv4>]
-// [metric <n>]: the endpoint's route from before the plan put back.
-bool routeRestore(Args args) {
-  if (args.empty() || !ipv4Destination(args[0])) return false;
+// [metric <n>]: the endpoint's route from before the plan put back (after
+// ip -6, all of them IPv6).
+bool routeRestore(Args args, bool ip6 = false) {
+  auto destination = ip6 ? ipv6Destination : ipv4Destination;
+  auto address = ip6 ? ipv6Address : ipv4Address;
+  if (args.empty() || !destination(args[0])) return false;
   size_t i = 1;
   auto optional = [&](std::string_view keyword, auto valid) {
     if (i < args.size() && args[i] == keyword) {
@@ -96,8 +113,24 @@ bool routeRestore(Args args) {
     }
     return true;
   };
-  return optional("via", ipv4Address) && optional("dev", deviceName) && optional("src", ipv4Address) &&
+  return optional("via", address) && optional("dev", deviceName) && optional("src", address) &&
          optional("metric", decimal) && i == args.size();
+}
+
+// After ip -6, the IPv6 forms of an IPv6 endpoint's routes:
+//   route del <IPv6 address>
+//   route replace <IPv6 address or prefix> [via <IPv6>] [dev <device>] [src <IPv6>] [metric <n>]
+//   route del unreachable <IPv6 address> metric 4294967295
+bool ip6RouteCommand(Args args) {
+  if (args.size() < 3 || args[0] != "route") return false;
+  const Args rest = args.subspan(2);
+  if (args[1] == "replace") return routeRestore(rest, true);
+  if (args[1] != "del") return false;
+  if (rest.size() == 4 && rest[0] == "unreachable" && ipv6Address(rest[1]) &&
+      same(rest.subspan(2), {"metric", std::to_string(kTransportFallbackMetric)})) {
+    return true;
+  }
+  return rest.size() == 1 && ipv6Address(rest[0]);
 }
 
 // The daemon's TUN device; nothing when it is not known.
@@ -112,6 +145,7 @@ bool ipCommand(Args args, std::string_view tun) {
                   std::to_string(kSplitRulePriority)})) {
     return true;
   }
+  if (!args.empty() && args[0] == "-6") return ip6RouteCommand(args.subspan(1));
   if (args.size() < 3 || args[0] != "route") return false;
   const Args rest = args.subspan(2);
   if (args[1] == "replace") return routeRestore(rest);
@@ -122,7 +156,7 @@ bool ipCommand(Args args, std::string_view tun) {
       same(rest.subspan(2), {"metric", std::to_string(kTransportFallbackMetric)})) {
     return true;
   }
-  if (rest[0] == "0.0.0.0/1" || rest[0] == "128.0.0.0/1") {
+  if (rest[0] == "0.0.0.0/1" || rest[0] == "128.0.0.0/1" || rest[0] == kIPv6LowerHalf || rest[0] == kIPv6UpperHalf) {
     return rest.size() >= 3 && rest[1] == "dev" && isTun(rest[2], tun) && splitTableOrNothing(rest.subspan(3));
   }
   // The endpoint's bypass route.

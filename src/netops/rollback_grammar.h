@@ -24,6 +24,9 @@ namespace talvoro::netops {
 //   ip route replace <IPv4 address or prefix> [via <IPv4>] [dev <device>] [src <IPv4>] [metric <n>]
 //   ip route del [unreachable] default table 7476
 //   ip route del unreachable <IPv4 address> metric 4294967295
+//   ip -6 route del <IPv6 address>
+//   ip -6 route replace <IPv6 address or prefix> [via <IPv6>] [dev <device>] [src <IPv6>] [metric <n>]
+//   ip -6 route del unreachable <IPv6 address> metric 4294967295
 //   ip rule del fwmark 0x7476 lookup 7476 priority 7476
 //   ip link set dev <tun> down
 //   sysctl -w net.ipv4.conf.all.src_valid_mark=<0|1>

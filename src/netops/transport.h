@@ -34,15 +34,24 @@ namespace talvoro::netops {
 // route to it the host has of its own still goes first.
 inline constexpr uint32_t kTransportFallbackMetric = 4294967295u;
 
-// ip route replace unreachable <endpoint> metric 4294967295.
-base::Result<std::vector<Command>> TransportFallbackCommands(const base::IPAddr& endpoint);
-// ip route del unreachable <endpoint> metric 4294967295 (optional).
-base::Result<std::vector<Command>> TransportFallbackRollbackCommands(const base::IPAddr& endpoint);
+// The metric of an IPv6 endpoint's pin: the lowest the kernel keeps for an
+// IPv6 route (it reads 0 as its default, 1024), so that the pin comes
+// first as the IPv4 one (metric 0) does.
+inline constexpr uint32_t kIPv6PinMetric = 1;
+
+// ip route replace unreachable <endpoint> metric 4294967295; with
+// `allowIPv6` an IPv6 endpoint's is ip -6 route replace unreachable ...
+base::Result<std::vector<Command>> TransportFallbackCommands(const base::IPAddr& endpoint, bool allowIPv6 = false);
+// ip route del unreachable <endpoint> metric 4294967295 (optional; ip -6
+// for an IPv6 endpoint with `allowIPv6`).
+base::Result<std::vector<Command>> TransportFallbackRollbackCommands(const base::IPAddr& endpoint,
+                                                                     bool allowIPv6 = false);
 
 // Whether `now`, the endpoint's first route as discovered, is the pin that
 // the full tunnel made through `route`: a route through the default
-// route's gateway (or none) and device, without a metric. The fallback, a
-// route of the host's own or no route at all is not.
+// route's gateway (or none) and device, without a metric (an IPv6 one with
+// kIPv6PinMetric). The fallback, a route of the host's own or no route at
+// all is not.
 bool EndpointRoutePinned(const RouteSnapshot& now, const DefaultRoute& route);
 
 }  // namespace talvoro::netops
