@@ -87,10 +87,10 @@ class IPv6UplinkTest : public TopologyTest {
         },
         10s, kPollStep));
     // Without a tunnel the page comes through that endpoint alone.
-    ASSERT_NO_FATAL_FAILURE(ExpectWebPage(
-        FetchURL(fmt::format("http://{}/", kWebAddr), 10s,
-                 {"--socks5", fmt::format("[{}]:{}", kEndpointAddr6, kEndpointPort6)}),
-        kWebAddr));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectWebPage(FetchURL(fmt::format("http://{}/", kWebAddr), 10s,
+                               {"--socks5", fmt::format("[{}]:{}", kEndpointAddr6, kEndpointPort6)}),
+                      kWebAddr));
   }
 
   void TearDownBeforeTopology() override {
@@ -237,8 +237,8 @@ TEST_F(PrivilegedIPv6UplinkHealTest, TheIPv6DefaultMovedToAnotherUplinkCarriesTh
       *daemon, [](const ipc::Status& s) { return s.Recoveries >= 1 && s.RecoveryState.empty(); }, kRouteBound);
   EXPECT_GE(st.Recoveries, 1);
   EXPECT_EQ(st.RecoveryError, "");
-  EXPECT_EQ(st.LastRecoveryReason, fmt::format("default route moved to via {} dev {}", kSecondGateway,
-                                               kSecondHostLink));
+  EXPECT_EQ(st.LastRecoveryReason,
+            fmt::format("default route moved to via {} dev {}", kSecondGateway, kSecondHostLink));
   EXPECT_THAT(Sh(fmt::format("ip -6 route show {}", kEndpointAddr6)),
               HasSubstr(fmt::format("{} via {} dev {} metric 1 ", kEndpointAddr6, kSecondGateway, kSecondHostLink)));
   ASSERT_NO_FATAL_FAILURE(ExpectTunnelThrough(kSecondHostLink));
