@@ -257,8 +257,7 @@ Result<IPAddr> ResolveEndpointIPv4(const base::Context& ctx, Resolver* resolver,
   return base::Errorf("no IPv4 address found for endpoint host: {}", host);
 }
 
-Result<IPAddr> ResolveEndpoint(const base::Context& ctx, Resolver* resolver, const std::string& host,
-                               bool allowIPv6) {
+Result<IPAddr> ResolveEndpoint(const base::Context& ctx, Resolver* resolver, const std::string& host, bool allowIPv6) {
   if (!allowIPv6) return ResolveEndpointIPv4(ctx, resolver, host);
   if (host.empty()) return Error("endpoint host is required");
   if (auto literal = base::ParseAddr(host); literal.ok()) {
