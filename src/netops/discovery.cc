@@ -241,29 +241,17 @@ Result<std::vector<IPAddr>> SystemResolver::LookupIPAddr(const base::Context& ct
   return std::move(answer.addrs);
 }
 
-Result<IPAddr> ResolveEndpointIPv4(const base::Context& ctx, Resolver* resolver, const std::string& host) {
-  if (host.empty()) return Error("endpoint host is required");
-  if (auto literal = base::ParseAddr(host); literal.ok()) {
-    if (literal->Is4()) return *literal;
-    return base::Errorf("endpoint must be IPv4 for Phase 1 full-tunnel route: {}", host);
-  }
-  SystemResolver system;
-  if (resolver == nullptr) resolver = &system;
-  TRY_ASSIGN(std::vector<IPAddr> addrs, resolver->LookupIPAddr(ctx, host));
-  for (const IPAddr& addr : addrs) {
-    if (addr.Is4()) return addr;
-    if (addr.Is4In6()) return addr.Unmap();
-  }
-  return base::Errorf("no IPv4 address found for endpoint host: {}", host);
-}
+namespace {
 
-Result<IPAddr> ResolveEndpoint(const base::Context& ctx, Resolver* resolver, const std::string& host, bool allowIPv6) {
-  if (!allowIPv6) return ResolveEndpointIPv4(ctx, resolver, host);
+// One endpoint address from the host: a literal as `literal` takes it, a
+// name's first IPv4 answer (IPv4-mapped ones as plain IPv4), and with
+// `allowIPv6` its first IPv6 answer that is not link-local (which names no
+// link to reach it on).
+template <typename Literal>
+Result<IPAddr> resolveEndpointAddr(const base::Context& ctx, Resolver* resolver, const std::string& host,
+                                   bool allowIPv6, Literal literal) {
   if (host.empty()) return Error("endpoint host is required");
-  if (auto literal = base::ParseAddr(host); literal.ok()) {
-    if (!literal->Zone().empty()) return base::Errorf("endpoint must not name a zone: {}", host);
-    return literal->Unmap();
-  }
+  if (auto parsed = base::ParseAddr(host); parsed.ok()) return literal(*parsed);
   SystemResolver system;
   if (resolver == nullptr) resolver = &system;
   TRY_ASSIGN(std::vector<IPAddr> addrs, resolver->LookupIPAddr(ctx, host));
@@ -271,11 +259,28 @@ Result<IPAddr> ResolveEndpoint(const base::Context& ctx, Resolver* resolver, con
     if (addr.Is4()) return addr;
     if (addr.Is4In6()) return addr.Unmap();
   }
-  // A link-local answer names no link to reach it on.
+  if (!allowIPv6) return base::Errorf("no IPv4 address found for endpoint host: {}", host);
   for (const IPAddr& addr : addrs) {
     if (addr.Is6() && !addr.IsUnspecified() && !addr.IsLinkLocalUnicast()) return addr;
   }
   return base::Errorf("no address found for endpoint host: {}", host);
+}
+
+}  // namespace
+
+Result<IPAddr> ResolveEndpointIPv4(const base::Context& ctx, Resolver* resolver, const std::string& host) {
+  return resolveEndpointAddr(ctx, resolver, host, false, [&](const IPAddr& addr) -> Result<IPAddr> {
+    if (addr.Is4()) return addr;
+    return base::Errorf("endpoint must be IPv4 for Phase 1 full-tunnel route: {}", host);
+  });
+}
+
+Result<IPAddr> ResolveEndpoint(const base::Context& ctx, Resolver* resolver, const std::string& host, bool allowIPv6) {
+  if (!allowIPv6) return ResolveEndpointIPv4(ctx, resolver, host);
+  return resolveEndpointAddr(ctx, resolver, host, true, [&](const IPAddr& addr) -> Result<IPAddr> {
+    if (!addr.Zone().empty()) return base::Errorf("endpoint must not name a zone: {}", host);
+    return addr.Unmap();
+  });
 }
 
 ipRouteEntry parseRouteTextEntry(std::string_view line) {
