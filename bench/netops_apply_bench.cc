@@ -36,21 +36,12 @@ extern char** environ;
 namespace {
 
 namespace base = talvoro::base;
+using talvoro::bench::Sh;
 namespace netops = talvoro::netops;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 15;
 constexpr int kBaselineSpawns = 20;
-
-bool Sh(const std::string& script) {
-  auto captured = base::RunCapture(base::Background(), {"/bin/sh", "-c", script});
-  if (!captured.ok() || !captured->state.Success()) {
-    std::fprintf(stderr, "set-up failed: %s\n%s\n", script.c_str(),
-                 captured.ok() ? captured->output.c_str() : captured.error().message().c_str());
-    return false;
-  }
-  return true;
-}
 
 netops::Command Cmd(std::string name, std::vector<std::string> args, bool optional = false) {
   return netops::Command{.Name = std::move(name), .Args = std::move(args), .Optional = optional};

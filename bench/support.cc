@@ -13,12 +13,23 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 
 #ifndef TALVORO_PRIVILEGED_RUN
 #error "TALVORO_PRIVILEGED_RUN must name tests/privileged-run"
 #endif
 
 namespace talvoro::bench {
+
+bool Sh(const std::string& script) {
+  auto captured = base::RunCapture(base::Background(), {"/bin/sh", "-c", script});
+  if (!captured.ok() || !captured->state.Success()) {
+    std::fprintf(stderr, "set-up failed: %s\n%s\n", script.c_str(),
+                 captured.ok() ? captured->output.c_str() : captured.error().message().c_str());
+    return false;
+  }
+  return true;
+}
 
 namespace {
 

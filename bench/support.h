@@ -19,6 +19,10 @@ namespace talvoro::bench {
 // benchmark never changes the host's own network.
 int RunIsolated(const char* name, char** argv, const std::function<int()>& run);
 
+// Runs a set-up script with /bin/sh -c; false, with the script and its
+// output on standard error, when it fails.
+bool Sh(const std::string& script);
+
 // A fresh directory /tmp/talvoro-<name>-XXXXXX, removed with its content
 // when the object goes. `ok()` is false when it could not be made.
 class ScratchDir {

@@ -509,6 +509,59 @@ std::vector<std::string> Without(std::vector<std::string> all, const std::vector
   return all;
 }
 
+TEST(Plan, IPv6ThroughTheTunnelAddsItsRowsAndTheStatusKey) {
+  Harness plain(ApplyMode);
+  ipc::Response off = plain.send("plan");
+  ASSERT_TRUE(off.OK) << off.Error;
+  EXPECT_EQ(off.Plan->IPv6, "");
+  EXPECT_EQ(base::Encode(ipc::ToJson(*off.Plan)).find("ipv6\""), std::string::npos);
+  EXPECT_EQ(plain.server->status().IPv6, "");
+  EXPECT_EQ(base::Encode(ipc::ToJson(plain.server->status())).find("\"ipv6\""), std::string::npos);
+  EXPECT_TRUE(Contains(off.Plan->Apply, "nft add rule inet talvoro output meta nfproto ipv6 drop"));
+
+  Harness h([&](Options& o) {
+    ApplyMode(o);
+    o.IPv6 = "tunnel";
+    o.StateDir = plain.server->options().StateDir;  // the same paths in both plans
+  });
+  ipc::Response r = h.send("plan");
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Plan->IPv6, "tunnel");
+  EXPECT_NE(base::Encode(ipc::ToJson(*r.Plan)).find("\"ipv6\":\"tunnel\""), std::string::npos);
+  const std::vector<std::string> added = {
+      "nft add rule inet talvoro output icmpv6 type nd-router-solicit accept",
+      "nft add rule inet talvoro output icmpv6 type nd-neighbor-solicit accept",
+      "nft add rule inet talvoro output icmpv6 type nd-neighbor-advert accept",
+      "nft add rule inet talvoro output meta nfproto ipv6 oifname != talvoro0 meta l4proto tcp reject with tcp reset",
+      "nft add rule inet talvoro output meta nfproto ipv6 oifname != talvoro0 reject with icmpx type admin-prohibited",
+      "nft add rule inet talvoro output meta l4proto tcp reject with tcp reset",
+      "nft add rule inet talvoro output reject with icmpx type admin-prohibited",
+      "ip addr replace fd74:616c:766f::1/128 dev talvoro0 nodad",
+      "ip route replace ::/1 dev talvoro0",
+      "ip route replace 8000::/1 dev talvoro0",
+  };
+  EXPECT_EQ(Without(r.Plan->Apply, added),
+            Without(off.Plan->Apply, {"nft add rule inet talvoro output meta nfproto ipv6 drop"}));
+  EXPECT_EQ(r.Plan->Apply.size(), off.Plan->Apply.size() - 1 + added.size());
+  EXPECT_EQ(Without(r.Plan->Rollback, {"ip route del ::/1 dev talvoro0", "ip route del 8000::/1 dev talvoro0"}),
+            off.Plan->Rollback);
+  EXPECT_EQ(r.Plan->Rollback.size(), off.Plan->Rollback.size() + 2);
+
+  // The session: the guard refuses too, the status says so, and
+  // disconnect takes the routes out.
+  ASSERT_TRUE(h.send("connect").OK);
+  std::vector<std::string> events = h.journal->take();
+  EXPECT_TRUE(Contains(events, "nft add rule inet talvoro_guard output meta nfproto ipv6 oifname != talvoro0 "
+                               "reject with icmpx type admin-prohibited"))
+      << ::testing::PrintToString(events);
+  EXPECT_TRUE(Contains(events, "run ip route replace 8000::/1 dev talvoro0")) << ::testing::PrintToString(events);
+  ipc::Status st = h.server->status();
+  EXPECT_EQ(st.IPv6, "tunnel");
+  EXPECT_NE(base::Encode(ipc::ToJson(st)).find("\"ipv6\":\"tunnel\""), std::string::npos);
+  ASSERT_TRUE(h.send("disconnect").OK);
+  EXPECT_TRUE(Contains(h.journal->take(), "run ip route del ::/1 dev talvoro0"));
+}
+
 TEST(Plan, LANAccessByRequestOrOptionAddsOnlyItsRules) {
   const std::vector<std::string> lanRules = {
       "nft add rule inet talvoro output oifname eth0 ip daddr 192.168.1.0/24 accept",

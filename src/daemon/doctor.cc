@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "daemon/doctor.h"
 #include "daemon/server.h"
+#include "netops/ipv6_tunnel.h"
 #include "netops/mode.h"
 #include "netops/transport.h"
 #include "supplychain/manifest.h"
@@ -51,6 +52,18 @@ ipc::Check accessProviderDoctorCheck(const Options& opts, bool providerInstalled
   }
   if (opts.AllowManualEnvelopeConnect) return pass("manual envelope connect enabled for development");
   return pass("provider-backed connect will auto-select access adapter from server list; protocol=" + p);
+}
+
+ipc::Check ipv6TunnelDoctorCheck(bool apply, bool needIp6tables, bool ip6tablesFound, const Result<int>& disabled) {
+  auto result = [&](bool ok, std::string detail) { return check("ipv6", apply, ok, std::move(detail)); };
+  if (!disabled.ok()) return result(false, "IPv6 is not available on this host: " + disabled.error().message());
+  if (*disabled != 0) return result(false, "IPv6 is disabled on this host (net.ipv6.conf.all.disable_ipv6 = 1)");
+  if (needIp6tables && !ip6tablesFound) {
+    return result(false, "ip6tables is required to carry IPv6 through the tunnel with -kill-switch iptables");
+  }
+  return result(true, fmt::format("IPv6 through the tunnel (TUN address {}, routes {} and {}); what the kill switch "
+                                  "blocks is refused",
+                                  netops::kTunIPv6Address, netops::kIPv6LowerHalf, netops::kIPv6UpperHalf));
 }
 
 Result<std::string> runtimeDepsValue(std::string_view value, std::string_view file) {
@@ -218,6 +231,10 @@ ipc::Doctor Server::doctorReport(const Result<dnsModeChoice>& dns) {
                                                     "of entering the TUN device",
                                                     netops::kTransportFallbackMetric)
                                       : std::string("no effect without -netops apply or dry-run")));
+  }
+  if (cfg.ipv6Tunnel()) {
+    auto readDisabled = readIPv6Disabled ? readIPv6Disabled : defaultReadIPv6Disabled;
+    d.Checks.push_back(ipv6TunnelDoctorCheck(apply, iptables, found("ip6tables"), readDisabled()));
   }
   if (opts.AutoConnect) {
     d.Checks.push_back(autoConnectDoctorCheck(opts, cfg.apply() && cfg.killSwitch != KillSwitch::kNone));

@@ -30,6 +30,13 @@ ipc::Check accessProviderDoctorCheck(const Options& opts, bool providerInstalled
 // -dns.
 ipc::Check deadServerDoctorCheck(const Options& opts, bool legacyMode, bool netopsOn);
 
+// The "ipv6" check, with -ipv6 tunnel: the kernel has IPv6 and it is not
+// disabled (`disabled`: net.ipv6.conf.all.disable_ipv6, an error when it
+// cannot be read), and with the iptables back-end (`needIp6tables`)
+// ip6tables is there to carry the IPv6 rules. Required with -netops apply.
+ipc::Check ipv6TunnelDoctorCheck(bool apply, bool needIp6tables, bool ip6tablesFound,
+                                 const base::Result<int>& disabled);
+
 // Whether any of the runtime dependency options is set.
 bool runtimeDepsConfigured(const Options& opts);
 // A value given directly or through a file: the value trimmed when set,

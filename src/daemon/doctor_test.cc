@@ -184,6 +184,70 @@ TEST(Doctor, MissingProgramsAndPreflight) {
   ASSERT_TRUE(resp.Status.has_value());
 }
 
+// With -ipv6 tunnel: IPv6 on the host, and ip6tables for the iptables
+// back-end; required with -netops apply.
+TEST(Doctor, IPv6TunnelNeedsIPv6OnTheHost) {
+  struct Case {
+    const char* name;
+    const char* killSwitch;
+    base::Result<int> disabled;
+    bool ip6tables;
+    bool ok;
+    std::string detail;
+  };
+  const std::string fine =
+      "IPv6 through the tunnel (TUN address fd74:616c:766f::1/128, routes ::/1 and 8000::/1); what the kill switch "
+      "blocks is refused";
+  const std::vector<Case> cases = {
+      {"nft", "nft", 0, false, true, fine},
+      {"iptables", "iptables", 0, true, true, fine},
+      {"disabled", "nft", 1, true, false, "IPv6 is disabled on this host (net.ipv6.conf.all.disable_ipv6 = 1)"},
+      {"no IPv6 in the kernel", "nft", base::Error("open /proc/sys/net/ipv6/conf/all/disable_ipv6: no such file"),
+       true, false,
+       "IPv6 is not available on this host: open /proc/sys/net/ipv6/conf/all/disable_ipv6: no such file"},
+      {"iptables without ip6tables", "iptables", 0, false, false,
+       "ip6tables is required to carry IPv6 through the tunnel with -kill-switch iptables"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorServer t(
+        [&](Options& o) {
+          ApplyWithIptables(o);
+          o.KillSwitchMode = c.killSwitch;
+          o.IPv6 = "tunnel";
+        },
+        [&](const std::string& n) { return n != "ip6tables" || c.ip6tables; });
+    t.server->readIPv6Disabled = [&] { return c.disabled; };
+    ipc::Doctor d = t.server->doctorReport(base::Background());
+    auto got = std::find_if(d.Checks.begin(), d.Checks.end(), [](const ipc::Check& k) { return k.Name == "ipv6"; });
+    ASSERT_NE(got, d.Checks.end());
+    EXPECT_TRUE(got->Required);
+    EXPECT_EQ(got->OK, c.ok);
+    EXPECT_EQ(got->Detail, c.detail);
+    if (!c.ok && c.ip6tables) {
+      EXPECT_THAT(t.server->preflightConnect(base::Background(), std::nullopt, nullptr),
+                  HasError("missing required dependencies: ipv6"));
+    }
+  }
+  // Without the option there is no such check; without -netops apply it is
+  // not required.
+  DoctorServer block(ApplyWithIptables, [](const std::string&) { return true; });
+  ipc::Doctor d = block.server->doctorReport(base::Background());
+  EXPECT_TRUE(std::none_of(d.Checks.begin(), d.Checks.end(), [](const ipc::Check& k) { return k.Name == "ipv6"; }));
+  DoctorServer dry(
+      [](Options& o) {
+        o.IPv6 = "tunnel";
+        o.NetopsMode = "dry-run";
+      },
+      [](const std::string&) { return true; });
+  dry.server->readIPv6Disabled = [] { return base::Result<int>(1); };
+  ipc::Doctor dd = dry.server->doctorReport(base::Background());
+  auto got = std::find_if(dd.Checks.begin(), dd.Checks.end(), [](const ipc::Check& k) { return k.Name == "ipv6"; });
+  ASSERT_NE(got, dd.Checks.end());
+  EXPECT_FALSE(got->Required);
+  EXPECT_FALSE(got->OK);
+}
+
 // With "auto" the "dns-mode" check names the mode the report was made for
 // and why; a mode configured by name adds no check. The DNS tools follow
 // the mode.

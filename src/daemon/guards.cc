@@ -131,6 +131,7 @@ Result<netops::CommandPlan> Server::buildGuardPlanNamed(const base::Context& ctx
   ks.Port = static_cast<int>(port);
   ks.Protocol = protocol;
   ks.Bypasses = std::move(bypasses);
+  ks.IPv6Tunnel = cfg.ipv6Tunnel();
   ks.LocalBypasses = std::move(localBypasses);
   ks.IPv6Uplink = cfg.ipv6 == IPv6Mode::kTunnel;
   switch (cfg.killSwitch) {

@@ -90,23 +90,26 @@ TEST(IPv6Uplink, TunnelPlansThePinAndTheRuleOfTheEndpointsFamily) {
   EXPECT_GE(h.asked6, 1);
 }
 
-TEST(IPv6Uplink, AnIPv4EndpointIsPlannedAsInBlock) {
+TEST(IPv6Uplink, AnIPv4EndpointIsPinnedAsInBlock) {
   Uplink6 tunnel("tunnel");
   Uplink6 block("");
   ipc::Response t = tunnel.send("plan", kEnvelope4);
   ipc::Response b = block.send("plan", kEnvelope4);
   ASSERT_TRUE(t.OK) << t.Error;
   ASSERT_TRUE(b.OK) << b.Error;
-  // Each server has a state directory of its own.
-  auto inDir = [](std::vector<std::string> lines, const std::string& dir) {
-    for (std::string& line : lines) {
-      for (size_t at = line.find(dir); at != std::string::npos; at = line.find(dir))
-        line.replace(at, dir.size(), "<dir>");
+  // The endpoint's pin, fallback and kill switch rule are IPv4 ones, from
+  // the IPv4 default route, in either mode.
+  for (const ipc::Plan* p : {&*t.Plan, &*b.Plan}) {
+    EXPECT_EQ(p->DefaultGateway, "192.0.2.1");
+    EXPECT_TRUE(Has(p->Apply, "ip route replace 203.0.113.7 via 192.0.2.1 dev eth0"));
+    EXPECT_TRUE(Has(p->Apply, "ip route replace unreachable 203.0.113.7 metric 4294967295"));
+    EXPECT_TRUE(Has(p->Apply, "nft add rule inet talvoro output ip daddr 203.0.113.7 tcp dport 1080 accept"));
+    EXPECT_TRUE(Has(p->Rollback, "ip route del 203.0.113.7"));
+    for (const std::string& line : p->Apply) {
+      EXPECT_EQ(line.find("2001:db8:9::7"), std::string::npos) << line;
+      EXPECT_EQ(line.find("ip6 daddr"), std::string::npos) << line;
     }
-    return lines;
-  };
-  EXPECT_EQ(inDir(t.Plan->Apply, tunnel.dir.path().string()), inDir(b.Plan->Apply, block.dir.path().string()));
-  EXPECT_EQ(inDir(t.Plan->Rollback, tunnel.dir.path().string()), inDir(b.Plan->Rollback, block.dir.path().string()));
+  }
   EXPECT_EQ(tunnel.asked6, 0);
 }
 

@@ -45,6 +45,7 @@ Result<netops::CommandPlan> Server::buildLockdownPlan() const {
   if (!lockdownEnabled()) return netops::CommandPlan{};
   netops::LockdownConfig config;
   config.LANAccess = opts.LANAccess;
+  config.IPv6Tunnel = cfg.ipv6Tunnel();
   if (cfg.killSwitch == KillSwitch::kNft) return netops::NftLockdownPlan(config);
   return netops::IptablesLockdownPlan(config);
 }

@@ -310,6 +310,7 @@ Result<netops::Mode> validateOptions(const Options& opts) {
   TRY_ASSIGN(netops::Mode mode, netops::ParseMode(opts.NetopsMode));
   TRY(validateLockdownOptions(opts));
   TRY(parseIPv6Mode(opts.IPv6));
+  TRY(validateIPv6TunnelMTU(opts));
   return mode;
 }
 
@@ -326,6 +327,16 @@ Result<void> validateLockdownOptions(const Options& opts) {
 }  // namespace talvoro::daemon
 
 namespace talvoro::daemon {
+
+Result<void> validateIPv6TunnelMTU(const Options& opts) {
+  auto mode = parseIPv6Mode(opts.IPv6);
+  if (!mode.ok() || *mode != IPv6Mode::kTunnel) return Ok();
+  // The kernel takes IPv6 off a device whose MTU is below IPv6's minimum.
+  if (opts.TunMTU > 0 && opts.TunMTU < kIPv6MinimumMTU) {
+    return Errorf("ipv6 tunnel requires tun_mtu of at least {}, not {}", kIPv6MinimumMTU, opts.TunMTU);
+  }
+  return Ok();
+}
 
 Result<IPv6Mode> parseIPv6Mode(std::string_view mode) {
   if (mode.empty() || mode == "block") return IPv6Mode::kBlock;

@@ -144,6 +144,10 @@ base::Result<void> validateLockdownOptions(const Options& opts);
 enum class IPv6Mode { kBlock, kTunnel };
 // Empty or "block", or "tunnel", exactly.
 base::Result<IPv6Mode> parseIPv6Mode(std::string_view mode);
+// IPv6's minimum link MTU (RFC 8200), which the TUN device needs to carry it.
+inline constexpr int kIPv6MinimumMTU = 1280;
+// With "tunnel", a configured tun_mtu (above 0) of at least kIPv6MinimumMTU.
+base::Result<void> validateIPv6TunnelMTU(const Options& opts);
 
 // The validation the daemon runs on normalized options before it starts, in
 // order: TUN mode, tun2socks mode, kill switch mode, gateway options, access

@@ -614,6 +614,32 @@ TEST(ParseIPv6Mode, BlockByDefaultOrTunnel) {
   }
 }
 
+TEST(ValidateIPv6TunnelMTU, TheTunDeviceMustCarryIPv6) {
+  struct Case {
+    const char* ipv6;
+    int mtu;
+    const char* error;  // nullptr: valid
+  };
+  for (const Case& c : std::vector<Case>{{"tunnel", 0, nullptr},
+                                         {"tunnel", 1280, nullptr},
+                                         {"tunnel", 1279, "ipv6 tunnel requires tun_mtu of at least 1280, not 1279"},
+                                         {"tunnel", 576, "ipv6 tunnel requires tun_mtu of at least 1280, not 576"},
+                                         {"block", 576, nullptr},
+                                         {"", 576, nullptr}}) {
+    Options o = normalizeOptions(Options{});
+    o.IPv6 = c.ipv6;
+    o.TunMTU = c.mtu;
+    SCOPED_TRACE(fmt::format("{} {}", c.ipv6, c.mtu));
+    if (c.error == nullptr) {
+      EXPECT_THAT(validateIPv6TunnelMTU(o), IsOk());
+      EXPECT_THAT(validateOptions(o), IsOk());
+    } else {
+      EXPECT_THAT(validateIPv6TunnelMTU(o), HasError(c.error));
+      EXPECT_THAT(validateOptions(o), HasError(c.error));
+    }
+  }
+}
+
 TEST(IsLegacyAccessProtocol, TcpAndUdpOnly) {
   for (const char* yes : {"tcp", "udp", " TCP ", "Udp\t"}) EXPECT_TRUE(isLegacyAccessProtocol(yes)) << yes;
   for (const char* no : {"", "socks", "socks5", "vless", "tcp6", "t cp"}) {

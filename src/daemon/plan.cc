@@ -100,6 +100,7 @@ ipc::Plan fullTunnelPlanResult::Preview() const {
   for (const auto& b : LANBypasses) p.LANAccess.push_back(b.String());
   p.SplitTunnel = std::string(netops::SplitModeName(Split.Mode));
   if (Split.Mode != netops::SplitMode::kOff) p.SplitTunnelGroup = Split.Path;
+  if (IPv6Tunnel) p.IPv6 = "tunnel";
   p.Apply = commandStrings(TunnelPlan.Apply);
   p.Rollback = commandStrings(TunnelPlan.Rollback);
   return p;
@@ -192,6 +193,8 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   fto.TunName = opts.TunName;
   fto.TunAddress = *tunPrefix;
   fto.TunMTU = opts.TunMTU;
+  // The legacy runtime carries IPv4 only.
+  fto.IPv6Tunnel = cfg.ipv6Tunnel() && xrayRuntime;
   fto.EndpointHost = host;
   fto.Endpoint = endpoint;
   fto.DefaultRoute = defaultRoute;
@@ -254,6 +257,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
     ks.Port = static_cast<int>(port);
     ks.Protocol = protocol;
     ks.Bypasses = std::move(bypasses);
+    ks.IPv6Tunnel = cfg.ipv6Tunnel();
     ks.LocalBypasses = localBypasses;
     ks.Split = splitGroup;
     ks.IPv6Uplink = cfg.ipv6 == IPv6Mode::kTunnel;
@@ -292,6 +296,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   result.LANBypasses = std::move(lanBypasses);
   result.Split = std::move(splitGroup);
   result.PreviousSrcValidMark = previousSrcValidMark;
+  result.IPv6Tunnel = fto.IPv6Tunnel;
   return result;
 }
 

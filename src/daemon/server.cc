@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/process.h"
 #include "base/socket.h"
@@ -66,13 +68,23 @@ Result<void> checkStateDirectories(const std::string& stateDir) {
   return base::Ok();
 }
 
-Result<int> defaultReadSrcValidMark() {
-  TRY_ASSIGN(std::string text, base::ReadFileAtMost("/proc/sys/net/ipv4/conf/all/src_valid_mark", 64));
+namespace {
+
+Result<int> readBooleanSysctl(std::string_view key) {
+  std::string path = "/proc/sys/" + std::string(key);
+  std::replace(path.begin() + 10, path.end(), '.', '/');
+  TRY_ASSIGN(std::string text, base::ReadFileAtMost(path, 64));
   std::string_view value = base::TrimSpace(text);
   if (value == "0") return 0;
   if (value == "1") return 1;
-  return base::Errorf("net.ipv4.conf.all.src_valid_mark: unexpected value {}", base::Quote(value));
+  return base::Errorf("{}: unexpected value {}", key, base::Quote(value));
 }
+
+}  // namespace
+
+Result<int> defaultReadSrcValidMark() { return readBooleanSysctl("net.ipv4.conf.all.src_valid_mark"); }
+
+Result<int> defaultReadIPv6Disabled() { return readBooleanSysctl("net.ipv6.conf.all.disable_ipv6"); }
 
 netops::RollbackPolicy loadedRollbackPolicy(const Options& opts) {
   return netops::RollbackPolicyForStateDir(opts.StateDir, opts.TunName);
@@ -108,6 +120,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   server->chownSocket = defaultChownSocket;
   server->lookupGroupID = defaultLookupGroupID;
   server->readSrcValidMark = defaultReadSrcValidMark;
+  server->readIPv6Disabled = defaultReadIPv6Disabled;
   if (auto split = parseSplitTunnelMode(o.SplitTunnel); split.ok() && *split != netops::SplitMode::kOff) {
     server->splitGroups.emplace(*split, splitTunnelCgroup(o));
   }
@@ -385,6 +398,7 @@ ipc::Status Server::status() {
   s.ManualEnvelopeConnect = opts.AllowManualEnvelopeConnect;
   s.LANAccess = session.lanAccess;
   s.Lockdown = lockdownEnabled();
+  if (cfg.ipv6Tunnel()) s.IPv6 = "tunnel";
   s.SplitTunnel = std::string(netops::SplitModeName(split.Mode));
   if (split.Mode != netops::SplitMode::kOff) s.SplitTunnelGroup = split.Path;
   if (session.dns) {

@@ -62,6 +62,8 @@ struct settings {
 
   bool netopsOn() const { return netopsMode != netops::Mode::kDisabled; }
   bool apply() const { return netopsMode == netops::Mode::kApply; }
+  // IPv6 carried by the tunnel, and what the kill switch blocks refused.
+  bool ipv6Tunnel() const { return ipv6 == IPv6Mode::kTunnel; }
 };
 
 // The DNS mode one request works with and, when the daemon picked it for
@@ -106,6 +108,9 @@ struct fullTunnelPlanResult {
   // tunneling), and the src_valid_mark value its rollback puts back.
   netops::SplitGroup Split;
   int PreviousSrcValidMark = 0;
+  // The plan carries IPv6 through the tunnel ("ipv6" "tunnel" with the
+  // engine; the legacy runtime carries IPv4 only).
+  bool IPv6Tunnel = false;
   Options Opts;
 
   ipc::Plan Preview() const;
@@ -165,6 +170,9 @@ xray::Envelope envelopeWithResolvedEndpoint(const xray::Envelope& envelope, cons
 
 // net.ipv4.conf.all.src_valid_mark as 0 or 1.
 base::Result<int> defaultReadSrcValidMark();
+// net.ipv6.conf.all.disable_ipv6 as 0 or 1; an error when the kernel has no
+// IPv6 at all (the file is missing).
+base::Result<int> defaultReadIPv6Disabled();
 
 // "resolvectl dns <link>" run with a deadline.
 base::Result<std::string> defaultResolvedLinkDNS(const base::Context& ctx, const std::string& link);
@@ -221,6 +229,9 @@ class Server final : private SessionHost, private ResumeSource {
   // The value of net.ipv4.conf.all.src_valid_mark, which split tunneling
   // sets while its plan is applied.
   std::function<base::Result<int>()> readSrcValidMark;
+  // The value of net.ipv6.conf.all.disable_ipv6, which IPv6 through the
+  // tunnel needs to be 0.
+  std::function<base::Result<int>()> readIPv6Disabled;
   // The split-tunnel group; absent without split tunneling.
   std::optional<SplitGroups> splitGroups;
   // Where nft resolves cgroup paths (SplitGroups::CheckVisibleToNft).

@@ -1,6 +1,8 @@
 // The DNS proxy runtime: a local DNS listener on UDP and TCP that forwards
 // every query as DNS over TCP to the upstream servers through the SOCKS5
-// inbound, so that name resolution travels inside the tunnel.
+// inbound, so that name resolution travels inside the tunnel. Queries of
+// every type go alike (AAAA as A); the upstreams are IPv4 addresses, which
+// the tunnel always carries.
 //
 // Each Start begins a session with one main task, a UDP loop, a TCP accept
 // loop and one task per admitted UDP query or TCP connection. Admission

@@ -119,6 +119,7 @@ Json ToJson(const Status& s) {
   SetOmitEmpty(j, "lockdown", s.Lockdown);
   SetOmitEmpty(j, "split_tunnel", s.SplitTunnel);
   SetOmitEmpty(j, "split_tunnel_group", s.SplitTunnelGroup);
+  SetOmitEmpty(j, "ipv6", s.IPv6);
   return j;
 }
 
@@ -140,6 +141,7 @@ Json ToJson(const Plan& p) {
   SetOmitEmpty(j, "lan_access", base::StringListOrNull(p.LANAccess));
   SetOmitEmpty(j, "split_tunnel", p.SplitTunnel);
   SetOmitEmpty(j, "split_tunnel_group", p.SplitTunnelGroup);
+  SetOmitEmpty(j, "ipv6", p.IPv6);
   j["apply"] = base::StringList(p.Apply);
   j["rollback"] = base::StringList(p.Rollback);
   return j;
@@ -301,7 +303,8 @@ base::Result<void> FromJson(const Json& json, Status& s) {
       .Get("lan_access", s.LANAccess)
       .Get("lockdown", s.Lockdown)
       .Get("split_tunnel", s.SplitTunnel)
-      .Get("split_tunnel_group", s.SplitTunnelGroup);
+      .Get("split_tunnel_group", s.SplitTunnelGroup)
+      .Get("ipv6", s.IPv6);
   return r.Finish();
 }
 
@@ -323,6 +326,7 @@ base::Result<void> FromJson(const Json& json, Plan& p) {
       .Get("lan_access", p.LANAccess)
       .Get("split_tunnel", p.SplitTunnel)
       .Get("split_tunnel_group", p.SplitTunnelGroup)
+      .Get("ipv6", p.IPv6)
       .Get("apply", p.Apply)
       .Get("rollback", p.Rollback);
   return r.Finish();

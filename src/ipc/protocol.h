@@ -149,6 +149,10 @@ struct Status {
   // "split_tunnel_group", left out when empty.
   std::string SplitTunnel;
   std::string SplitTunnelGroup;
+  // "tunnel" when the daemon carries IPv6 through the tunnel and refuses
+  // what its kill switch blocks; "ipv6", left out when empty (IPv6
+  // blocked).
+  std::string IPv6;
 
   friend bool operator==(const Status&, const Status&) = default;
 };
@@ -179,6 +183,9 @@ struct Plan {
   // empty.
   std::string SplitTunnel;
   std::string SplitTunnelGroup;
+  // "ipv6", as in Status: "tunnel" when the plan carries IPv6; left out
+  // when empty.
+  std::string IPv6;
   std::vector<std::string> Apply;
   std::vector<std::string> Rollback;
 

@@ -261,6 +261,22 @@ TEST(Protocol, LockdownKeyOnlyWhenOn) {
   EXPECT_EQ(roundTrip(on), on);
 }
 
+// "ipv6" in the status and the plan appears only with IPv6 through the
+// tunnel, and reads back.
+TEST(Protocol, IPv6KeyOnlyWhenTunnel) {
+  EXPECT_EQ(Encode(ToJson(Status{})).find("ipv6"), std::string::npos);
+  EXPECT_EQ(Encode(ToJson(Plan{})).find("ipv6"), std::string::npos);
+  Status status;
+  status.IPv6 = "tunnel";
+  Plan plan;
+  plan.IPv6 = "tunnel";
+  for (const std::string& text : {Encode(ToJson(status)), Encode(ToJson(plan))}) {
+    EXPECT_NE(text.find(R"("ipv6":"tunnel")"), std::string::npos) << text;
+  }
+  EXPECT_EQ(roundTrip(status), status);
+  EXPECT_EQ(roundTrip(plan), plan);
+}
+
 TEST(Protocol, ReadersIgnoreUnknownKeysAndTreatNullAsAbsent) {
   auto doc = base::DecodeOne(
       R"({"Command":"connect","command":"status","extra":{"x":[1,2]},"envelope_json":null,"target":null,)"

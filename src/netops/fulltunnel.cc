@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "netops/ipv6_tunnel.h"
 #include "netops/mode.h"
 #include "netops/resolvconf.h"
 #include "netops/transport.h"
@@ -236,13 +237,21 @@ base::Result<CommandPlan> FullTunnelPlan(const FullTunnelConfig& config) {
     TRY_ASSIGN(dnsRollback, ResolvedDNSRollbackCommands(config.TunName));
   }
   TRY_ASSIGN(std::vector<Command> linkDown, LinkDownCommands(config.TunName));
+  std::vector<Command> ipv6Routes;
+  std::vector<Command> ipv6Rollback;
+  if (config.IPv6Tunnel) {
+    TRY_ASSIGN(ipv6Routes, TunIPv6Commands(config.TunName, config.RouteTable));
+    TRY_ASSIGN(ipv6Rollback, TunIPv6RollbackCommands(config.TunName, config.RouteTable));
+  }
 
   CommandPlan plan;
   plan.Name = "full-tunnel";
   append(plan.Apply, linkUp);
   append(plan.Apply, routes);
+  append(plan.Apply, ipv6Routes);
   append(plan.Apply, dnsApply);
   append(plan.Rollback, routeRollback);
+  append(plan.Rollback, ipv6Rollback);
   append(plan.Rollback, endpointRollback);
   append(plan.Rollback, dnsRollback);
   append(plan.Rollback, linkDown);
@@ -266,6 +275,7 @@ base::Result<CommandPlan> BuildFullTunnelPlan(const FullTunnelOptions& options) 
   config.TunName = options.TunName;
   config.TunAddress = options.TunAddress;
   config.TunMTU = options.TunMTU;
+  config.IPv6Tunnel = options.IPv6Tunnel;
   config.Endpoint = options.Endpoint;
   config.EndpointGateway = route.Gateway;
   config.EndpointDevice = route.Device;

@@ -27,6 +27,9 @@ struct FullTunnelOptions {
   std::string TunName{};
   base::IPPrefix TunAddress{};          // as configured, not masked
   int TunMTU = 0;                       // 0 or less: kDefaultTunMTU
+  // IPv6 through the tunnel too: the TUN device's IPv6 address and the
+  // IPv6 half-default routes (netops/ipv6_tunnel.h).
+  bool IPv6Tunnel = false;
   std::string EndpointHost{};           // carried for the daemon, not used here
   base::IPAddr Endpoint{};              // the resolved endpoint
   netops::DefaultRoute DefaultRoute{};  // its Source is not used
@@ -51,6 +54,7 @@ struct FullTunnelConfig {
   std::string TunName{};
   base::IPPrefix TunAddress{};
   int TunMTU = 0;
+  bool IPv6Tunnel = false;  // as in FullTunnelOptions
   base::IPAddr Endpoint{};
   base::IPAddr EndpointGateway{};  // invalid: the bypass route names no gateway
   std::string EndpointDevice{};
@@ -68,9 +72,10 @@ struct FullTunnelConfig {
 // and device.
 base::Result<CommandPlan> BuildFullTunnelPlan(const FullTunnelOptions& options);
 
-// The plan named "full-tunnel". Apply: link up, routes, DNS. Rollback: the
-// two half-default routes, the endpoint route put back or deleted, DNS, link
-// down. With the transport guard the fallback goes in right after the
+// The plan named "full-tunnel". Apply: link up, routes (with IPv6 through
+// the tunnel, then the IPv6 address and routes), DNS. Rollback: the two
+// half-default routes (and the IPv6 ones), the endpoint route put back or
+// deleted, DNS, link down. With the transport guard the fallback goes in right after the
 // endpoint's pin and comes out right before it.
 base::Result<CommandPlan> FullTunnelPlan(const FullTunnelConfig& config);
 

@@ -33,14 +33,6 @@ bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') |
 bool identifierChar(char c) { return isAlnum(c) || c == '_'; }
 bool isIPv6(const base::IPAddr& addr) { return addr.Is6() && !addr.Is4In6(); }
 
-// Reaching an endpoint over IPv6 needs the uplink's neighbours: neighbour
-// discovery is ICMPv6 and passes the output hook, where ARP does not. Its
-// messages never leave the link.
-constexpr std::array<std::string_view, 3> kNeighbourDiscovery = {"nd-router-solicit", "nd-neighbor-solicit",
-                                                                 "nd-neighbor-advert"};
-constexpr std::array<std::string_view, 3> kIp6tablesNeighbourDiscovery = {
-    "router-solicitation", "neighbour-solicitation", "neighbour-advertisement"};
-
 bool anyIPv6(const std::vector<TCPBypass>& endpoints) {
   return std::any_of(endpoints.begin(), endpoints.end(), [](const TCPBypass& ep) { return isIPv6(ep.Endpoint); });
 }
@@ -56,6 +48,7 @@ void appendWords(std::vector<std::string>& to, const std::vector<std::string>& f
   to.insert(to.end(), from.begin(), from.end());
 }
 
+
 // The checked inputs shared by the four builders.
 struct checkedConfig {
   std::string name;
@@ -63,6 +56,7 @@ struct checkedConfig {
   std::vector<TCPBypass> endpoints;
   std::vector<LocalBypass> locals;
   SplitGroup split;
+  bool ipv6Tunnel = false;
 };
 
 base::Result<checkedConfig> checkConfig(const KillSwitchConfig& config, std::string_view defaultName, bool nftName,
@@ -81,6 +75,7 @@ base::Result<checkedConfig> checkConfig(const KillSwitchConfig& config, std::str
     if (config.Split.Mode == SplitMode::kExclude) TRY(validateNftInterface(config.Split.Device));
   }
   checked.split = config.Split;
+  checked.ipv6Tunnel = config.IPv6Tunnel;
   return checked;
 }
 
@@ -106,11 +101,25 @@ CommandPlan nftOutputPlan(std::string planName, const checkedConfig& c, std::str
     if (!isIPv6(ep.Endpoint)) continue;
     addRule({"ip6", "daddr", ep.Endpoint.String(), ep.Protocol, "dport", std::to_string(ep.Port), "accept"});
   }
-  if (anyIPv6(c.endpoints)) {
-    for (std::string_view type : kNeighbourDiscovery) addRule({"icmpv6", "type", std::string(type), "accept"});
+  // Reaching an endpoint over IPv6, or carrying IPv6 at all, needs the
+  // links' neighbours: neighbour discovery is ICMPv6 and passes the output
+  // hook, where ARP does not. Its messages never leave the link.
+  if (c.ipv6Tunnel || anyIPv6(c.endpoints)) {
+    for (const std::vector<std::string>& rule : nftNeighbourDiscoveryRules()) addRule(rule);
   }
-  // With include only the group is held: its IPv6 is dropped below.
-  if (!include) addRule({"meta", "nfproto", "ipv6", "drop"});
+  // With include only the group is held: its IPv6 is dropped (refused)
+  // below.
+  if (!include && !c.ipv6Tunnel) addRule({"meta", "nfproto", "ipv6", "drop"});
+  if (!include && c.ipv6Tunnel) {
+    // IPv6 on any other device is refused here, before the IPv4 rules
+    // (whose matches name IPv4 addresses) and the TUN device's accept,
+    // which lets it out there.
+    for (const std::vector<std::string>& verdict : nftBlockVerdicts(true)) {
+      std::vector<std::string> rule{"meta", "nfproto", "ipv6", "oifname", "!=", c.tun};
+      appendWords(rule, verdict);
+      addRule(std::move(rule));
+    }
+  }
   for (const LocalBypass& local : c.locals) {
     std::vector<std::string> rule{"oifname", local.Interface, "ip", "daddr", local.Prefix.String()};
     if (local.Port != 0) rule.insert(rule.end(), {local.Protocol, "dport", std::to_string(local.Port)});
@@ -134,20 +143,33 @@ CommandPlan nftOutputPlan(std::string planName, const checkedConfig& c, std::str
     std::vector<std::string> routed = nftSplitGroupMatch(c.split);
     appendWords(routed, {"meta", "mark", fmt::format("{:#x}", kSplitMark), "accept"});
     addRule(std::move(routed));
-    std::vector<std::string> rule = nftSplitGroupMatch(c.split);
-    rule.push_back("drop");
-    addRule(std::move(rule));
+    for (const std::vector<std::string>& verdict : nftBlockVerdicts(c.ipv6Tunnel)) {
+      std::vector<std::string> rule = nftSplitGroupMatch(c.split);
+      appendWords(rule, verdict);
+      addRule(std::move(rule));
+    }
     addRule({"accept"});
+  } else if (c.ipv6Tunnel) {
+    // Refused before the chain's policy would drop it.
+    for (const std::vector<std::string>& verdict : nftBlockVerdicts(true)) addRule(verdict);
   }
   plan.Rollback = {nft({"delete", "table", "inet", t}, true)};
   return plan;
 }
 
-// The end of a chain: drop; with include, drop the group and accept the
-// rest.
-std::vector<Command> finalRules(std::string_view program, const std::string& chain, const SplitGroup& split) {
-  if (split.Mode != SplitMode::kInclude) return {tool(program, {"-A", chain, "-j", "DROP"})};
+// The end of a chain: drop (or refuse); with include, drop (refuse) the
+// group and accept the rest.
+std::vector<Command> finalRules(std::string_view program, const std::string& chain, const SplitGroup& split,
+                                bool reject) {
   std::vector<Command> commands;
+  if (split.Mode != SplitMode::kInclude) {
+    for (const std::vector<std::string>& verdict : iptablesBlockVerdicts(program, reject)) {
+      std::vector<std::string> rule{"-A", chain};
+      appendWords(rule, verdict);
+      commands.push_back(tool(program, std::move(rule)));
+    }
+    return commands;
+  }
   if (program == "iptables") {
     // The mark's route into the tunnel is taken after the output hook, whose
     // rules all see the device of the first route.
@@ -156,10 +178,12 @@ std::vector<Command> finalRules(std::string_view program, const std::string& cha
     appendWords(routed, {"-m", "mark", "--mark", fmt::format("{:#x}", kSplitMark), "-j", "ACCEPT"});
     commands.push_back(tool(program, std::move(routed)));
   }
-  std::vector<std::string> drop{"-A", chain};
-  appendWords(drop, iptablesSplitGroupMatch(split));
-  appendWords(drop, {"-j", "DROP"});
-  commands.push_back(tool(program, std::move(drop)));
+  for (const std::vector<std::string>& verdict : iptablesBlockVerdicts(program, reject)) {
+    std::vector<std::string> drop{"-A", chain};
+    appendWords(drop, iptablesSplitGroupMatch(split));
+    appendWords(drop, verdict);
+    commands.push_back(tool(program, std::move(drop)));
+  }
   commands.push_back(tool(program, {"-A", chain, "-j", "ACCEPT"}));
   return commands;
 }
@@ -190,15 +214,16 @@ std::vector<Command> iptablesIPv4Build(const checkedConfig& c) {
     commands.push_back(tool("iptables", std::move(rule)));
   }
   commands.push_back(tool("iptables", {"-A", ch, "-o", c.tun, "-j", "ACCEPT"}));
-  appendCommands(commands, finalRules("iptables", ch, c.split));
+  appendCommands(commands, finalRules("iptables", ch, c.split, c.ipv6Tunnel));
   commands.push_back(tool("iptables", {"-I", "OUTPUT", "1", "-j", ch}));
   return commands;
 }
 
 // The IPv6 chain: loopback and the endpoints reached over IPv6 only (with
-// include: the group nowhere else, everyone else anywhere).
+// include: the group nowhere else, everyone else anywhere). With `tun6`
+// (IPv6 through the tunnel) also the TUN device, and the rest refused.
 std::vector<Command> ip6tablesBuild(const std::string& chain, const SplitGroup& split,
-                                    const std::vector<TCPBypass>& endpoints) {
+                                    const std::vector<TCPBypass>& endpoints, const std::string& tun6) {
   std::vector<Command> commands{
       tool("ip6tables", {"-N", chain}),
       tool("ip6tables", {"-A", chain, "-o", "lo", "-j", "ACCEPT"}),
@@ -208,18 +233,48 @@ std::vector<Command> ip6tablesBuild(const std::string& chain, const SplitGroup& 
     commands.push_back(tool("ip6tables", {"-A", chain, "-d", ep.Endpoint.String() + "/128", "-p", ep.Protocol,
                                           "--dport", std::to_string(ep.Port), "-j", "ACCEPT"}));
   }
-  if (anyIPv6(endpoints)) {
-    for (std::string_view type : kIp6tablesNeighbourDiscovery) {
-      commands.push_back(
-          tool("ip6tables", {"-A", chain, "-p", "ipv6-icmp", "--icmpv6-type", std::string(type), "-j", "ACCEPT"}));
+  if (!tun6.empty() || anyIPv6(endpoints)) {
+    for (const std::vector<std::string>& words : ip6tablesNeighbourDiscoveryRules()) {
+      std::vector<std::string> rule{"-A", chain};
+      appendWords(rule, words);
+      commands.push_back(tool("ip6tables", std::move(rule)));
     }
   }
-  appendCommands(commands, finalRules("ip6tables", chain, split));
+  if (!tun6.empty()) commands.push_back(tool("ip6tables", {"-A", chain, "-o", tun6, "-j", "ACCEPT"}));
+  appendCommands(commands, finalRules("ip6tables", chain, split, !tun6.empty()));
   commands.push_back(tool("ip6tables", {"-I", "OUTPUT", "1", "-j", chain}));
   return commands;
 }
 
 }  // namespace
+
+std::vector<std::vector<std::string>> nftBlockVerdicts(bool reject) {
+  if (!reject) return {{"drop"}};
+  return {{"meta", "l4proto", "tcp", "reject", "with", "tcp", "reset"},
+          {"reject", "with", "icmpx", "type", "admin-prohibited"}};
+}
+
+std::vector<std::vector<std::string>> iptablesBlockVerdicts(std::string_view program, bool reject) {
+  if (!reject) return {{"-j", "DROP"}};
+  const std::string icmp = program == "ip6tables" ? "icmp6-adm-prohibited" : "icmp-admin-prohibited";
+  return {{"-p", "tcp", "-j", "REJECT", "--reject-with", "tcp-reset"}, {"-j", "REJECT", "--reject-with", icmp}};
+}
+
+std::vector<std::vector<std::string>> nftNeighbourDiscoveryRules() {
+  std::vector<std::vector<std::string>> rules;
+  for (const char* type : {"nd-router-solicit", "nd-neighbor-solicit", "nd-neighbor-advert"}) {
+    rules.push_back({"icmpv6", "type", type, "accept"});
+  }
+  return rules;
+}
+
+std::vector<std::vector<std::string>> ip6tablesNeighbourDiscoveryRules() {
+  std::vector<std::vector<std::string>> rules;
+  for (const char* type : {"router-solicitation", "neighbour-solicitation", "neighbour-advertisement"}) {
+    rules.push_back({"-p", "ipv6-icmp", "--icmpv6-type", type, "-j", "ACCEPT"});
+  }
+  return rules;
+}
 
 base::Result<void> validateNftIdentifier(std::string_view name) {
   if (name.empty()) return base::Error("identifier is required");
@@ -355,7 +410,7 @@ base::Result<CommandPlan> IptablesKillSwitchPlan(const KillSwitchConfig& config)
   plan.Name = "iptables-kill-switch";
   appendCommands(plan.Apply, chainCleanupCommands("iptables", "OUTPUT", c.name));
   appendCommands(plan.Apply, chainCleanupCommands("ip6tables", "OUTPUT", c.name));
-  appendCommands(plan.Apply, ip6tablesBuild(c.name, c.split, c.endpoints));
+  appendCommands(plan.Apply, ip6tablesBuild(c.name, c.split, c.endpoints, c.ipv6Tunnel ? c.tun : std::string()));
   appendCommands(plan.Apply, iptablesIPv4Build(c));
   appendCommands(plan.Rollback, chainCleanupCommands("iptables", "OUTPUT", c.name));
   appendCommands(plan.Rollback, chainCleanupCommands("ip6tables", "OUTPUT", c.name));
@@ -369,7 +424,8 @@ base::Result<CommandPlan> IptablesFailClosedGuardPlan(const KillSwitchConfig& co
   plan.Name = "iptables-fail-closed-guard";
   appendCommands(plan.Apply, chainCleanupCommands("iptables", "OUTPUT", c.name));
   appendCommands(plan.Apply, iptablesIPv4Build(c));
-  appendCommands(plan.Apply, ip6tablesFailClosedGuardApplyCommands(c.name, c.split, c.endpoints));
+  appendCommands(plan.Apply, ip6tablesFailClosedGuardApplyCommands(c.name, c.split, c.endpoints,
+                                                                    c.ipv6Tunnel ? c.tun : std::string()));
   plan.Rollback = IptablesFailClosedGuardRollbackCommands(c.name);
   return plan;
 }
@@ -386,10 +442,11 @@ std::vector<Command> IptablesFailClosedGuardRollbackCommands(std::string_view ch
 }
 
 std::vector<Command> ip6tablesFailClosedGuardApplyCommands(std::string_view chain, const SplitGroup& split,
-                                                           const std::vector<TCPBypass>& endpoints) {
+                                                           const std::vector<TCPBypass>& endpoints,
+                                                           std::string_view tun6) {
   const std::string name(chain);
   std::vector<Command> commands = chainCleanupCommands("ip6tables", "OUTPUT", name);
-  appendCommands(commands, ip6tablesBuild(name, split, endpoints));
+  appendCommands(commands, ip6tablesBuild(name, split, endpoints, std::string(tun6)));
   return commands;
 }
 

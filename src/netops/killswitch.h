@@ -6,6 +6,11 @@
 // chain on the output hook) and for iptables/ip6tables (one chain of each
 // family entered by a jump at the head of OUTPUT). The guard is the same
 // policy under its own name, applied while a connection is being set up.
+// With IPv6 through the tunnel, IPv6 may leave through the TUN device too
+// (and neighbour discovery anywhere), and what is blocked is refused at
+// once (a TCP reset, ICMP or ICMPv6 administratively prohibited) rather
+// than dropped; the chains see only outgoing traffic, so nothing that comes
+// in is answered.
 //
 // Every plan deletes what it is about to create before creating it, so it can
 // be applied again over leftovers of an interrupted run.
@@ -60,6 +65,10 @@ struct KillSwitchConfig {
   int Port = 0;             // 1 to 65535
   std::string Protocol{};   // "tcp" or "udp", any case; blank: tcp
   std::vector<TCPBypass> Bypasses{};
+  // IPv6 through the tunnel (the "ipv6" option's "tunnel"): IPv6 may leave
+  // through the TUN device as IPv4 does, and what the chain blocks is
+  // refused at once (BlockVerdicts) instead of dropped.
+  bool IPv6Tunnel = false;
   std::vector<LocalBypass> LocalBypasses{};
   // Split tunneling: with exclude, the group's traffic may also leave by
   // its device; with include, only the group is held to the tunnel.
@@ -117,10 +126,32 @@ base::Result<void> validateIptablesChain(std::string_view name);
 // blanks are refused).
 base::Result<void> validateNftInterface(std::string_view name);
 
+// What a chain does with locally generated traffic it blocks: dropped, or
+// with `reject` refused at once, so that applications fail (and fall back
+// to another address or family) without waiting for a timeout: TCP with a
+// reset, everything else with ICMP or ICMPv6 "administratively
+// prohibited". Each entry is one rule's verdict words after its match: for
+// nft ("drop"; "meta l4proto tcp reject with tcp reset", "reject with icmpx
+// type admin-prohibited"), and for iptables or ip6tables (program) the
+// "-p tcp -j REJECT --reject-with tcp-reset" and "-j REJECT --reject-with
+// icmp-admin-prohibited" (ip6tables: "icmp6-adm-prohibited") forms.
+std::vector<std::vector<std::string>> nftBlockVerdicts(bool reject);
+std::vector<std::vector<std::string>> iptablesBlockVerdicts(std::string_view program, bool reject);
+// The IPv6 neighbour discovery a host sends (router and neighbour
+// solicitations, neighbour advertisements), let out on every interface when
+// IPv6 is carried: it holds no one's data, and without it the host's IPv6
+// addresses and neighbours on its links go stale. nft rule words, and
+// ip6tables rule words after "-A <chain>".
+std::vector<std::vector<std::string>> nftNeighbourDiscoveryRules();
+std::vector<std::vector<std::string>> ip6tablesNeighbourDiscoveryRules();
+
 // The IPv6 half of the iptables guard, its apply and removal lists; the
-// IPv6 ones among `endpoints` (normalised) are let through.
+// IPv6 ones among `endpoints` (normalised) are let through, and with `tun6`
+// (IPv6 through the tunnel) IPv6 may also leave through that device, and
+// the rest is refused.
 std::vector<Command> ip6tablesFailClosedGuardApplyCommands(std::string_view chain, const SplitGroup& split = {},
-                                                           const std::vector<TCPBypass>& endpoints = {});
+                                                           const std::vector<TCPBypass>& endpoints = {},
+                                                           std::string_view tun6 = {});
 std::vector<Command> ip6tablesFailClosedGuardRollbackCommands(std::string_view chain);
 
 }  // namespace talvoro::netops

@@ -45,6 +45,13 @@ std::vector<Command> chainBuild(std::string_view program, const std::string& cha
       {tool, {"-N", chain}, false},
       {tool, {"-A", chain, "-o", "lo", "-j", "ACCEPT"}, false},
   };
+  if (!v4 && config.IPv6Tunnel) {
+    for (const std::vector<std::string>& words : ip6tablesNeighbourDiscoveryRules()) {
+      std::vector<std::string> rule{"-A", chain};
+      rule.insert(rule.end(), words.begin(), words.end());
+      commands.push_back({tool, std::move(rule), false});
+    }
+  }
   if (v4) {
     commands.push_back({tool, {"-A", chain, "-m", "mark", "--mark", hexMark(config.Mark), "-j", "ACCEPT"}, false});
     commands.push_back({tool, {"-A", chain, "-p", "udp", "--sport", "68", "--dport", "67", "-j", "ACCEPT"}, false});
@@ -58,7 +65,11 @@ std::vector<Command> chainBuild(std::string_view program, const std::string& cha
       }
     }
   }
-  commands.push_back({tool, {"-A", chain, "-j", "DROP"}, false});
+  for (const std::vector<std::string>& verdict : iptablesBlockVerdicts(program, config.IPv6Tunnel)) {
+    std::vector<std::string> rule{"-A", chain};
+    rule.insert(rule.end(), verdict.begin(), verdict.end());
+    commands.push_back({tool, std::move(rule), false});
+  }
   commands.push_back({tool, {"-I", "OUTPUT", "1", "-j", chain}, false});
   return commands;
 }
@@ -85,7 +96,16 @@ base::Result<CommandPlan> NftLockdownPlan(const LockdownConfig& config) {
     plan.Apply.push_back(nft(std::move(rule)));
   };
   addRule({"oifname", "lo", "accept"});
-  addRule({"meta", "nfproto", "ipv6", "drop"});
+  if (!config.IPv6Tunnel) {
+    addRule({"meta", "nfproto", "ipv6", "drop"});
+  } else {
+    for (const std::vector<std::string>& rule : nftNeighbourDiscoveryRules()) addRule(rule);
+    for (const std::vector<std::string>& verdict : nftBlockVerdicts(true)) {
+      std::vector<std::string> rule{"meta", "nfproto", "ipv6"};
+      rule.insert(rule.end(), verdict.begin(), verdict.end());
+      addRule(std::move(rule));
+    }
+  }
   addRule({"meta", "mark", hexMark(config.Mark), "accept"});
   addRule({"udp", "sport", "68", "udp", "dport", "67", "accept"});
   if (config.LANAccess) {
@@ -95,6 +115,10 @@ base::Result<CommandPlan> NftLockdownPlan(const LockdownConfig& config) {
       rule.push_back("accept");
       addRule(std::move(rule));
     }
+  }
+  // Refused before the chain's policy would drop it.
+  if (config.IPv6Tunnel) {
+    for (const std::vector<std::string>& verdict : nftBlockVerdicts(true)) addRule(verdict);
   }
   plan.Rollback = NftLockdownRollbackCommands(t);
   return plan;

@@ -5,7 +5,8 @@
 // it on the sockets it opens to reach an access adapter or a server list),
 // DHCP of the host's own address, and, with LAN access, the private and
 // link-local blocks, multicast and the DHCP broadcast. IPv6 is blocked
-// except loopback. It exists for nft (an inet table of its own with one base
+// except loopback (and, when the tunnel carries IPv6, neighbour discovery;
+// what is blocked is then refused at once instead of dropped). It exists for nft (an inet table of its own with one base
 // chain on the output hook) and for iptables/ip6tables (a chain of each
 // family entered by a jump at the head of OUTPUT).
 //
@@ -42,6 +43,11 @@ struct LockdownConfig {
   // or network may be known yet (at boot), and they change under it.
   bool LANAccess = false;
   uint32_t Mark = kLockdownMark;
+  // IPv6 carried by the tunnel once connected (the "ipv6" option's
+  // "tunnel"): what the block holds back is refused at once rather than
+  // dropped (BlockVerdicts in netops/killswitch.h), and IPv6 neighbour
+  // discovery goes out, as under the kill switch.
+  bool IPv6Tunnel = false;
 };
 
 // "nft-lockdown": table "talvoro_lockdown" by default, priority -20.

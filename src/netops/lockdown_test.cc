@@ -1,5 +1,6 @@
 #include "netops/lockdown.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,57 @@ TEST(LockdownPlans, BothBackEndsWithAndWithoutLANAccess) {
   }
 }
 
+TEST(LockdownPlans, WithIPv6InTheTunnelWhatIsBlockedIsRefused) {
+  LockdownConfig config;
+  config.IPv6Tunnel = true;
+  auto nft = NftLockdownPlan(config);
+  ASSERT_THAT(nft, IsOk());
+  const std::string r = "nft [add] [rule] [inet] [talvoro_lockdown] [output] ";
+  std::vector<std::string> nftRows = NftApplyRows(false);
+  // In place of dropping IPv6: neighbour discovery out, the rest refused.
+  nftRows.erase(nftRows.begin() + 4);
+  nftRows.insert(nftRows.begin() + 4,
+                 {
+                     r + "[icmpv6] [type] [nd-router-solicit] [accept]",
+                     r + "[icmpv6] [type] [nd-neighbor-solicit] [accept]",
+                     r + "[icmpv6] [type] [nd-neighbor-advert] [accept]",
+                     r + "[meta] [nfproto] [ipv6] [meta] [l4proto] [tcp] [reject] [with] [tcp] [reset]",
+                     r + "[meta] [nfproto] [ipv6] [reject] [with] [icmpx] [type] [admin-prohibited]",
+                 });
+  nftRows.push_back(r + "[meta] [l4proto] [tcp] [reject] [with] [tcp] [reset]");
+  nftRows.push_back(r + "[reject] [with] [icmpx] [type] [admin-prohibited]");
+  EXPECT_EQ(Rows(nft->Apply), nftRows);
+  EXPECT_EQ(nft->Rollback, NftLockdownRollbackCommands(""));
+
+  auto ipt = IptablesLockdownPlan(config);
+  ASSERT_THAT(ipt, IsOk());
+  std::vector<std::string> iptRows = IptablesApplyRows(false);
+  auto at = [&](const std::string& row) {
+    auto found = std::find(iptRows.begin(), iptRows.end(), row);
+    EXPECT_NE(found, iptRows.end()) << row;
+    return found;
+  };
+  const std::string c = "[TALVORO_LOCKDOWN_NEXT]";
+  auto v4 = at("iptables [-A] " + c + " [-j] [DROP]");
+  *v4 = "iptables [-A] " + c + " [-p] [tcp] [-j] [REJECT] [--reject-with] [tcp-reset]";
+  iptRows.insert(v4 + 1, "iptables [-A] " + c + " [-j] [REJECT] [--reject-with] [icmp-admin-prohibited]");
+  auto v6 = at("ip6tables [-A] " + c + " [-j] [DROP]");
+  *v6 = "ip6tables [-A] " + c + " [-p] [tcp] [-j] [REJECT] [--reject-with] [tcp-reset]";
+  iptRows.insert(v6 + 1, {
+                             "ip6tables [-A] " + c + " [-j] [REJECT] [--reject-with] [icmp6-adm-prohibited]",
+                         });
+  v6 = at("ip6tables [-A] " + c + " [-p] [tcp] [-j] [REJECT] [--reject-with] [tcp-reset]");
+  iptRows.insert(v6, {
+                         "ip6tables [-A] " + c + " [-p] [ipv6-icmp] [--icmpv6-type] [router-solicitation] [-j] [ACCEPT]",
+                         "ip6tables [-A] " + c +
+                             " [-p] [ipv6-icmp] [--icmpv6-type] [neighbour-solicitation] [-j] [ACCEPT]",
+                         "ip6tables [-A] " + c +
+                             " [-p] [ipv6-icmp] [--icmpv6-type] [neighbour-advertisement] [-j] [ACCEPT]",
+                     });
+  EXPECT_EQ(Rows(ipt->Apply), iptRows);
+  EXPECT_EQ(ipt->Rollback, IptablesLockdownRollbackCommands(""));
+}
+
 TEST(LockdownPlans, RemovalFromTheNameAloneIsThePlansRollback) {
   auto nft = NftLockdownPlan({});
   auto ipt = IptablesLockdownPlan({});
@@ -216,22 +268,29 @@ class PrivilegedLockdown : public ::testing::Test {
         "ip link del ldv0 2>/dev/null; ip netns del ldpeer 2>/dev/null; true");
   }
 
-  // A TCP connection from a socket carrying `mark` (0: none) is
-  // established within the limit.
-  static bool MarkedReaches(const base::IPAddr& addr, int port, uint32_t mark) {
-    base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return false;
-    if (mark != 0 && setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return false;
+  // The error a TCP connection to addr:port from a socket carrying `mark`
+  // (0: none) ends with within `timeoutMs` (0: established, ETIMEDOUT: no
+  // answer by then).
+  static int ConnectError(const base::IPAddr& addr, int port, uint32_t mark, int timeoutMs) {
     testing::SockAddr sa = testing::MakeSockAddr(addr, port);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa.storage), sa.len) != 0 && errno != EINPROGRESS) return false;
+    base::UniqueFd fd(socket(sa.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return errno;
+    if (mark != 0 && setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return errno;
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa.storage), sa.len) != 0 && errno != EINPROGRESS) return errno;
     struct pollfd p {
       fd.get(), POLLOUT, 0
     };
-    if (poll(&p, 1, 1000) <= 0) return false;
+    if (poll(&p, 1, timeoutMs) <= 0) return ETIMEDOUT;
     int err = 0;
     socklen_t len = sizeof err;
     getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    return err == 0;
+    return err;
+  }
+
+  // A TCP connection from a socket carrying `mark` is established within
+  // the limit.
+  static bool MarkedReaches(const base::IPAddr& addr, int port, uint32_t mark) {
+    return ConnectError(addr, port, mark, 1000) == 0;
   }
 
   // server, marked, lan, server-ipv6, loopback, loopback-ipv6.
@@ -286,6 +345,26 @@ TEST_F(PrivilegedLockdown, OnlyLoopbackTheDaemonsMarkAndTheLANLeaveAndATakeoverK
     ASSERT_THAT(runner_.RunList(ctx, without->Rollback, ListMode::kBestEffort), IsOk());
     testing::ExpectSameHostState(before, testing::CaptureHostState());
     EXPECT_EQ(Reach(), kOpen);
+  }
+}
+
+// With IPv6 in the tunnel the block refuses at once what it holds back, in
+// both families, and still lets out what it lets out without.
+TEST_F(PrivilegedLockdown, WithIPv6InTheTunnelTheBlockRefusesAtOnce) {
+  auto ctx = base::Background();
+  const testing::HostState before = testing::CaptureHostState();
+  using Builder = base::Result<CommandPlan> (*)(const LockdownConfig&);
+  for (Builder build : {Builder{NftLockdownPlan}, Builder{IptablesLockdownPlan}}) {
+    auto plan = build({.Name = "", .LANAccess = false, .Mark = kLockdownMark, .IPv6Tunnel = true});
+    ASSERT_THAT(plan, IsOk());
+    SCOPED_TRACE(plan->Name);
+    ASSERT_THAT(runner_.RunList(ctx, plan->Apply, ListMode::kStopAtFailure), IsOk());
+    EXPECT_EQ(Reach(), "server=no marked=yes lan=no server-ipv6=no loopback=yes loopback-ipv6=yes ");
+    for (const char* server : {"198.18.2.2", "fd00:18:2::2"}) {
+      EXPECT_EQ(ConnectError(A(server), 443, 0, 200), ECONNREFUSED) << server;
+    }
+    ASSERT_THAT(runner_.RunList(ctx, plan->Rollback, ListMode::kBestEffort), IsOk());
+    testing::ExpectSameHostState(before, testing::CaptureHostState());
   }
 }
 

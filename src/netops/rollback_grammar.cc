@@ -11,6 +11,7 @@
 
 #include "base/net.h"
 #include "netops/gateway.h"
+#include "netops/ipv6_tunnel.h"
 #include "netops/killswitch.h"
 #include "netops/split.h"
 #include "netops/transport.h"
@@ -155,7 +156,7 @@ bool ipCommand(Args args, std::string_view tun) {
       same(rest.subspan(2), {"metric", std::to_string(kTransportFallbackMetric)})) {
     return true;
   }
-  if (rest[0] == "0.0.0.0/1" || rest[0] == "128.0.0.0/1") {
+  if (rest[0] == "0.0.0.0/1" || rest[0] == "128.0.0.0/1" || rest[0] == kIPv6LowerHalf || rest[0] == kIPv6UpperHalf) {
     return rest.size() >= 3 && rest[1] == "dev" && isTun(rest[2], tun) && splitTableOrNothing(rest.subspan(3));
   }
   // The endpoint's bypass route.

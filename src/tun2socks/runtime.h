@@ -3,12 +3,15 @@
 //
 // The program is started as
 //   <binary> -device fd://3|tun://<name> -proxy socks5://<host>:<port>
-// with the open TUN file as its descriptor 3 when one is given. It gives no
-// readiness signal of its own, so one is taken from its network stack: a
-// TCP connection from the host through the TUN device, which the program's
-// stack answers (with a handshake or a reset) once it reads the device. A
-// process whose stack has answered, or that still runs 150 ms after its
-// start, counts as started. An exit on its own is noticed by the next
+// with the open TUN file as its descriptor 3 when one is given. Its network
+// stack takes both IPv4 and IPv6 from the device and asks the proxy for IPv6
+// destinations as IPv6 addresses, so carrying IPv6 needs no argument of its
+// own: only the device's IPv6 address and routes (netops/ipv6_tunnel.h).
+// It gives no readiness signal of its own, so one is taken from its network
+// stack: a TCP connection from the host through the TUN device, which the
+// program's stack answers (with a handshake or a reset) once it reads the
+// device. A process whose stack has answered, or that still runs 150 ms
+// after its start, counts as started. An exit on its own is noticed by the next
 // Status call, which keeps the exit text as LastError.
 #pragma once
 

@@ -5,8 +5,8 @@
 // the peer's IPv6 address.
 //
 // What is proved: the connect pins the IPv6 endpoint through the IPv6
-// default route and the kill switch lets the engine reach it, so IPv4 is
-// carried through the tunnel; disconnect gives the host back exactly, IPv6
+// default route and the kill switch lets the engine reach it, so both
+// families are carried through the tunnel; disconnect gives the host back exactly, IPv6
 // routes included, and so does a new daemon's cleanup after a crash; a move
 // of the IPv6 default route to another uplink (through a link-local
 // gateway) re-pins the tunnel there, and disconnect leaves that uplink's
@@ -37,6 +37,9 @@ using ::testing::HasSubstr;
 // The endpoint on the peer's IPv6 address, beside the IPv4 one of the
 // topology.
 constexpr uint16_t kEndpointPort6 = 1081;
+// How the web server (socat) names a peer at kWebAddr6: the endpoint,
+// local to it, connects from that address.
+constexpr char kWebPeer6[] = "[fd00:0201:0000:0000:0000:0000:0000:0001]";
 // How long a repair after a change of the routes may take.
 constexpr auto kRouteBound = 25s;
 constexpr auto kPollStep = 100ms;
@@ -45,7 +48,7 @@ constexpr auto kPollStep = 100ms;
 // reaches by its link-local address, as routers advertise themselves.
 constexpr char kSecondHostLink[] = "e2e-veth4";
 constexpr char kSecondPeerLink[] = "e2e-veth5";
-constexpr char kSecondGateway[] = "fe80::201:2";
+constexpr char kSecondGateway[] = "fe80::202:2";
 
 std::string Envelope6() {
   return fmt::format(R"({{"format":"qev_access_backend_v1","protocol":"socks",)"
@@ -110,11 +113,13 @@ class IPv6UplinkTest : public TopologyTest {
     return daemon;
   }
 
-  // The endpoint is pinned through `link`, and IPv4 comes through the
-  // tunnel by name.
+  // The endpoint is pinned through `link`, and both families come through
+  // the tunnel, IPv4 by name and IPv6 by name and by literal.
   static void ExpectTunnelThrough(const std::string& link) {
     EXPECT_THAT(Sh(fmt::format("ip -6 route get {}", kEndpointAddr6)), HasSubstr("dev " + link));
     ASSERT_NO_FATAL_FAILURE(ExpectWebPage(FetchBackWithin(kRouteBound), kWebAddr));
+    ExpectWebPage(FetchURL(fmt::format("http://{}/", kWeb6Name), 15s, {"-6"}), kWebPeer6);
+    ExpectWebPage(FetchURL(fmt::format("http://[{}]/", kWebAddr6), 15s, {"-6"}), kWebPeer6);
     EXPECT_EQ(ReadGreeting(kEndpointAddr6, kCanaryPort, kShortBound).value_or(""), "")
         << "the IPv6 canary beside the endpoint answered";
   }
@@ -131,7 +136,7 @@ class IPv6UplinkTest : public TopologyTest {
 
 class PrivilegedIPv6UplinkTest : public IPv6UplinkTest, public ::testing::WithParamInterface<std::string> {};
 
-TEST_P(PrivilegedIPv6UplinkTest, CarriesIPv4OverTheIPv6EndpointAndDisconnectRestoresTheHost) {
+TEST_P(PrivilegedIPv6UplinkTest, CarriesBothFamiliesOverTheIPv6EndpointAndDisconnectRestoresTheHost) {
   EXPECT_EQ(Sh("ip -4 route show default"), "") << "the uplink must be IPv6 only";
   auto daemon = ConnectedDaemon(GetParam());
   ASSERT_NE(daemon, nullptr);
@@ -176,10 +181,10 @@ class PrivilegedIPv6UplinkHealTest : public IPv6UplinkTest {
     ASSERT_EQ(Shell(fmt::format("set -e;"
                                 " ip link add {0} type veth peer name {1} netns {2};"
                                 " echo 0 > /proc/sys/net/ipv6/conf/{0}/accept_dad;"
-                                " ip -6 addr add fd00:201::1/64 dev {0} nodad;"
+                                " ip -6 addr add fd00:202::1/64 dev {0} nodad;"
                                 " ip link set {0} up;"
                                 " ip -n {2} -6 addr add {3}/64 dev {1} nodad;"
-                                " ip -n {2} -6 addr add fd00:201::2/64 dev {1} nodad;"
+                                " ip -n {2} -6 addr add fd00:202::2/64 dev {1} nodad;"
                                 " ip -n {2} link set {1} up;"
                                 " ip netns exec {2} nft add table inet e2euplinks;"
                                 " ip netns exec {2} nft add chain inet e2euplinks input"

@@ -72,6 +72,7 @@ ip -n "$1" addr add 10.200.0.2/24 dev "$3"
 ip -n "$1" -6 addr add fd00:200::2/64 dev "$3" nodad
 ip -n "$1" link set "$3" up
 ip -n "$1" addr add 10.200.1.1/32 dev lo
+ip -n "$1" -6 addr add fd00:201::1/128 dev lo nodad
 nft add table inet hostfw
 nft add chain inet hostfw output '{ type filter hook output priority 10 ; policy accept ; }'
 nft add rule inet hostfw output ip daddr 192.0.2.1 drop
@@ -85,6 +86,7 @@ constexpr char kPeerFirewallScript[] = R"SH(
 ip netns exec "$1" nft add table inet e2epeer
 ip netns exec "$1" nft add chain inet e2epeer input '{ type filter hook input priority 0 ; policy accept ; }'
 ip netns exec "$1" nft add rule inet e2epeer input iifname "$2" ip daddr 10.200.1.1 drop
+ip netns exec "$1" nft add rule inet e2epeer input iifname "$2" ip6 daddr fd00:201::1 drop
 )SH";
 
 constexpr char kServeWeb[] = R"SH(#!/bin/sh
@@ -105,9 +107,10 @@ exec cat "$page"
 // for a moment (an engine holds its outbound a few seconds after its client
 // closed) would hold up every other TCP query, the dead-server check's
 // among them.
-std::vector<std::string> DnsmasqArgs(const std::string& dir, const std::string& ip, const std::string& answer) {
+std::vector<std::string> DnsmasqArgs(const std::string& dir, const std::string& ip, const std::string& answer,
+                                     const std::vector<std::string>& more = {}) {
   std::string tag = dir + "/dnsmasq-" + ip;
-  return {"dnsmasq",
+  std::vector<std::string> args = {"dnsmasq",
           "--keep-in-foreground",
           "--conf-file=/dev/null",
           "--port=53",
@@ -120,6 +123,8 @@ std::vector<std::string> DnsmasqArgs(const std::string& dir, const std::string& 
           "--dhcp-leasefile=" + tag + ".leases",
           "--log-facility=" + tag + ".log",
           "--address=/" + std::string(kWebName) + "/" + answer};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
 }
 
 base::Result<void> WaitNoTentativeAddresses(base::Clock::duration timeout) {
@@ -171,10 +176,14 @@ base::Result<void> Topology::build() {
   TRY(WriteExecutable(dir_ + "/canary", fmt::format("#!/bin/sh\nprintf '{}\\n'\n", "canary")));
   TRY(base::WriteFile(dir_ + "/peer-resolv.conf", fmt::format("nameserver {}\n", kWebAddr)));
 
-  TRY(startPeer(DnsmasqArgs(dir_, kWebAddr, kWebAddr)));
+  TRY(startPeer(DnsmasqArgs(dir_, kWebAddr, kWebAddr,
+                            {fmt::format("--address=/{}/{}", kWeb6Name, kWebAddr),
+                             fmt::format("--address=/{}/{}", kWeb6Name, kWebAddr6)})));
   TRY(startPeer(DnsmasqArgs(dir_, kEndpointAddr, kLeakAddr)));
   TRY(startPeer(
       {"socat", fmt::format("TCP-LISTEN:80,bind={},reuseaddr,fork", kWebAddr), "EXEC:" + dir_ + "/serve-web"}));
+  TRY(startPeer({"socat", fmt::format("TCP6-LISTEN:80,bind=[{}],reuseaddr,fork", kWebAddr6),
+                 "EXEC:" + dir_ + "/serve-web"}));
   TRY(startPeer({"socat", fmt::format("TCP-LISTEN:{},bind={},reuseaddr,fork", kCanaryPort, kEndpointAddr),
                  "EXEC:" + dir_ + "/canary"}));
   TRY(startPeer({"socat", fmt::format("TCP6-LISTEN:{},bind=[{}],reuseaddr,fork", kCanaryPort, kEndpointAddr6),
@@ -189,6 +198,7 @@ base::Result<void> Topology::build() {
                                                                               {kEndpointAddr6, kCanaryPort},
                                                                               {kEndpointAddr, 53},
                                                                               {kWebAddr, 80},
+                                                                              {kWebAddr6, 80},
                                                                               {kWebAddr, 53}}) {
     // Short waits, so that an ended context is seen between them.
     auto ready = dns::WaitListening(ip, port, 250ms);

@@ -15,10 +15,14 @@
 //       canary 10.200.0.2:8081 (TCP)       must not be reached past the tunnel
 //       canary [fd00:200::2]:8081 (TCP)    IPv6 must not leave at all
 //       canary resolver 10.200.0.2:53      answers web.test with 10.200.0.66
-//     lo  10.200.1.1/32, dropped when it comes in over the veth, so it is
-//         reachable only through the endpoint (microsocks, local to it):
+//     lo  10.200.1.1/32 and fd00:201::1/128, dropped when they come in over
+//         the veth, so they are reachable only through the endpoint
+//         (microsocks, local to it):
 //       web server 10.200.1.1:80           "GET /" gives kWebPage
-//       dnsmasq 10.200.1.1:53 (UDP, TCP)   answers web.test with 10.200.1.1
+//       web server [fd00:201::1]:80        the same over IPv6
+//       dnsmasq 10.200.1.1:53 (UDP, TCP)   answers web.test with 10.200.1.1,
+//                                          web6.test with 10.200.1.1 and
+//                                          fd00:201::1 (A and AAAA)
 //
 // microsocks resolves names with the upstream resolver (its own private
 // resolv.conf), as the service's endpoint would.
@@ -56,6 +60,9 @@ inline constexpr char kHostAddr6[] = "fd00:200::1";
 inline constexpr char kEndpointAddr6[] = "fd00:200::2";
 inline constexpr char kWebAddr[] = "10.200.1.1";
 inline constexpr char kWebName[] = "web.test";
+inline constexpr char kWebAddr6[] = "fd00:201::1";
+// A dual-stack name of the web server (A and AAAA).
+inline constexpr char kWeb6Name[] = "web6.test";
 inline constexpr char kLeakAddr[] = "10.200.0.66";
 inline constexpr uint16_t kCanaryPort = 8081;
 inline constexpr char kCanaryGreeting[] = "canary\n";

@@ -105,6 +105,7 @@ void printPlan(base::TextWriter& out, const ipc::Plan& plan) {
   for (const std::string& allowed : plan.LANAccess) line(out, "plan_lan_access", allowed);
   lineIfSet(out, "plan_split_tunnel", plan.SplitTunnel);
   lineIfSet(out, "plan_split_tunnel_group", plan.SplitTunnelGroup);
+  lineIfSet(out, "plan_ipv6", plan.IPv6);
   for (const std::string& command : plan.Apply) line(out, "plan_apply", command);
   for (const std::string& command : plan.Rollback) line(out, "plan_rollback", command);
 }
@@ -163,6 +164,7 @@ void printStatus(base::TextWriter& out, const ipc::Status& s) {
   if (s.Lockdown) boolLine(out, "lockdown", true);
   lineIfSet(out, "split_tunnel", s.SplitTunnel);
   lineIfSet(out, "split_tunnel_group", s.SplitTunnelGroup);
+  lineIfSet(out, "ipv6", s.IPv6);
   lineIfSet(out, "gateway_mode", s.GatewayMode);
   lineIfSet(out, "gateway_lan_interface", s.GatewayLANInterface);
   lineIfSet(out, "gateway_lan_cidr", s.GatewayLANCIDR);

@@ -69,6 +69,12 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
                  .GatewayDNS = "",
                  .Apply = {"ip link add a", "ip link add b"},
                  .Rollback = {"ip link del b"}};
+  ipc::Plan ipv6Plan = plan;
+  ipv6Plan.DNSServers = {};
+  ipv6Plan.DNSMode = "";
+  ipv6Plan.IPv6 = "tunnel";
+  ipv6Plan.Apply = {"ip route replace ::/1 dev talvoro0"};
+  ipv6Plan.Rollback = {};
   ipc::Plan lanPlan = plan;
   lanPlan.DNSServers = {};
   lanPlan.DNSMode = "";
@@ -123,6 +129,8 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
   ipc::Status locked = minimal;
   locked.KillSwitchMode = "nft";
   locked.Lockdown = true;
+  ipc::Status ipv6 = minimal;
+  ipv6.IPv6 = "tunnel";
   ipc::Status countersOnly = minimal;
   countersOnly.TunTxPackets = 1;  // each counter stands alone
 
@@ -207,6 +215,18 @@ TEST(Printouts, PrintsEachRecordInItsOrder) {
        {.OK = true, .Status = locked},
        "state: disconnected\nxray_running: false\nlegacy_running: false\nkill_switch_mode: nft\nlockdown: true\n"
        "access_url_configured: false\naccess_adapter_auto: false\nmanual_envelope_connect: false\n"},
+      {"IPv6 through the tunnel",
+       {.OK = true, .Status = ipv6},
+       "state: disconnected\nxray_running: false\nlegacy_running: false\nipv6: tunnel\n"
+       "access_url_configured: false\naccess_adapter_auto: false\nmanual_envelope_connect: false\n"},
+      {"plan with IPv6 through the tunnel",
+       {.OK = true, .Plan = ipv6Plan},
+       "plan: full-tunnel+kill-switch\n"
+       "plan_tun: talvoro0 10.255.0.1/30\n"
+       "plan_endpoint: edge.example.net -> 198.51.100.7\n"
+       "plan_default_route: via  dev eth0\n"
+       "plan_ipv6: tunnel\n"
+       "plan_apply: ip route replace ::/1 dev talvoro0\n"},
       {"no tun name, no modes",
        {.OK = true, .Status = openWithoutName},
        minimalLines + "netops_active_plan: leftover\nnetops_plan: ip a\nnetops_rollback: ip b\n"},
