@@ -90,6 +90,34 @@ TEST(IPv6Uplink, TunnelPlansThePinAndTheRuleOfTheEndpointsFamily) {
   EXPECT_GE(h.asked6, 1);
 }
 
+TEST(IPv6Uplink, ADualStackNameGoesOverTheFamilyThatHasADefaultRoute) {
+  constexpr char kDual[] =
+      R"({"format":"qev_access_backend_v1","xray":{"protocol":"socks","server":"dual.test","port":1080}})";
+  for (bool ipv4Route : {true, false}) {
+    SCOPED_TRACE(ipv4Route ? "with an IPv4 default route" : "IPv6 only");
+    Uplink6 h("tunnel");
+    h.resolver->table["dual.test"] = {Addr("2001:db8:9::9"), Addr("203.0.113.9")};
+    if (!ipv4Route) {
+      h.server->discoverDefaultRoute = [](const base::Context&) -> base::Result<netops::DefaultRoute> {
+        return base::Error("no IPv4 default route with device found");
+      };
+    }
+    ipc::Response r = h.send("plan", kDual);
+    ASSERT_TRUE(r.OK) << r.Error;
+    EXPECT_EQ(r.Plan->EndpointIP, ipv4Route ? "203.0.113.9" : "2001:db8:9::9");
+  }
+  // Block keeps to IPv4, and says why it cannot.
+  Uplink6 block("block");
+  block.resolver->table["dual.test"] = {Addr("2001:db8:9::9"), Addr("203.0.113.9")};
+  block.server->discoverDefaultRoute = [](const base::Context&) -> base::Result<netops::DefaultRoute> {
+    return base::Error("no IPv4 default route with device found");
+  };
+  ipc::Response r = block.send("plan", kDual);
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "no IPv4 default route with device found");
+  EXPECT_EQ(block.asked6, 0);
+}
+
 TEST(IPv6Uplink, AnIPv4EndpointIsPinnedAsInBlock) {
   Uplink6 tunnel("tunnel");
   Uplink6 block("");

@@ -798,5 +798,36 @@ TEST(ResolveEndpointPerMode, BlockKeepsIPv4OnlyTunnelTakesIPv6) {
   }
 }
 
+TEST(ResolveEndpointPerMode, TheIPv6AddressOfAHostForAnIPv6OnlyUplink) {
+  FakeResolver resolver;
+  resolver.answers.insert_or_assign(
+      "dual.example", std::vector<IPAddr>{Addr("203.0.113.7"), Addr("fe80::1%eth0"), Addr("2001:db8::2")});
+  resolver.answers.insert_or_assign("v4.example", std::vector<IPAddr>{Addr("203.0.113.7"), Addr("::ffff:203.0.113.8")});
+  struct Case {
+    const char* host;
+    std::string want;  // the address, or the error when `fails`
+    bool fails;
+  };
+  const Case cases[] = {
+      {"2001:db8::7", "2001:db8::7", false},
+      {"dual.example", "2001:db8::2", false},
+      {"v4.example", "no IPv6 address found for endpoint host: v4.example", true},
+      {"203.0.113.7", "endpoint is no IPv6 address: 203.0.113.7", true},
+      {"::ffff:203.0.113.7", "endpoint is no IPv6 address: ::ffff:203.0.113.7", true},
+      {"fe80::1%eth0", "endpoint is no IPv6 address: fe80::1%eth0", true},
+      {"", "endpoint host is required", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto got = ResolveEndpointIPv6(base::Background(), &resolver, c.host);
+    if (c.fails) {
+      EXPECT_THAT(got, HasError(c.want));
+      continue;
+    }
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->String(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace talvoro::netops
