@@ -153,7 +153,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   if (port < 1 || port > 65535) return Errorf("invalid endpoint port: {}", port);
   TRY_ASSIGN(base::IPAddr endpoint, resolveEndpointAddr(ctx, host));
   auto discovered = defaultRouteFor(ctx, endpoint);
-  if (!discovered.ok() && cfg.ipv6Tunnel() && endpoint.Is4()) {
+  if (!discovered.ok() && cfg.ipv6Tunnel() && xrayRuntime && endpoint.Is4()) {
     // An IPv6-only uplink: a name with an IPv6 address too is reached over
     // it.
     if (auto six = netops::ResolveEndpointIPv6(ctx, resolver.get(), host); six.ok()) {
@@ -214,7 +214,8 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   fto.DNSServers = planDNS;
   fto.ResolvConfBackupPath = netops::ResolvConfBackupPath(opts.StateDir);
   fto.TransportGuard = opts.TransportGuard;
-  fto.IPv6Uplink = cfg.ipv6Tunnel();
+  // The legacy runtime's transport is IPv4 only as well.
+  fto.IPv6Uplink = cfg.ipv6Tunnel() && xrayRuntime;
   const bool split = splitGroups && cfg.killSwitch != KillSwitch::kNone;
   netops::SplitGroup splitGroup;
   if (split) {
