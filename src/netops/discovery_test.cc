@@ -761,65 +761,46 @@ TEST(ResolveEndpointPerMode, BlockKeepsIPv4OnlyTunnelTakesIPv6) {
   resolver.answers.insert_or_assign("v6.example", std::vector<IPAddr>{Addr("fe80::1%eth0"), Addr("2001:db8::2")});
   resolver.answers.insert_or_assign("mapped.example",
                                     std::vector<IPAddr>{Addr("::ffff:203.0.113.8"), Addr("2001:db8::3")});
-  resolver.answers.insert_or_assign("none.example", std::vector<IPAddr>{});
-  struct Case {
-    const char* host;
-    bool tunnel;
-    std::string want;  // the address, or the error when `fails`
-    bool fails;
-  };
-  const Case cases[] = {
-      {"203.0.113.7", false, "203.0.113.7", false},
-      {"203.0.113.7", true, "203.0.113.7", false},
-      {"2001:db8::7", false, "endpoint must be IPv4 for Phase 1 full-tunnel route: 2001:db8::7", true},
-      {"2001:db8::7", true, "2001:db8::7", false},
-      {"::ffff:203.0.113.7", false, "endpoint must be IPv4 for Phase 1 full-tunnel route: ::ffff:203.0.113.7", true},
-      {"::ffff:203.0.113.7", true, "203.0.113.7", false},
-      {"fe80::1%eth0", true, "endpoint must not name a zone: fe80::1%eth0", true},
-      {"dual.example", false, "203.0.113.7", false},
-      {"dual.example", true, "203.0.113.7", false},
-      {"v6.example", false, "no IPv4 address found for endpoint host: v6.example", true},
-      {"v6.example", true, "2001:db8::2", false},
-      {"mapped.example", true, "203.0.113.8", false},
-      {"none.example", false, "no IPv4 address found for endpoint host: none.example", true},
-      {"none.example", true, "no address found for endpoint host: none.example", true},
-      {"", true, "endpoint host is required", true},
-      {"missing.example", true, "lookup missing.example: no such host", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.host) + (c.tunnel ? " tunnel" : " block"));
-    auto got = ResolveEndpoint(base::Background(), &resolver, c.host, c.tunnel);
-    if (c.fails) {
-      EXPECT_THAT(got, HasError(c.want));
-      continue;
-    }
-    ASSERT_THAT(got, IsOk());
-    EXPECT_EQ(got->String(), c.want);
-  }
-}
-
-TEST(ResolveEndpointPerMode, TheIPv6AddressOfAHostForAnIPv6OnlyUplink) {
-  FakeResolver resolver;
-  resolver.answers.insert_or_assign(
-      "dual.example", std::vector<IPAddr>{Addr("203.0.113.7"), Addr("fe80::1%eth0"), Addr("2001:db8::2")});
   resolver.answers.insert_or_assign("v4.example", std::vector<IPAddr>{Addr("203.0.113.7"), Addr("::ffff:203.0.113.8")});
+  resolver.answers.insert_or_assign("none.example", std::vector<IPAddr>{});
+  // How the host is read: "block" (IPv4 only), "tunnel" (IPv4 first, then
+  // IPv6), "ipv6" (its IPv6 address, for an IPv6-only uplink).
   struct Case {
     const char* host;
+    std::string_view mode;
     std::string want;  // the address, or the error when `fails`
     bool fails;
   };
   const Case cases[] = {
-      {"2001:db8::7", "2001:db8::7", false},
-      {"dual.example", "2001:db8::2", false},
-      {"v4.example", "no IPv6 address found for endpoint host: v4.example", true},
-      {"203.0.113.7", "endpoint is no IPv6 address: 203.0.113.7", true},
-      {"::ffff:203.0.113.7", "endpoint is no IPv6 address: ::ffff:203.0.113.7", true},
-      {"fe80::1%eth0", "endpoint is no IPv6 address: fe80::1%eth0", true},
-      {"", "endpoint host is required", true},
+      {"203.0.113.7", "block", "203.0.113.7", false},
+      {"203.0.113.7", "tunnel", "203.0.113.7", false},
+      {"203.0.113.7", "ipv6", "endpoint is no IPv6 address: 203.0.113.7", true},
+      {"2001:db8::7", "block", "endpoint must be IPv4 for Phase 1 full-tunnel route: 2001:db8::7", true},
+      {"2001:db8::7", "tunnel", "2001:db8::7", false},
+      {"2001:db8::7", "ipv6", "2001:db8::7", false},
+      {"::ffff:203.0.113.7", "block", "endpoint must be IPv4 for Phase 1 full-tunnel route: ::ffff:203.0.113.7", true},
+      {"::ffff:203.0.113.7", "tunnel", "203.0.113.7", false},
+      {"::ffff:203.0.113.7", "ipv6", "endpoint is no IPv6 address: ::ffff:203.0.113.7", true},
+      {"fe80::1%eth0", "tunnel", "endpoint must not name a zone: fe80::1%eth0", true},
+      {"fe80::1%eth0", "ipv6", "endpoint is no IPv6 address: fe80::1%eth0", true},
+      {"dual.example", "block", "203.0.113.7", false},
+      {"dual.example", "tunnel", "203.0.113.7", false},
+      {"dual.example", "ipv6", "2001:db8::1", false},
+      {"v6.example", "block", "no IPv4 address found for endpoint host: v6.example", true},
+      {"v6.example", "tunnel", "2001:db8::2", false},
+      {"v6.example", "ipv6", "2001:db8::2", false},
+      {"mapped.example", "tunnel", "203.0.113.8", false},
+      {"v4.example", "ipv6", "no IPv6 address found for endpoint host: v4.example", true},
+      {"none.example", "block", "no IPv4 address found for endpoint host: none.example", true},
+      {"none.example", "tunnel", "no address found for endpoint host: none.example", true},
+      {"", "tunnel", "endpoint host is required", true},
+      {"", "ipv6", "endpoint host is required", true},
+      {"missing.example", "tunnel", "lookup missing.example: no such host", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.host);
-    auto got = ResolveEndpointIPv6(base::Background(), &resolver, c.host);
+    SCOPED_TRACE(std::string(c.host) + " " + std::string(c.mode));
+    auto got = c.mode == "ipv6" ? ResolveEndpointIPv6(base::Background(), &resolver, c.host)
+                                : ResolveEndpoint(base::Background(), &resolver, c.host, c.mode == "tunnel");
     if (c.fails) {
       EXPECT_THAT(got, HasError(c.want));
       continue;
