@@ -133,7 +133,7 @@ Result<netops::CommandPlan> Server::buildGuardPlanNamed(const base::Context& ctx
   ks.Bypasses = std::move(bypasses);
   ks.IPv6Tunnel = cfg.ipv6Tunnel();
   ks.LocalBypasses = std::move(localBypasses);
-  ks.IPv6Uplink = cfg.ipv6 == IPv6Mode::kTunnel;
+  ks.IPv6Uplink = cfg.ipv6Tunnel();
   switch (cfg.killSwitch) {
     case KillSwitch::kNft:
       ks.Name = nftTable;

@@ -536,5 +536,76 @@ TEST(PrivilegedNetworkMonitor, AnOverflowOfItsSocketIsAChangeAndWatchingGoesOn) 
   EXPECT_EQ(monitor.LastError(), "");
 }
 
+// Over an IPv6 uplink: IPv6 route and address messages are read as their
+// IPv4 forms are.
+TEST(NetworkMonitor, ReportsIPv6AddressesAndMainTableRoutes) {
+  struct rtmsg route6 {};
+  route6.rtm_family = AF_INET6;
+  route6.rtm_type = RTN_UNICAST;
+  struct ifaddrmsg addr6 {};
+  addr6.ifa_family = AF_INET6;
+  auto routeIn = [&](uint16_t type, unsigned char table) {
+    struct rtmsg r = route6;
+    r.rtm_table = table;
+    return Message(type, r);
+  };
+  struct Case {
+    const char* name;
+    std::vector<char> datagram;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"IPv6 default route added", routeIn(RTM_NEWROUTE, RT_TABLE_MAIN).Bytes(), true},
+      {"IPv6 default route removed", routeIn(RTM_DELROUTE, RT_TABLE_MAIN).Bytes(), true},
+      {"IPv6 main table by attribute",
+       routeIn(RTM_NEWROUTE, RT_TABLE_COMPAT).Attribute(RTA_TABLE, RT_TABLE_MAIN).Bytes(), true},
+      {"IPv6 local-table route", routeIn(RTM_NEWROUTE, RT_TABLE_LOCAL).Bytes(), false},
+      {"IPv6 policy table route", routeIn(RTM_NEWROUTE, 100).Attribute(RTA_TABLE, 100).Bytes(), false},
+      {"IPv6 address added", Message(RTM_NEWADDR, addr6).Bytes(), true},
+      {"IPv6 address removed", Message(RTM_DELADDR, addr6).Bytes(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReportsNetworkChange(c.datagram), c.reported);
+  }
+}
+
+TEST(PrivilegedNetworkMonitor, OverAnIPv6UplinkItSeesIPv6RoutesAndAddressesToo) {
+  TALVORO_REQUIRE_SANDBOX();
+  Links links;
+  links.names.push_back("nm60");
+  ASSERT_TRUE(Ip({"link", "add", "nm60", "type", "veth", "peer", "name", "nm60p"}));
+  ASSERT_TRUE(Ip({"link", "set", "nm60p", "up"}));
+  ASSERT_TRUE(Ip({"link", "set", "nm60", "up"}));
+  ASSERT_TRUE(Ip({"-6", "addr", "add", "fd00:77::2/64", "dev", "nm60", "nodad"}));
+  NetworkMonitor ipv4([] {}, NetworkMonitorLimits{.debounce = 20ms});
+  NetworkMonitor ipv6([] {}, NetworkMonitorLimits{.debounce = 20ms});
+  ipv6.openEvents = defaultOpenNetworkEvents6;
+  ASSERT_THAT(ipv4.Start(base::Background()), IsOk());
+  ASSERT_THAT(ipv6.Start(base::Background()), IsOk());
+
+  const std::vector<std::pair<const char*, std::vector<std::string>>> steps = {
+      {"IPv6 default route added", {"-6", "route", "add", "default", "via", "fe80::1", "dev", "nm60"}},
+      {"IPv6 default through another router",
+       {"-6", "route", "replace", "default", "via", "fd00:77::1", "dev", "nm60"}},
+      {"IPv6 default route removed", {"-6", "route", "del", "default"}},
+      {"IPv6 address added", {"-6", "addr", "add", "fd00:78::2/64", "dev", "nm60", "nodad"}},
+      {"IPv6 address removed", {"-6", "addr", "del", "fd00:78::2/64", "dev", "nm60"}},
+  };
+  for (const auto& [name, ip] : steps) {
+    SCOPED_TRACE(name);
+    Settle(ipv4);
+    Settle(ipv6);
+    const uint64_t before4 = ipv4.Changes();
+    const uint64_t before6 = ipv6.Changes();
+    ASSERT_TRUE(Ip(ip));
+    EXPECT_TRUE(ChangedSince(ipv6, before6));
+    // The IPv4 watch is told nothing of it.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(ipv4.Changes(), before4);
+  }
+  EXPECT_EQ(ipv6.LastError(), "");
+}
+
 }  // namespace
 }  // namespace talvoro::daemon

@@ -107,7 +107,7 @@ ipc::Plan fullTunnelPlanResult::Preview() const {
 }
 
 Result<base::IPAddr> Server::resolveEndpointAddr(const base::Context& ctx, const std::string& host) {
-  return netops::ResolveEndpoint(ctx, resolver.get(), host, cfg.ipv6 == IPv6Mode::kTunnel);
+  return netops::ResolveEndpoint(ctx, resolver.get(), host, cfg.ipv6Tunnel());
 }
 
 Result<std::vector<netops::TCPBypass>> Server::accessAdapterBypasses(const base::Context& ctx,
@@ -152,7 +152,18 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   if (host.empty()) return Error("endpoint host missing");
   if (port < 1 || port > 65535) return Errorf("invalid endpoint port: {}", port);
   TRY_ASSIGN(base::IPAddr endpoint, resolveEndpointAddr(ctx, host));
-  TRY_ASSIGN(netops::DefaultRoute defaultRoute, defaultRouteFor(ctx, endpoint));
+  auto discovered = defaultRouteFor(ctx, endpoint);
+  if (!discovered.ok() && cfg.ipv6Tunnel() && xrayRuntime && endpoint.Is4()) {
+    // An IPv6-only uplink: a name with an IPv6 address too is reached over
+    // it.
+    if (auto six = netops::ResolveEndpointIPv6(ctx, resolver.get(), host); six.ok()) {
+      if (auto route6 = defaultRouteFor(ctx, *six); route6.ok()) {
+        endpoint = *six;
+        discovered = std::move(route6);
+      }
+    }
+  }
+  TRY_ASSIGN(netops::DefaultRoute defaultRoute, std::move(discovered));
   netops::RouteSnapshot endpointRoute;
   std::optional<std::vector<netops::Command>> applied = netops.AppliedRollback();
   std::optional<netops::RouteSnapshot> recorded =
@@ -203,7 +214,8 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   fto.DNSServers = planDNS;
   fto.ResolvConfBackupPath = netops::ResolvConfBackupPath(opts.StateDir);
   fto.TransportGuard = opts.TransportGuard;
-  fto.IPv6Uplink = cfg.ipv6 == IPv6Mode::kTunnel;
+  // The legacy runtime's transport is IPv4 only as well.
+  fto.IPv6Uplink = cfg.ipv6Tunnel() && xrayRuntime;
   const bool split = splitGroups && cfg.killSwitch != KillSwitch::kNone;
   netops::SplitGroup splitGroup;
   if (split) {
@@ -260,7 +272,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
     ks.IPv6Tunnel = cfg.ipv6Tunnel();
     ks.LocalBypasses = localBypasses;
     ks.Split = splitGroup;
-    ks.IPv6Uplink = cfg.ipv6 == IPv6Mode::kTunnel;
+    ks.IPv6Uplink = cfg.ipv6Tunnel();
     netops::CommandPlan kill;
     if (cfg.killSwitch == KillSwitch::kNft) {
       ks.Name = netops::kNftKillSwitchTable;

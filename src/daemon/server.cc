@@ -134,7 +134,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   session.stateDir = o.StateDir;
   session.transportGuard = o.TransportGuard;
   session.deadServerCheck = o.DeadServerCheck;
-  session.watchIPv6 = server->cfg.ipv6 == IPv6Mode::kTunnel;
+  session.watchIPv6 = server->cfg.ipv6Tunnel();
   SessionHost& host = *server;
   server->session_ = std::make_unique<Session>(host, std::move(session));
   return server;
@@ -165,7 +165,7 @@ Result<netops::DefaultRoute> Server::defaultRoute(const base::Context& ctx, cons
 }
 
 Result<netops::DefaultRoute> Server::defaultRouteFor(const base::Context& ctx, const base::IPAddr& endpoint) {
-  if (cfg.ipv6 == IPv6Mode::kTunnel && endpoint.Is6() && !endpoint.Is4In6()) {
+  if (cfg.ipv6Tunnel() && endpoint.Is6() && !endpoint.Is4In6()) {
     auto discover6 = discoverDefaultRoute6 ? discoverDefaultRoute6 : netops::DiscoverDefaultRoute6;
     return discover6(ctx);
   }
@@ -174,7 +174,7 @@ Result<netops::DefaultRoute> Server::defaultRouteFor(const base::Context& ctx, c
 }
 
 Result<netops::RouteSnapshot> Server::endpointRoute(const base::Context& ctx, const base::IPAddr& endpoint) {
-  if (cfg.ipv6 == IPv6Mode::kTunnel && endpoint.Is6() && !endpoint.Is4In6()) {
+  if (cfg.ipv6Tunnel() && endpoint.Is6() && !endpoint.Is4In6()) {
     auto discover6 = discoverEndpointRoute6 ? discoverEndpointRoute6 : netops::DiscoverEndpointRoute6;
     return discover6(ctx, endpoint);
   }

@@ -245,42 +245,77 @@ Result<std::vector<IPAddr>> SystemResolver::LookupIPAddr(const base::Context& ct
   return std::move(answer.addrs);
 }
 
-Result<IPAddr> ResolveEndpointIPv4(const base::Context& ctx, Resolver* resolver, const std::string& host) {
+namespace {
+
+// One endpoint address from the host: a literal as `literal` takes it, a
+// name's answer as `pick` chooses it among them all (none: `none`).
+template <typename Literal, typename Pick>
+Result<IPAddr> resolveEndpointAddr(const base::Context& ctx, Resolver* resolver, const std::string& host,
+                                   Literal literal, Pick pick, std::string_view none) {
   if (host.empty()) return Error("endpoint host is required");
-  if (auto literal = base::ParseAddr(host); literal.ok()) {
-    if (literal->Is4()) return *literal;
-    return base::Errorf("endpoint must be IPv4 for Phase 1 full-tunnel route: {}", host);
-  }
+  if (auto parsed = base::ParseAddr(host); parsed.ok()) return literal(*parsed);
   SystemResolver system;
   if (resolver == nullptr) resolver = &system;
   TRY_ASSIGN(std::vector<IPAddr> addrs, resolver->LookupIPAddr(ctx, host));
-  for (const IPAddr& addr : addrs) {
-    if (addr.Is4()) return addr;
-    if (addr.Is4In6()) return addr.Unmap();
-  }
-  return base::Errorf("no IPv4 address found for endpoint host: {}", host);
+  if (std::optional<IPAddr> picked = pick(addrs)) return *picked;
+  return base::Errorf("{}: {}", none, host);
 }
 
-Result<IPAddr> ResolveEndpoint(const base::Context& ctx, Resolver* resolver, const std::string& host,
-                               bool allowIPv6) {
-  if (!allowIPv6) return ResolveEndpointIPv4(ctx, resolver, host);
-  if (host.empty()) return Error("endpoint host is required");
-  if (auto literal = base::ParseAddr(host); literal.ok()) {
-    if (!literal->Zone().empty()) return base::Errorf("endpoint must not name a zone: {}", host);
-    return literal->Unmap();
-  }
-  SystemResolver system;
-  if (resolver == nullptr) resolver = &system;
-  TRY_ASSIGN(std::vector<IPAddr> addrs, resolver->LookupIPAddr(ctx, host));
+// The first IPv4 answer, IPv4-mapped ones as plain IPv4.
+std::optional<IPAddr> firstIPv4(const std::vector<IPAddr>& addrs) {
   for (const IPAddr& addr : addrs) {
     if (addr.Is4()) return addr;
     if (addr.Is4In6()) return addr.Unmap();
   }
-  // A link-local answer names no link to reach it on.
+  return std::nullopt;
+}
+
+// The first IPv6 answer that is not link-local (which names no link to
+// reach it on).
+std::optional<IPAddr> firstIPv6(const std::vector<IPAddr>& addrs) {
   for (const IPAddr& addr : addrs) {
-    if (addr.Is6() && !addr.IsUnspecified() && !addr.IsLinkLocalUnicast()) return addr;
+    if (addr.Is6() && !addr.Is4In6() && !addr.IsUnspecified() && !addr.IsLinkLocalUnicast()) return addr;
   }
-  return base::Errorf("no address found for endpoint host: {}", host);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<IPAddr> ResolveEndpointIPv4(const base::Context& ctx, Resolver* resolver, const std::string& host) {
+  return resolveEndpointAddr(
+      ctx, resolver, host,
+      [&](const IPAddr& addr) -> Result<IPAddr> {
+        if (addr.Is4()) return addr;
+        return base::Errorf("endpoint must be IPv4 for Phase 1 full-tunnel route: {}", host);
+      },
+      firstIPv4, "no IPv4 address found for endpoint host");
+}
+
+Result<IPAddr> ResolveEndpoint(const base::Context& ctx, Resolver* resolver, const std::string& host, bool allowIPv6) {
+  if (!allowIPv6) return ResolveEndpointIPv4(ctx, resolver, host);
+  return resolveEndpointAddr(
+      ctx, resolver, host,
+      [&](const IPAddr& addr) -> Result<IPAddr> {
+        if (!addr.Zone().empty()) return base::Errorf("endpoint must not name a zone: {}", host);
+        return addr.Unmap();
+      },
+      [](const std::vector<IPAddr>& addrs) {
+        std::optional<IPAddr> picked = firstIPv4(addrs);
+        return picked ? picked : firstIPv6(addrs);
+      },
+      "no address found for endpoint host");
+}
+
+Result<IPAddr> ResolveEndpointIPv6(const base::Context& ctx, Resolver* resolver, const std::string& host) {
+  return resolveEndpointAddr(
+      ctx, resolver, host,
+      [&](const IPAddr& addr) -> Result<IPAddr> {
+        if (!addr.Is6() || addr.Is4In6() || !addr.Zone().empty()) {
+          return base::Errorf("endpoint is no IPv6 address: {}", host);
+        }
+        return addr;
+      },
+      firstIPv6, "no IPv6 address found for endpoint host");
 }
 
 ipRouteEntry parseRouteTextEntry(std::string_view line) {

@@ -98,6 +98,10 @@ base::Result<base::IPAddr> ResolveEndpointIPv4(const base::Context& ctx, Resolve
 // link-local: IPv4 stays first.
 base::Result<base::IPAddr> ResolveEndpoint(const base::Context& ctx, Resolver* resolver, const std::string& host,
                                            bool allowIPv6);
+// The endpoint host's IPv6 address, for a host whose IPv4 address has no
+// way out: an IPv6 literal (without zone) as it is, a name's first IPv6
+// answer that is not link-local.
+base::Result<base::IPAddr> ResolveEndpointIPv6(const base::Context& ctx, Resolver* resolver, const std::string& host);
 
 // Runs `ip -json route show default`, then `ip route show default` when the
 // first run or its parse fails.

@@ -589,5 +589,234 @@ TEST_F(PrivilegedRouteDiscovery, EndpointRouteSnapshotAndRestore) {
   EXPECT_EQ(*again, *snap);
 }
 
+// ---- the IPv6 default route (the tunnel over an IPv6 uplink) ----
+
+TEST(DefaultRoute6Parsers, CapturedAndConstructedOutputs) {
+  const std::string noRoute = "no IPv6 default route with device found";
+  struct Case {
+    const char* name;
+    bool json;
+    std::string output;
+    std::string gateway;  // "" = no gateway
+    std::string device;
+    std::string error;  // non-empty: the parse fails with this text
+  };
+  const Case cases[] = {
+      // Captured: link-local gateway (metric 600), global one (100) and a
+      // multipath route of two link-local routers (50), which wins through
+      // its first next hop.
+      {"captured json", true, Fixture("default6_routes.json"), "fe80::a", "veth0", ""},
+      {"captured text", false, Fixture("default6_routes.txt"), "fe80::a", "veth0", ""},
+      {"captured full table json", true, Fixture("routes6_all.json"), "fe80::a", "veth0", ""},
+      {"captured full table text", false, Fixture("routes6_all.txt"), "fe80::a", "veth0", ""},
+      {"captured none json", true, Fixture("default6_none.json"), "", "", noRoute},
+      {"captured none text", false, Fixture("default6_none.txt"), "", "", noRoute},
+      {"link-local gateway json", true, R"([{"dst":"default","gateway":"fe80::1","dev":"eth0","metric":1024}])",
+       "fe80::1", "eth0", ""},
+      {"link-local gateway text", false,
+       "default via fe80::1 dev eth0 proto ra metric 1024 expires 1799sec pref medium", "fe80::1", "eth0", ""},
+      {"global gateway text", false, "default via 2001:db8::1 dev eth1 metric 100 pref medium", "2001:db8::1", "eth1",
+       ""},
+      {"metrics 600 and 100 json", true,
+       R"([{"dst":"default","gateway":"fe80::1","dev":"wlan0","metric":600},
+           {"dst":"default","gateway":"fe80::2","dev":"eth0","metric":100}])",
+       "fe80::2", "eth0", ""},
+      {"metrics 600 and 100 text", false,
+       "default via fe80::1 dev wlan0 metric 600\ndefault via fe80::2 dev eth0 metric 100\n", "fe80::2", "eth0", ""},
+      {"equal metrics: the first", false,
+       "default via fe80::1 dev wlan0 metric 5\ndefault via fe80::2 dev eth0 metric 5", "fe80::1", "wlan0", ""},
+      {"onlink json", true,
+       R"([{"dst":"default","gateway":"2001:db8:ffff::1","dev":"eth0","metric":1024,"flags":["onlink"]}])",
+       "2001:db8:ffff::1", "eth0", ""},
+      {"onlink text", false, "default via 2001:db8:ffff::1 dev eth0 metric 1024 onlink pref medium", "2001:db8:ffff::1",
+       "eth0", ""},
+      {"no gateway (point-to-point)", false, "default dev ppp0 metric 1024 pref medium", "", "ppp0", ""},
+      {"IPv4 next hop skipped json", true,
+       R"([{"dst":"default","via":{"family":"inet","host":"192.0.2.1"},"dev":"eth0","metric":1},
+           {"dst":"default","gateway":"fe80::1","dev":"eth1","metric":9}])",
+       "fe80::1", "eth1", ""},
+      {"IPv4 next hop skipped text", false,
+       "default via inet 192.0.2.1 dev eth0 metric 1\ndefault via fe80::1 dev eth1 metric 9", "fe80::1", "eth1", ""},
+      {"IPv4-mapped gateway skipped", false, "default via ::ffff:192.0.2.1 dev eth0", "", "", noRoute},
+      {"no device", true, R"([{"dst":"default","gateway":"fe80::1"}])", "", "", noRoute},
+      {"unreachable default text", false, "unreachable default dev lo metric 1024", "", "", noRoute},
+      {"not a default", false, "2001:db8::/64 dev eth0 proto kernel metric 256", "", "", noRoute},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.json ? ParseDefaultRoute6JSON(c.output) : ParseDefaultRoute6Text(c.output);
+    if (!c.error.empty()) {
+      EXPECT_THAT(got, HasError(c.error));
+      continue;
+    }
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->Gateway, Addr(c.gateway));
+    EXPECT_EQ(got->Device, c.device);
+  }
+}
+
+TEST(DefaultRoute6Parsers, IPv4ParsersUnchangedByIPv6Routes) {
+  // The IPv4 readers still take no IPv6 route, and no multipath one.
+  EXPECT_THAT(ParseDefaultRouteJSON(Fixture("default6_routes.json")),
+              HasError("no IPv4 default route with device found"));
+  EXPECT_THAT(ParseDefaultRouteText(Fixture("default6_routes.txt")),
+              HasError("no IPv4 default route with device found"));
+}
+
+// ---- IPv6 discovery through a stand-in ip ----
+
+TEST_F(StandInIP, IPv6DefaultRouteAsksForIPv6AndFallsBackToText) {
+  Script(R"(if [ "$2" = -json ]; then echo '[{"dst":'; else echo 'default via fe80::1 dev eth0 metric 1024'; fi)");
+  auto got = DiscoverDefaultRoute6(base::Background());
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->Gateway, Addr("fe80::1"));
+  EXPECT_EQ(got->Device, "eth0");
+  EXPECT_EQ(Calls(), "-6 -json route show default\n-6 route show default\n");
+}
+
+TEST_F(StandInIP, IPv6DefaultRouteBothFailuresInTheMessage) {
+  Script(R"(if [ "$2" = -json ]; then echo '[]'; else exit 3; fi)");
+  EXPECT_THAT(DiscoverDefaultRoute6(base::Background()),
+              HasError("discover IPv6 default route failed: json=no IPv6 default route with device found "
+                       "text=exit status 3"));
+}
+
+TEST_F(StandInIP, IPv6EndpointRouteAsksForIPv6) {
+  Script(R"(if [ "$2" = -json ]; then echo 'nonsense'; else echo "$4 via fe80::1 dev eth0 metric 1024"; fi)");
+  auto got = DiscoverEndpointRoute6(base::Background(), Addr("2001:db8:9::7"));
+  ASSERT_THAT(got, IsOk());
+  EXPECT_TRUE(got->Valid);
+  EXPECT_EQ(got->Gateway, Addr("fe80::1"));
+  EXPECT_EQ(got->Metric, 1024);
+  EXPECT_EQ(Calls(), "-6 -json route show 2001:db8:9::7\n-6 route show 2001:db8:9::7\n");
+}
+
+TEST_F(StandInIP, IPv6EndpointRouteRefusesOtherFamiliesBeforeAnyRun) {
+  Script("exit 2");
+  EXPECT_THAT(DiscoverEndpointRoute6(base::Background(), IPAddr()), HasError("endpoint is required"));
+  EXPECT_THAT(DiscoverEndpointRoute6(base::Background(), Addr("203.0.113.7")),
+              HasError("endpoint must be IPv6: 203.0.113.7"));
+  EXPECT_THAT(DiscoverEndpointRoute6(base::Background(), Addr("::ffff:203.0.113.7")),
+              HasError("endpoint must be IPv6: ::ffff:203.0.113.7"));
+  EXPECT_THAT(Calls(), ::testing::IsEmpty());
+}
+
+// ---- an IPv6 endpoint's route ----
+
+TEST(EndpointRoute6, CapturedPinWinsAndRestoresWithItsFamily) {
+  const IPAddr ep = Addr("2001:db8:9::7");
+  for (bool json : {true, false}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    auto got = json ? ParseEndpointRouteJSON(ep, Fixture("endpoint6_routes.json"))
+                    : ParseEndpointRouteText(ep, Fixture("endpoint6_routes.txt"));
+    ASSERT_THAT(got, IsOk());
+    EXPECT_TRUE(got->Valid);
+    EXPECT_EQ(got->Gateway, Addr("fe80::1"));
+    EXPECT_EQ(got->Device, "veth0");
+    EXPECT_EQ(got->Metric, 1);
+    auto restore = got->RestoreCommand();
+    ASSERT_THAT(restore, IsOk());
+    EXPECT_EQ(restore->String(), "ip -6 route replace 2001:db8:9::7 via fe80::1 dev veth0 metric 1");
+  }
+}
+
+TEST(EndpointRoute6, RestoreCommands) {
+  auto snap = [](std::string dst, std::string gw, std::string dev, std::string src) {
+    RouteSnapshot s;
+    s.Valid = true;
+    s.Destination = std::move(dst);
+    s.Gateway = Addr(gw);
+    s.Device = std::move(dev);
+    s.Source = Addr(src);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    RouteSnapshot snapshot;
+    std::string want;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"everything", snap("2001:db8:9::7", "2001:db8:2::1", "eth1", "2001:db8:2::2"),
+       "ip -6 route replace 2001:db8:9::7 via 2001:db8:2::1 dev eth1 src 2001:db8:2::2", false},
+      {"printed /128 kept", snap("2001:db8:9::7/128", "fe80::1", "eth0", ""),
+       "ip -6 route replace 2001:db8:9::7/128 via fe80::1 dev eth0", false},
+      {"device only", snap("2001:db8:9::7", "", "ppp0", ""), "ip -6 route replace 2001:db8:9::7 dev ppp0", false},
+      {"IPv4 gateway", snap("2001:db8:9::7", "192.0.2.1", "eth0", ""), "route snapshot gateway must be IPv6: 192.0.2.1",
+       true},
+      {"IPv4 source", snap("2001:db8:9::7", "fe80::1", "eth0", "192.0.2.2"),
+       "route snapshot source must be IPv6: 192.0.2.2", true},
+      {"IPv4-mapped destination is IPv4", snap("::ffff:203.0.113.7", "fe80::1", "eth0", ""),
+       "route snapshot gateway must be IPv4: fe80::1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.snapshot.RestoreCommand();
+    if (c.fails) {
+      EXPECT_THAT(got, HasError(c.want));
+      continue;
+    }
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->String(), c.want);
+  }
+}
+
+// ---- endpoint resolution per mode ----
+
+TEST(ResolveEndpointPerMode, BlockKeepsIPv4OnlyTunnelTakesIPv6) {
+  FakeResolver resolver;
+  resolver.answers.insert_or_assign("dual.example", std::vector<IPAddr>{Addr("2001:db8::1"), Addr("203.0.113.7")});
+  resolver.answers.insert_or_assign("v6.example", std::vector<IPAddr>{Addr("fe80::1%eth0"), Addr("2001:db8::2")});
+  resolver.answers.insert_or_assign("mapped.example",
+                                    std::vector<IPAddr>{Addr("::ffff:203.0.113.8"), Addr("2001:db8::3")});
+  resolver.answers.insert_or_assign("v4.example", std::vector<IPAddr>{Addr("203.0.113.7"), Addr("::ffff:203.0.113.8")});
+  resolver.answers.insert_or_assign("none.example", std::vector<IPAddr>{});
+  // How the host is read: "block" (IPv4 only), "tunnel" (IPv4 first, then
+  // IPv6), "ipv6" (its IPv6 address, for an IPv6-only uplink).
+  struct Case {
+    const char* host;
+    std::string_view mode;
+    std::string want;  // the address, or the error when `fails`
+    bool fails;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", "block", "203.0.113.7", false},
+      {"203.0.113.7", "tunnel", "203.0.113.7", false},
+      {"203.0.113.7", "ipv6", "endpoint is no IPv6 address: 203.0.113.7", true},
+      {"2001:db8::7", "block", "endpoint must be IPv4 for Phase 1 full-tunnel route: 2001:db8::7", true},
+      {"2001:db8::7", "tunnel", "2001:db8::7", false},
+      {"2001:db8::7", "ipv6", "2001:db8::7", false},
+      {"::ffff:203.0.113.7", "block", "endpoint must be IPv4 for Phase 1 full-tunnel route: ::ffff:203.0.113.7", true},
+      {"::ffff:203.0.113.7", "tunnel", "203.0.113.7", false},
+      {"::ffff:203.0.113.7", "ipv6", "endpoint is no IPv6 address: ::ffff:203.0.113.7", true},
+      {"fe80::1%eth0", "tunnel", "endpoint must not name a zone: fe80::1%eth0", true},
+      {"fe80::1%eth0", "ipv6", "endpoint is no IPv6 address: fe80::1%eth0", true},
+      {"dual.example", "block", "203.0.113.7", false},
+      {"dual.example", "tunnel", "203.0.113.7", false},
+      {"dual.example", "ipv6", "2001:db8::1", false},
+      {"v6.example", "block", "no IPv4 address found for endpoint host: v6.example", true},
+      {"v6.example", "tunnel", "2001:db8::2", false},
+      {"v6.example", "ipv6", "2001:db8::2", false},
+      {"mapped.example", "tunnel", "203.0.113.8", false},
+      {"v4.example", "ipv6", "no IPv6 address found for endpoint host: v4.example", true},
+      {"none.example", "block", "no IPv4 address found for endpoint host: none.example", true},
+      {"none.example", "tunnel", "no address found for endpoint host: none.example", true},
+      {"", "tunnel", "endpoint host is required", true},
+      {"", "ipv6", "endpoint host is required", true},
+      {"missing.example", "tunnel", "lookup missing.example: no such host", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + std::string(c.mode));
+    auto got = c.mode == "ipv6" ? ResolveEndpointIPv6(base::Background(), &resolver, c.host)
+                                : ResolveEndpoint(base::Background(), &resolver, c.host, c.mode == "tunnel");
+    if (c.fails) {
+      EXPECT_THAT(got, HasError(c.want));
+      continue;
+    }
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->String(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace talvoro::netops

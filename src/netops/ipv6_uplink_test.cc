@@ -1,11 +1,8 @@
-// The tunnel over an IPv6 uplink: discovery of the IPv6 default route and
-// of an IPv6 endpoint's route, endpoint resolution per mode, the IPv6 pin,
-// fallback and kill switch rules, and their rollback forms.
-#include <cstdlib>
-#include <map>
+// The tunnel over an IPv6 uplink: the IPv6 pin, fallback and kill switch
+// rules, and their rollback forms (the IPv6 discovery is tested beside the
+// IPv4 one, in discovery_test.cc).
 #include <optional>
 
-#include "base/files.h"
 #include "netops/commands.h"
 #include "netops/discovery.h"
 #include "netops/fulltunnel.h"
@@ -27,269 +24,34 @@ using testing::Opt;
 using testing::P;
 using testing::Rows;
 
-IPAddr AddrOrNone(const std::string& text) { return text.empty() ? IPAddr() : A(text); }
-
-std::string Fixture(const std::string& name) {
-  std::string path = ::talvoro::testing::SourcePath("tests/fixtures/netops/" + name);
-  auto data = base::ReadFileAtMost(path, 1 << 20);
-  EXPECT_THAT(data, IsOk()) << "set TALVORO_SOURCE_DIR to the source tree";
-  return data.ok() ? *data : std::string();
+// The host's own route to the IPv6 endpoint before a plan.
+RouteSnapshot Earlier6(const std::string& destination, const std::string& device, int64_t metric) {
+  RouteSnapshot s;
+  s.Valid = true;
+  s.Destination = destination;
+  s.Gateway = A("fe80::9");
+  s.Device = device;
+  s.Source = A("2001:db8:1::2");
+  s.Metric = metric;
+  s.HasMetric = true;
+  return s;
 }
 
-// ---- the IPv6 default route ----
+// ---- the IPv6 pin ----
 
-TEST(DefaultRoute6Parsers, CapturedAndConstructedOutputs) {
-  const std::string noRoute = "no IPv6 default route with device found";
-  struct Case {
-    const char* name;
-    bool json;
-    std::string output;
-    std::string gateway;  // "" = no gateway
-    std::string device;
-    std::string error;  // non-empty: the parse fails with this text
-  };
-  const Case cases[] = {
-      // Captured: link-local gateway (metric 600), global one (100) and a
-      // multipath route of two link-local routers (50), which wins through
-      // its first next hop.
-      {"captured json", true, Fixture("default6_routes.json"), "fe80::a", "veth0", ""},
-      {"captured text", false, Fixture("default6_routes.txt"), "fe80::a", "veth0", ""},
-      {"captured full table json", true, Fixture("routes6_all.json"), "fe80::a", "veth0", ""},
-      {"captured full table text", false, Fixture("routes6_all.txt"), "fe80::a", "veth0", ""},
-      {"captured none json", true, Fixture("default6_none.json"), "", "", noRoute},
-      {"captured none text", false, Fixture("default6_none.txt"), "", "", noRoute},
-      {"link-local gateway json", true, R"([{"dst":"default","gateway":"fe80::1","dev":"eth0","metric":1024}])",
-       "fe80::1", "eth0", ""},
-      {"link-local gateway text", false, "default via fe80::1 dev eth0 proto ra metric 1024 expires 1799sec pref medium",
-       "fe80::1", "eth0", ""},
-      {"global gateway text", false, "default via 2001:db8::1 dev eth1 metric 100 pref medium", "2001:db8::1", "eth1",
-       ""},
-      {"metrics 600 and 100 json", true,
-       R"([{"dst":"default","gateway":"fe80::1","dev":"wlan0","metric":600},
-           {"dst":"default","gateway":"fe80::2","dev":"eth0","metric":100}])",
-       "fe80::2", "eth0", ""},
-      {"metrics 600 and 100 text", false,
-       "default via fe80::1 dev wlan0 metric 600\ndefault via fe80::2 dev eth0 metric 100\n", "fe80::2", "eth0", ""},
-      {"equal metrics: the first", false, "default via fe80::1 dev wlan0 metric 5\ndefault via fe80::2 dev eth0 metric 5",
-       "fe80::1", "wlan0", ""},
-      {"onlink json", true,
-       R"([{"dst":"default","gateway":"2001:db8:ffff::1","dev":"eth0","metric":1024,"flags":["onlink"]}])",
-       "2001:db8:ffff::1", "eth0", ""},
-      {"onlink text", false, "default via 2001:db8:ffff::1 dev eth0 metric 1024 onlink pref medium",
-       "2001:db8:ffff::1", "eth0", ""},
-      {"no gateway (point-to-point)", false, "default dev ppp0 metric 1024 pref medium", "", "ppp0", ""},
-      {"IPv4 next hop skipped json", true,
-       R"([{"dst":"default","via":{"family":"inet","host":"192.0.2.1"},"dev":"eth0","metric":1},
-           {"dst":"default","gateway":"fe80::1","dev":"eth1","metric":9}])",
-       "fe80::1", "eth1", ""},
-      {"IPv4 next hop skipped text", false,
-       "default via inet 192.0.2.1 dev eth0 metric 1\ndefault via fe80::1 dev eth1 metric 9", "fe80::1", "eth1", ""},
-      {"IPv4-mapped gateway skipped", false, "default via ::ffff:192.0.2.1 dev eth0", "", "", noRoute},
-      {"no device", true, R"([{"dst":"default","gateway":"fe80::1"}])", "", "", noRoute},
-      {"unreachable default text", false, "unreachable default dev lo metric 1024", "", "", noRoute},
-      {"not a default", false, "2001:db8::/64 dev eth0 proto kernel metric 256", "", "", noRoute},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = c.json ? ParseDefaultRoute6JSON(c.output) : ParseDefaultRoute6Text(c.output);
-    if (!c.error.empty()) {
-      EXPECT_THAT(got, HasError(c.error));
-      continue;
-    }
-    ASSERT_THAT(got, IsOk());
-    EXPECT_EQ(got->Gateway, AddrOrNone(c.gateway));
-    EXPECT_EQ(got->Device, c.device);
-  }
-}
-
-TEST(DefaultRoute6Parsers, IPv4ParsersUnchangedByIPv6Routes) {
-  // The IPv4 readers still take no IPv6 route, and no multipath one.
-  EXPECT_THAT(ParseDefaultRouteJSON(Fixture("default6_routes.json")),
-              HasError("no IPv4 default route with device found"));
-  EXPECT_THAT(ParseDefaultRouteText(Fixture("default6_routes.txt")),
-              HasError("no IPv4 default route with device found"));
-}
-
-// ---- discovery through a stand-in ip ----
-
-class StandInIP6 : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* path = std::getenv("PATH");
-    savedPath_ = path ? path : "";
-    setenv("PATH", (dir_.path().string() + ":" + savedPath_).c_str(), 1);
-  }
-  void TearDown() override { setenv("PATH", savedPath_.c_str(), 1); }
-  void Script(const std::string& body) {
-    ::talvoro::testing::WriteFile(dir_.Sub("ip"), "#!/bin/sh\necho \"$*\" >>" + dir_.Sub("calls") + "\n" + body + "\n",
-                                  0755);
-  }
-  std::string Calls() const { return ::talvoro::testing::ReadFile(dir_.Sub("calls")); }
-
- private:
-  ::talvoro::testing::TempDir dir_;
-  std::string savedPath_;
-};
-
-TEST_F(StandInIP6, DefaultRouteAsksForIPv6AndFallsBackToText) {
-  Script(R"(if [ "$2" = -json ]; then echo '[{"dst":'; else echo 'default via fe80::1 dev eth0 metric 1024'; fi)");
-  auto got = DiscoverDefaultRoute6(base::Background());
-  ASSERT_THAT(got, IsOk());
-  EXPECT_EQ(got->Gateway, A("fe80::1"));
-  EXPECT_EQ(got->Device, "eth0");
-  EXPECT_EQ(Calls(), "-6 -json route show default\n-6 route show default\n");
-}
-
-TEST_F(StandInIP6, DefaultRouteBothFailuresInTheMessage) {
-  Script(R"(if [ "$2" = -json ]; then echo '[]'; else exit 3; fi)");
-  EXPECT_THAT(DiscoverDefaultRoute6(base::Background()),
-              HasError("discover IPv6 default route failed: json=no IPv6 default route with device found "
-                       "text=exit status 3"));
-}
-
-TEST_F(StandInIP6, EndpointRouteAsksForIPv6) {
-  Script(R"(if [ "$2" = -json ]; then echo 'nonsense'; else echo "$4 via fe80::1 dev eth0 metric 1024"; fi)");
-  auto got = DiscoverEndpointRoute6(base::Background(), A("2001:db8:9::7"));
-  ASSERT_THAT(got, IsOk());
-  EXPECT_TRUE(got->Valid);
-  EXPECT_EQ(got->Gateway, A("fe80::1"));
-  EXPECT_EQ(got->Metric, 1024);
-  EXPECT_EQ(Calls(), "-6 -json route show 2001:db8:9::7\n-6 route show 2001:db8:9::7\n");
-}
-
-TEST_F(StandInIP6, EndpointRouteRefusesOtherFamiliesBeforeAnyRun) {
-  Script("exit 2");
-  EXPECT_THAT(DiscoverEndpointRoute6(base::Background(), IPAddr()), HasError("endpoint is required"));
-  EXPECT_THAT(DiscoverEndpointRoute6(base::Background(), A("203.0.113.7")),
-              HasError("endpoint must be IPv6: 203.0.113.7"));
-  EXPECT_THAT(DiscoverEndpointRoute6(base::Background(), A("::ffff:203.0.113.7")),
-              HasError("endpoint must be IPv6: ::ffff:203.0.113.7"));
-  EXPECT_THAT(Calls(), ::testing::IsEmpty());
-}
-
-// ---- an IPv6 endpoint's route ----
-
-TEST(EndpointRoute6, CapturedPinWinsAndRestoresWithItsFamily) {
-  const IPAddr ep = A("2001:db8:9::7");
-  for (bool json : {true, false}) {
-    SCOPED_TRACE(json ? "json" : "text");
-    auto got = json ? ParseEndpointRouteJSON(ep, Fixture("endpoint6_routes.json"))
-                    : ParseEndpointRouteText(ep, Fixture("endpoint6_routes.txt"));
-    ASSERT_THAT(got, IsOk());
-    EXPECT_TRUE(got->Valid);
-    EXPECT_EQ(got->Gateway, A("fe80::1"));
-    EXPECT_EQ(got->Device, "veth0");
-    EXPECT_EQ(got->Metric, 1);
-    auto restore = got->RestoreCommand();
-    ASSERT_THAT(restore, IsOk());
-    EXPECT_EQ(restore->String(), "ip -6 route replace 2001:db8:9::7 via fe80::1 dev veth0 metric 1");
-    // It is the pin the full tunnel makes through that default route; a
-    // route of the host's own with the kernel's metric is not.
-    EXPECT_TRUE(EndpointRoutePinned(*got, DefaultRoute{A("fe80::1"), "veth0", {}}));
-  }
-  RouteSnapshot own;
-  own.Valid = true;
-  own.Destination = "2001:db8:9::7";
-  own.Gateway = A("fe80::1");
-  own.Device = "veth0";
-  own.Metric = 1024;
-  own.HasMetric = true;
-  EXPECT_FALSE(EndpointRoutePinned(own, DefaultRoute{A("fe80::1"), "veth0", {}}));
-}
-
-TEST(EndpointRoute6, RestoreCommands) {
-  auto snap = [](std::string dst, std::string gw, std::string dev, std::string src) {
-    RouteSnapshot s;
-    s.Valid = true;
-    s.Destination = std::move(dst);
-    s.Gateway = AddrOrNone(gw);
-    s.Device = std::move(dev);
-    s.Source = AddrOrNone(src);
-    return s;
-  };
-  struct Case {
-    const char* name;
-    RouteSnapshot snapshot;
-    std::string want;
-    bool fails;
-  };
-  const Case cases[] = {
-      {"everything", snap("2001:db8:9::7", "2001:db8:2::1", "eth1", "2001:db8:2::2"),
-       "ip -6 route replace 2001:db8:9::7 via 2001:db8:2::1 dev eth1 src 2001:db8:2::2", false},
-      {"printed /128 kept", snap("2001:db8:9::7/128", "fe80::1", "eth0", ""),
-       "ip -6 route replace 2001:db8:9::7/128 via fe80::1 dev eth0", false},
-      {"device only", snap("2001:db8:9::7", "", "ppp0", ""), "ip -6 route replace 2001:db8:9::7 dev ppp0", false},
-      {"IPv4 gateway", snap("2001:db8:9::7", "192.0.2.1", "eth0", ""),
-       "route snapshot gateway must be IPv6: 192.0.2.1", true},
-      {"IPv4 source", snap("2001:db8:9::7", "fe80::1", "eth0", "192.0.2.2"),
-       "route snapshot source must be IPv6: 192.0.2.2", true},
-      {"IPv4-mapped destination is IPv4", snap("::ffff:203.0.113.7", "fe80::1", "eth0", ""),
-       "route snapshot gateway must be IPv4: fe80::1", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = c.snapshot.RestoreCommand();
-    if (c.fails) {
-      EXPECT_THAT(got, HasError(c.want));
-      continue;
-    }
-    ASSERT_THAT(got, IsOk());
-    EXPECT_EQ(got->String(), c.want);
-  }
-}
-
-// ---- endpoint resolution per mode ----
-
-class FakeResolver6 : public Resolver {
- public:
-  std::map<std::string, std::vector<IPAddr>> answers;
-  base::Result<std::vector<IPAddr>> LookupIPAddr(const base::Context&, const std::string& host) override {
-    auto it = answers.find(host);
-    if (it == answers.end()) return base::Errorf("lookup {}: no such host", host);
-    return it->second;
-  }
-};
-
-TEST(ResolveEndpointPerMode, BlockKeepsIPv4OnlyTunnelTakesIPv6) {
-  FakeResolver6 resolver;
-  resolver.answers["dual.example"] = {A("2001:db8::1"), A("203.0.113.7")};
-  resolver.answers["v6.example"] = {A("fe80::1%eth0"), A("2001:db8::2")};
-  resolver.answers["mapped.example"] = {A("::ffff:203.0.113.8"), A("2001:db8::3")};
-  resolver.answers["none.example"] = {};
-  struct Case {
-    const char* host;
-    bool tunnel;
-    std::string want;  // the address, or the error when `fails`
-    bool fails;
-  };
-  const Case cases[] = {
-      {"203.0.113.7", false, "203.0.113.7", false},
-      {"203.0.113.7", true, "203.0.113.7", false},
-      {"2001:db8::7", false, "endpoint must be IPv4 for Phase 1 full-tunnel route: 2001:db8::7", true},
-      {"2001:db8::7", true, "2001:db8::7", false},
-      {"::ffff:203.0.113.7", false, "endpoint must be IPv4 for Phase 1 full-tunnel route: ::ffff:203.0.113.7", true},
-      {"::ffff:203.0.113.7", true, "203.0.113.7", false},
-      {"fe80::1%eth0", true, "endpoint must not name a zone: fe80::1%eth0", true},
-      {"dual.example", false, "203.0.113.7", false},
-      {"dual.example", true, "203.0.113.7", false},
-      {"v6.example", false, "no IPv4 address found for endpoint host: v6.example", true},
-      {"v6.example", true, "2001:db8::2", false},
-      {"mapped.example", true, "203.0.113.8", false},
-      {"none.example", false, "no IPv4 address found for endpoint host: none.example", true},
-      {"none.example", true, "no address found for endpoint host: none.example", true},
-      {"", true, "endpoint host is required", true},
-      {"missing.example", true, "lookup missing.example: no such host", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.host) + (c.tunnel ? " tunnel" : " block"));
-    auto got = ResolveEndpoint(base::Background(), &resolver, c.host, c.tunnel);
-    if (c.fails) {
-      EXPECT_THAT(got, HasError(c.want));
-      continue;
-    }
-    ASSERT_THAT(got, IsOk());
-    EXPECT_EQ(got->String(), c.want);
-  }
+TEST(TransportPinIPv6, ThePinHasMetricOneAndTheHostsOwnRouteIsNotIt) {
+  const DefaultRoute route{A("fe80::9"), "eth0", {}};
+  RouteSnapshot pin = Earlier6("2001:db8:9::7", "eth0", kIPv6PinMetric);
+  pin.Source = IPAddr();
+  EXPECT_TRUE(EndpointRoutePinned(pin, route));
+  EXPECT_FALSE(EndpointRoutePinned(Earlier6("2001:db8:9::7", "eth0", 1024), route));
+  EXPECT_FALSE(EndpointRoutePinned(pin, DefaultRoute{A("fe80::1"), "eth0", {}}));
+  // An IPv4 endpoint's pin has no metric, as before.
+  RouteSnapshot pin4 = pin;
+  pin4.Destination = "203.0.113.7";
+  EXPECT_FALSE(EndpointRoutePinned(pin4, route));
+  pin4.Metric = 0;
+  EXPECT_TRUE(EndpointRoutePinned(pin4, route));
 }
 
 // ---- the full-tunnel plan over an IPv6 uplink ----
@@ -331,14 +93,7 @@ TEST(FullTunnelIPv6Uplink, PinFallbackAndRollback) {
 TEST(FullTunnelIPv6Uplink, EarlierRouteRestoredAndReadBack) {
   FullTunnelOptions o = IPv6Options();
   o.DefaultRoute = DefaultRoute{A("2001:db8:2::1"), "eth1", {}};
-  RouteSnapshot earlier;
-  earlier.Valid = true;
-  earlier.Destination = "2001:db8:9::7";
-  earlier.Gateway = A("fe80::9");
-  earlier.Device = "eth0";
-  earlier.Source = A("2001:db8:1::2");
-  earlier.Metric = 1024;
-  earlier.HasMetric = true;
+  const RouteSnapshot earlier = Earlier6("2001:db8:9::7", "eth0", 1024);
   o.EndpointRoute = earlier;
   auto plan = BuildFullTunnelPlan(o);
   ASSERT_THAT(plan, IsOk());
@@ -512,14 +267,7 @@ TEST(RollbackGrammarIPv6, EveryIPv6RollbackLineIsAccepted) {
   std::vector<Command> all;
   FullTunnelOptions o = IPv6Options();
   o.TransportGuard = true;
-  RouteSnapshot earlier;
-  earlier.Valid = true;
-  earlier.Destination = "2001:db8:9::7/128";
-  earlier.Gateway = A("fe80::9");
-  earlier.Device = "wlp2s0";
-  earlier.Source = A("2001:db8:1::2");
-  earlier.Metric = 600;
-  earlier.HasMetric = true;
+  const RouteSnapshot earlier = Earlier6("2001:db8:9::7/128", "wlp2s0", 600);
   for (bool withEarlier : {false, true}) {
     o.EndpointRoute = withEarlier ? earlier : RouteSnapshot{};
     auto plan = BuildFullTunnelPlan(o);

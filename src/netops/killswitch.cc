@@ -67,8 +67,8 @@ base::Result<checkedConfig> checkConfig(const KillSwitchConfig& config, std::str
   if (!valid.ok()) return base::Wrap(valid.error(), nameError);
   TRY(validateNftInterface(config.Interface));
   checked.tun = config.Interface;
-  TRY_ASSIGN(checked.endpoints, normalizeTCPBypasses(config.Endpoint, config.Port, config.Protocol, config.Bypasses,
-                                                     config.IPv6Uplink));
+  TRY_ASSIGN(checked.endpoints,
+             normalizeTCPBypasses(config.Endpoint, config.Port, config.Protocol, config.Bypasses, config.IPv6Uplink));
   TRY_ASSIGN(checked.locals, normalizeLocalBypasses(config.LocalBypasses));
   if (config.Split.Mode != SplitMode::kOff) {
     TRY(validateCgroupPath(config.Split.Path));

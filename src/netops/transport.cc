@@ -16,8 +16,8 @@ base::Result<std::string> endpointText(const base::IPAddr& endpoint, bool allowI
 }
 
 std::vector<std::string> fallbackRoute(std::string_view verb, const base::IPAddr& addr, const std::string& endpoint) {
-  std::vector<std::string> args{
-      "route", std::string(verb), "unreachable", endpoint, "metric", std::to_string(kTransportFallbackMetric)};
+  std::vector<std::string> args{"route",  std::string(verb), "unreachable",
+                                endpoint, "metric",          std::to_string(kTransportFallbackMetric)};
   if (isIPv6(addr)) args.insert(args.begin(), "-6");
   return args;
 }
