@@ -162,7 +162,68 @@ std::optional<Batch> iptablesBatch(std::span<const Command> commands, std::strin
   return batch;
 }
 
+// The ip commands that set a state, so that running one again changes
+// nothing: a link's MTU, up or down; an address or a route replaced. ip
+// splits a batch line at white space and reads quotes, backslashes and "#"
+// itself, so only words without them go in.
+bool ipSetsState(const Command& command) {
+  const std::vector<std::string>& a = command.Args;
+  if (command.Name != "ip" || a.size() < 3) return false;
+  if (std::any_of(a.begin(), a.end(), [](const std::string& arg) {
+        return arg.empty() || arg.starts_with('-') || arg.find_first_of(" \t\n\r\v\f\"'\\#") != std::string::npos;
+      })) {
+    return false;
+  }
+  if (a[0] == "link" && a[1] == "set" && a[2] == "dev") {
+    return (a.size() == 6 && a[4] == "mtu") || (a.size() == 5 && (a[4] == "up" || a[4] == "down"));
+  }
+  if (a[0] == "addr" && a[1] == "replace") return a.size() == 5 && a[3] == "dev";
+  return a[0] == "route" && a[1] == "replace";
+}
+
+std::optional<Batch> ipBatch(std::span<const Command> commands) {
+  Batch batch{.argv = {"ip", "-batch", "-"}};
+  for (; batch.count < commands.size() && ipSetsState(commands[batch.count]); ++batch.count) {
+    batch.input += fmt::format("{}\n", fmt::join(commands[batch.count].Args, " "));
+  }
+  if (batch.count < 2) return std::nullopt;
+  return batch;
+}
+
+// The edit distance nft's search for a misspelled name measures (adjacent
+// transpositions counted as one edit).
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// Whether nft could offer table `other` for a missing `name`: it offers the
+// closest name within a third or so of the longer name's length (a margin
+// of one beyond its bound here, so that no offer is missed).
+bool nftMightOffer(std::string_view name, std::string_view other) {
+  const size_t longer = std::max(name.size(), other.size());
+  const size_t bound = (longer + 2 + 2) / 3;
+  return editDistance(name, other) <= bound + 1;
+}
+
 }  // namespace
+
+bool removesAbsentTable(const Command& command, const std::vector<NftTable>& tables) {
+  const std::vector<std::string>& a = command.Args;
+  if (command.Name != "nft" || a.size() != 4 || a[0] != "delete" || a[1] != "table") return false;
+  return std::none_of(tables.begin(), tables.end(), [&](const NftTable& table) {
+    return table.Family == a[2] ? table.Name == a[3] : nftMightOffer(a[3], table.Name);
+  });
+}
 
 std::optional<Batch> nextBatch(std::span<const Command> commands, const BatchTools& tools) {
   if (commands.empty()) return std::nullopt;
@@ -170,6 +231,7 @@ std::optional<Batch> nextBatch(std::span<const Command> commands, const BatchToo
   if (name == "nft" && tools.nft) return nftBatch(commands, tools);
   if (name == "iptables" && tools.iptables) return iptablesBatch(commands, name);
   if (name == "ip6tables" && tools.ip6tables) return iptablesBatch(commands, name);
+  if (name == "ip" && tools.ip) return ipBatch(commands);
   return std::nullopt;
 }
 

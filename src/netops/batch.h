@@ -13,6 +13,14 @@
 // would fail in a way that is not tolerated. Such a command runs by itself,
 // unless the stretch can say the same thing in words that cannot fail on an
 // absent object and whose success implies the tolerated outcome.
+//
+// Consecutive `ip` commands that set a link's MTU or state, or replace an
+// address or a route, go into one `ip -batch -` input as well. That is no
+// transaction: ip stops at the line that fails, with the lines before it
+// done. Each of these commands sets a state rather than adding or removing
+// one, so the runner's replay one by one (a command run again leaves what
+// running it once did) still ends where the commands one by one end, with
+// their own errors.
 #pragma once
 
 #include <optional>
@@ -32,6 +40,8 @@ struct BatchTools {
   bool nft = false;
   bool iptables = false;
   bool ip6tables = false;
+  // iproute2's ip, which reads a batch (BusyBox's does not).
+  bool ip = false;
   // The nf_tables tables when the stretch starts, when known. A removal of
   // a table by name (whose failure on an absent table counts as done) goes
   // into a script only with them: as it is for a table that is there, as
@@ -54,5 +64,14 @@ struct Batch {
 // The transaction that runs the longest stretch of at least two commands at
 // the front of `commands`, or nullopt when the first command runs by itself.
 std::optional<Batch> nextBatch(std::span<const Command> commands, const BatchTools& tools);
+
+// Whether `command` removes an nf_tables table by name that `tables` (the
+// kernel's, just read) does not hold, in a way nft run with it alone would
+// fail on in words that count as done (cleanupAlreadyAbsent): no table of
+// another family is named so that nft's search for a misspelled name could
+// offer it instead. Such a removal changes nothing, and the runner leaves it
+// out: even written into a script as adding and removing the table, a
+// removal costs a commit that waits for the kernel's grace period.
+bool removesAbsentTable(const Command& command, const std::vector<NftTable>& tables);
 
 }  // namespace talvoro::netops

@@ -20,6 +20,7 @@
 #include "netops/killswitch.h"
 #include "netops/manager.h"
 #include "netops/plan_helpers.h"
+#include "netops/resolvconf.h"
 #include "netops/testing/netns.h"
 #include "netops/testing/plan_rows.h"
 #include "tests/scoped_env.h"
@@ -248,6 +249,99 @@ TEST(NextBatch, WhatRunsByItself) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(Stretches(c.commands, c.tools), c.want);
+  }
+}
+
+// The tunnel's link, address and routes: one ip batch, behind the kill
+// switch's script; the resolv.conf rewrite runs by itself.
+TEST(NextBatch, IpCommandsThatSetAStateAreOneBatch) {
+  FullTunnelConfig c;
+  c.TunName = "talvoro0";
+  c.TunAddress = P("10.128.225.1/32");
+  c.Endpoint = A("203.0.113.7");
+  c.EndpointGateway = A("192.0.2.1");
+  c.EndpointDevice = "eth0";
+  c.DNSMode = "resolvconf";
+  c.DNSServers = {A("10.128.225.1")};
+  c.ResolvConfBackupPath = "/state/netops/resolv.conf.backup";
+  auto plan = FullTunnelPlan(c);
+  ASSERT_THAT(plan, IsOk());
+  const BatchTools tools{.nft = true, .iptables = true, .ip6tables = true, .ip = true};
+  std::vector<std::string> stretches = Stretches(plan->Apply, tools);
+  ASSERT_EQ(stretches.size(), 2u);
+  EXPECT_EQ(stretches[0],
+            "ip -batch - <<\n"
+            "link set dev talvoro0 mtu 1350\n"
+            "addr replace 10.128.225.1/32 dev talvoro0\n"
+            "link set dev talvoro0 up\n"
+            "route replace 203.0.113.7 via 192.0.2.1 dev eth0\n"
+            "route replace 0.0.0.0/1 dev talvoro0\n"
+            "route replace 128.0.0.0/1 dev talvoro0\n");
+  EXPECT_THAT(stretches[1], ::testing::StartsWith(std::string(kResolvConfCommand) + " apply"));
+  // Without iproute2's ip, each runs by itself.
+  EXPECT_EQ(Stretches(plan->Apply, kAllTools).size(), plan->Apply.size());
+  // The rollback removes: nothing there may run twice.
+  EXPECT_EQ(Stretches(plan->Rollback, tools).size(), plan->Rollback.size());
+
+  // What a second run would change, or what ip reads otherwise, stays
+  // out.
+  struct Case {
+    std::string why;
+    std::vector<Command> commands;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"removals",
+       {Cmd("ip route del 0.0.0.0/1 dev t"), Cmd("ip route del 10.0.0.1"), Cmd("ip link set dev t down")},
+       {"ip route del 0.0.0.0/1 dev t", "ip route del 10.0.0.1", "ip link set dev t down"}},
+      {"additions and moves",
+       {Cmd("ip addr add 10.0.0.1/32 dev t"), Cmd("ip rule add fwmark 1 table 7"), Cmd("ip link set dev t netns n"),
+        Cmd("ip link set dev t up")},
+       {"ip addr add 10.0.0.1/32 dev t", "ip rule add fwmark 1 table 7", "ip link set dev t netns n",
+        "ip link set dev t up"}},
+      {"options and words ip would read otherwise",
+       {Cmd("ip -json route replace 10.0.0.1 dev t"), Command{"ip", {"route", "replace", "10.0.0.1", "dev", "a b"}},
+        Cmd("ip route replace 10.0.0.1 dev #t"), Cmd("ip link set dev t up")},
+       {"ip -json route replace 10.0.0.1 dev t", "ip route replace 10.0.0.1 dev a b",
+        "ip route replace 10.0.0.1 dev #t", "ip link set dev t up"}},
+      {"a stretch ends at the first that cannot go in",
+       {Cmd("ip link set dev t up"), Cmd("ip route replace 10.0.0.1 dev t table 7"), Cmd("ip route del 10.0.0.2"),
+        Cmd("ip route replace 10.0.0.2 dev t"), Cmd("ip link set dev t down")},
+       {"ip -batch - <<\nlink set dev t up\nroute replace 10.0.0.1 dev t table 7\n", "ip route del 10.0.0.2",
+        "ip -batch - <<\nroute replace 10.0.0.2 dev t\nlink set dev t down\n"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    EXPECT_EQ(Stretches(tc.commands, tools), tc.want);
+  }
+}
+
+// A removal of a table the kernel does not hold is left out only where nft
+// alone could not offer a table of another family in its place.
+TEST(RemovesAbsentTable, WhereNftAloneWouldCountItAsDone) {
+  const Command guard = Cmd("nft delete table inet talvoro_guard");
+  struct Case {
+    std::string why;
+    Command command;
+    std::vector<NftTable> tables;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"no table at all", guard, {}, true},
+      {"the table is there", guard, {{"inet", "talvoro_guard"}}, false},
+      {"others of its family, a similar name among them", guard, {{"inet", "talvoro"}, {"inet", "x"}}, true},
+      {"another family's tables, none named alike", guard, {{"ip", "filter"}, {"ip6", "nat"}}, true},
+      {"the same name in another family", guard, {{"ip", "talvoro_guard"}}, false},
+      {"a similar name in another family", guard, {{"ip", "talvoro_guards"}}, false},
+      {"a transposition in another family", guard, {{"ip", "talvoro_gaurd"}}, false},
+      {"a name a third apart in another family", guard, {{"ip6", "talvoro"}}, false},
+      {"by handle", Cmd("nft delete table inet t handle 3"), {}, false},
+      {"another verb", Cmd("nft add table inet talvoro_guard"), {}, false},
+      {"another program", Cmd("iptables -X talvoro_guard"), {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(removesAbsentTable(c.command, c.tables), c.want);
   }
 }
 

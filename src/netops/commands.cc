@@ -272,6 +272,16 @@ bool sameProgram(const std::string& tool, const std::string& other) {
   return !errA && !errB && realA == realB;
 }
 
+// Whether `ip` is iproute2's, which reads a batch; BusyBox's applet (a link
+// to the multi-call binary) does not.
+bool iprouteIP() {
+  auto found = base::LookPath("ip");
+  if (!found.ok()) return false;
+  std::error_code err;
+  std::filesystem::path real = std::filesystem::canonical(*found, err);
+  return !err && real.filename() != "busybox";
+}
+
 // The tools that take part in transactions here. iptables-restore must be
 // the very program iptables is (one multi-call binary), so that both work
 // on the same back-end and read a rule the same way.
@@ -280,6 +290,7 @@ BatchTools installedBatchTools() {
       .nft = true,
       .iptables = sameProgram("iptables", "iptables-restore"),
       .ip6tables = sameProgram("ip6tables", "ip6tables-restore"),
+      .ip = iprouteIP(),
   };
 }
 
@@ -312,6 +323,12 @@ base::Result<void> ExecRunner::RunList(const base::Context& ctx, const std::vect
       // changed them. Without them a table's removal runs by itself.
       auto tables = ListNftTables(ctx);
       tools.nftTables = tables.ok() ? std::optional(std::move(tables).value()) : std::nullopt;
+      // Nothing to remove, and nft alone would say so in words that count
+      // as done.
+      if (tools.nftTables && ctx.Err().ok() && removesAbsentTable(rest[0], *tools.nftTables)) {
+        rest = rest.subspan(1);
+        continue;
+      }
     }
     std::optional<Batch> batch = nextBatch(rest, tools);
     std::span<const Command> stretch = rest.first(batch ? batch->count : 1);
@@ -322,8 +339,9 @@ base::Result<void> ExecRunner::RunList(const base::Context& ctx, const std::vect
         break;
       }
       if (runBatch(ctx, batch->argv, batch->input).ok()) continue;
-      // A transaction cut short has applied all of it or nothing: the
-      // commands one by one, stopped at some point, could have too.
+      // A transaction cut short has applied all of it or nothing, an ip
+      // batch the lines before the one it was in: the commands one by one,
+      // stopped at some point, could have too.
       if (auto ended = ctx.Err(); !ended.ok()) {
         run.Stop(std::move(ended).error());
         break;
