@@ -225,6 +225,21 @@ bool removesAbsentTable(const Command& command, const std::vector<NftTable>& tab
   });
 }
 
+bool removesAbsentChain(const Command& command, const std::vector<std::string>& chains) {
+  const std::vector<std::string>& a = command.Args;
+  if (command.Name != "iptables" && command.Name != "ip6tables") return false;
+  std::string chain;
+  if (a.size() == 2 && (a[0] == "-F" || a[0] == "-X")) {
+    chain = a[1];
+  } else if (a.size() == 4 && a[0] == "-D" && a[2] == "-j") {
+    chain = a[3];
+  } else {
+    return false;
+  }
+  if (chain.empty() || chain.starts_with('-')) return false;
+  return std::find(chains.begin(), chains.end(), chain) == chains.end();
+}
+
 std::optional<Batch> nextBatch(std::span<const Command> commands, const BatchTools& tools) {
   if (commands.empty()) return std::nullopt;
   const std::string& name = commands[0].Name;

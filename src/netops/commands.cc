@@ -8,6 +8,8 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -282,6 +284,30 @@ bool iprouteIP() {
   return !err && real.filename() != "busybox";
 }
 
+// Whether `program` (iptables, ip6tables) works on the nf_tables back-end,
+// as its version line says ("iptables v1.8.9 (nf_tables)"); asked once per
+// program file in the process's life.
+bool onNftBackend(const base::Context& ctx, const std::string& program) {
+  auto found = base::LookPath(program);
+  if (!found.ok()) return false;
+  std::error_code err;
+  const std::string real = std::filesystem::canonical(*found, err).string();
+  if (err) return false;
+  static std::mutex mu;
+  static std::map<std::string, bool> known;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(real); it != known.end()) return it->second;
+  }
+  auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+  auto version = base::RunCapture(bounded, {*found, "-V"}, base::EnvironWith({"LC_ALL=C"}));
+  if (!version.ok() || !version->state.Success()) return false;
+  const bool nft = version->output.find("(nf_tables)") != std::string::npos;
+  std::lock_guard lock(mu);
+  known.emplace(real, nft);
+  return nft;
+}
+
 // The tools that take part in transactions here. iptables-restore must be
 // the very program iptables is (one multi-call binary), so that both work
 // on the same back-end and read a rule the same way.
@@ -315,6 +341,7 @@ base::Result<void> ExecRunner::RunList(const base::Context& ctx, const std::vect
   if (execution_ == Execution::kOneByOne) return runEach(ctx, commands, mode, one);
   ListRun run(mode);
   BatchTools tools = installedBatchTools();
+  std::optional<bool> iptablesOnNft, ip6tablesOnNft;
   std::span<const Command> rest(commands);
   bool going = true;
   while (going && !rest.empty()) {
@@ -328,6 +355,20 @@ base::Result<void> ExecRunner::RunList(const base::Context& ctx, const std::vect
       if (tools.nftTables && ctx.Err().ok() && removesAbsentTable(rest[0], *tools.nftTables)) {
         rest = rest.subspan(1);
         continue;
+      }
+    }
+    // The same for a clean-up step of an iptables chain on the nf_tables
+    // back-end (a step of that form, with no chain known, is one of
+    // them).
+    if (removesAbsentChain(rest[0], {}) && ctx.Err().ok()) {
+      std::optional<bool>& nft = rest[0].Name == "iptables" ? iptablesOnNft : ip6tablesOnNft;
+      if (!nft) nft = onNftBackend(ctx, rest[0].Name);
+      if (*nft) {
+        auto chains = ListNftChains(ctx, rest[0].Name == "iptables" ? "ip" : "ip6", "filter");
+        if (chains.ok() && removesAbsentChain(rest[0], *chains)) {
+          rest = rest.subspan(1);
+          continue;
+        }
       }
     }
     std::optional<Batch> batch = nextBatch(rest, tools);

@@ -104,8 +104,9 @@ class Runner {
 // a state goes into one `ip -batch -` the same way (replayed one by one when
 // it fails: each command run again changes nothing). The removal of an nft
 // table the kernel does not hold, which alone would count as done, is left
-// out (removesAbsentTable). Execution::kOneByOne runs every command by
-// itself.
+// out (removesAbsentTable), and so is, on iptables's nf_tables back-end, a
+// clean-up step of a chain the kernel does not hold (removesAbsentChain).
+// Execution::kOneByOne runs every command by itself.
 // Calls may run concurrently.
 class ExecRunner : public Runner {
  public:

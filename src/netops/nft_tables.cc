@@ -1,4 +1,4 @@
-// A dump of nf_tables tables over a NETLINK_NETFILTER socket.
+// Dumps of nf_tables tables and chains over a NETLINK_NETFILTER socket.
 #include "netops/nft_tables.h"
 
 #include <linux/netfilter.h>
@@ -11,6 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/fd.h"
 
@@ -37,33 +40,44 @@ std::string familyName(uint8_t family) {
   }
 }
 
-// The table named by one NFT_MSG_NEWTABLE message of the dump.
-base::Result<NftTable> parseTable(const nlmsghdr* message) {
+// The string attributes of one message of a dump, by attribute type.
+base::Result<std::vector<std::pair<uint16_t, std::string>>> stringAttributes(const nlmsghdr* message,
+                                                                            std::string_view what) {
   const size_t header = NLMSG_LENGTH(sizeof(nfgenmsg));
-  if (message->nlmsg_len < header) return base::Error("nft table dump: short message");
-  const auto* generic = static_cast<const nfgenmsg*>(NLMSG_DATA(message));
-  NftTable table{.Family = familyName(generic->nfgen_family)};
+  if (message->nlmsg_len < header) return base::Errorf("{}: short message", what);
+  std::vector<std::pair<uint16_t, std::string>> out;
   const char* at = reinterpret_cast<const char*>(message) + NLMSG_ALIGN(header);
   const char* end = reinterpret_cast<const char*>(message) + message->nlmsg_len;
   while (at + NLA_HDRLEN <= end) {
     nlattr attribute;
     std::memcpy(&attribute, at, sizeof attribute);
     if (attribute.nla_len < NLA_HDRLEN || at + attribute.nla_len > end) {
-      return base::Error("nft table dump: bad attribute");
+      return base::Errorf("{}: bad attribute", what);
     }
-    if ((attribute.nla_type & NLA_TYPE_MASK) == NFTA_TABLE_NAME) {
-      std::string_view name(at + NLA_HDRLEN, attribute.nla_len - NLA_HDRLEN);
-      table.Name = std::string(name.substr(0, name.find('\0')));
-    }
+    std::string_view value(at + NLA_HDRLEN, attribute.nla_len - NLA_HDRLEN);
+    out.emplace_back(attribute.nla_type & NLA_TYPE_MASK, std::string(value.substr(0, value.find('\0'))));
     at += NLA_ALIGN(attribute.nla_len);
+  }
+  return out;
+}
+
+// The table named by one NFT_MSG_NEWTABLE message of the dump.
+base::Result<NftTable> parseTable(const nlmsghdr* message) {
+  TRY_ASSIGN(auto attributes, stringAttributes(message, "nft table dump"));
+  const auto* generic = static_cast<const nfgenmsg*>(NLMSG_DATA(message));
+  NftTable table{.Family = familyName(generic->nfgen_family)};
+  for (auto& [type, value] : attributes) {
+    if (type == NFTA_TABLE_NAME) table.Name = std::move(value);
   }
   if (table.Name.empty()) return base::Error("nft table dump: table without a name");
   return table;
 }
 
-}  // namespace
-
-base::Result<std::vector<NftTable>> ListNftTables(const base::Context& ctx) {
+// Dumps the objects of `type` in `family` (NFPROTO_UNSPEC: every family)
+// and hands each message of the dump, of `reply` type, to `each`.
+template <typename Each>
+base::Result<void> dump(const base::Context& ctx, uint16_t type, uint16_t reply, uint8_t family, std::string_view what,
+                        Each&& each) {
   TRY(ctx.Err());
   base::UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER));
   if (!fd) return base::Error::Errno(errno, "netfilter netlink socket");
@@ -73,19 +87,18 @@ base::Result<std::vector<NftTable>> ListNftTables(const base::Context& ctx) {
     nfgenmsg generic;
   } request{};
   request.header.nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg));
-  request.header.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETTABLE;
+  request.header.nlmsg_type = static_cast<uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | type);
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = 1;
-  request.generic.nfgen_family = NFPROTO_UNSPEC;
+  request.generic.nfgen_family = family;
   request.generic.version = NFNETLINK_V0;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
       0) {
-    return base::Error::Errno(errno, "send nft table dump request");
+    return base::Error::Errno(errno, fmt::format("send {} request", what));
   }
 
-  std::vector<NftTable> tables;
   alignas(nlmsghdr) std::array<char, 32768> buffer;
   for (;;) {
     ssize_t got = recv(fd.get(), buffer.data(), buffer.size(), 0);
@@ -94,29 +107,63 @@ base::Result<std::vector<NftTable>> ListNftTables(const base::Context& ctx) {
       TRY(base::WaitFd(ctx, fd.get(), POLLIN));
       continue;
     }
-    if (got < 0) return base::Error::Errno(errno, "read nft table dump");
+    if (got < 0) return base::Error::Errno(errno, fmt::format("read {}", what));
     const size_t size = static_cast<size_t>(got);
     for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
       // The buffer is aligned for the headers, and each message starts at
       // an aligned offset within it.
       const auto* message = static_cast<const nlmsghdr*>(static_cast<const void*>(buffer.data() + offset));
       if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > size - offset) {
-        return base::Error("nft table dump: bad message");
+        return base::Errorf("{}: bad message", what);
       }
       offset += NLMSG_ALIGN(message->nlmsg_len);
       if (message->nlmsg_seq != request.header.nlmsg_seq) continue;
-      if (message->nlmsg_flags & NLM_F_DUMP_INTR) return base::Error("nft table dump interrupted by a change");
-      if (message->nlmsg_type == NLMSG_DONE) return tables;
+      if (message->nlmsg_flags & NLM_F_DUMP_INTR) return base::Errorf("{} interrupted by a change", what);
+      if (message->nlmsg_type == NLMSG_DONE) return base::Ok();
       if (message->nlmsg_type == NLMSG_ERROR) {
         const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
         if (failure->error == 0) continue;
-        return base::Error::Errno(-failure->error, "nft table dump");
+        return base::Error::Errno(-failure->error, std::string(what));
       }
-      if ((message->nlmsg_type & 0xff) != NFT_MSG_NEWTABLE) continue;
-      TRY_ASSIGN(NftTable table, parseTable(message));
-      tables.push_back(std::move(table));
+      if ((message->nlmsg_type & 0xff) != reply) continue;
+      TRY(each(message));
     }
   }
+}
+
+}  // namespace
+
+base::Result<std::vector<NftTable>> ListNftTables(const base::Context& ctx) {
+  std::vector<NftTable> tables;
+  TRY(dump(ctx, NFT_MSG_GETTABLE, NFT_MSG_NEWTABLE, NFPROTO_UNSPEC, "nft table dump",
+           [&](const nlmsghdr* message) -> base::Result<void> {
+             TRY_ASSIGN(NftTable table, parseTable(message));
+             tables.push_back(std::move(table));
+             return base::Ok();
+           }));
+  return tables;
+}
+
+base::Result<std::vector<std::string>> ListNftChains(const base::Context& ctx, std::string_view family,
+                                                     std::string_view table) {
+  uint8_t number = NFPROTO_UNSPEC;
+  for (uint8_t f : {NFPROTO_INET, NFPROTO_IPV4, NFPROTO_IPV6, NFPROTO_ARP, NFPROTO_BRIDGE, NFPROTO_NETDEV}) {
+    if (familyName(f) == family) number = f;
+  }
+  if (number == NFPROTO_UNSPEC) return base::Errorf("nft chain dump: unknown family {}", family);
+  std::vector<std::string> chains;
+  TRY(dump(ctx, NFT_MSG_GETCHAIN, NFT_MSG_NEWCHAIN, number, "nft chain dump",
+           [&](const nlmsghdr* message) -> base::Result<void> {
+             TRY_ASSIGN(auto attributes, stringAttributes(message, "nft chain dump"));
+             std::string inTable, name;
+             for (auto& [type, value] : attributes) {
+               if (type == NFTA_CHAIN_TABLE) inTable = std::move(value);
+               if (type == NFTA_CHAIN_NAME) name = std::move(value);
+             }
+             if (inTable == table && !name.empty()) chains.push_back(std::move(name));
+             return base::Ok();
+           }));
+  return chains;
 }
 
 }  // namespace talvoro::netops

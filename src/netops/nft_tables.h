@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -22,5 +23,13 @@ struct NftTable {
 // Every table, in the kernel's order. A dump the kernel reports as
 // interrupted by a change is an error, never a partial list.
 base::Result<std::vector<NftTable>> ListNftTables(const base::Context& ctx);
+
+// The names of the chains of table `table` in family `family` ("ip",
+// "ip6", ...), in the kernel's order; none when there is no such table. The
+// chains iptables makes on the nf_tables back-end are these (table "filter"
+// of "ip" for iptables, of "ip6" for ip6tables). Interrupted dumps are
+// errors, as for the tables.
+base::Result<std::vector<std::string>> ListNftChains(const base::Context& ctx, std::string_view family,
+                                                     std::string_view table);
 
 }  // namespace talvoro::netops
