@@ -907,6 +907,99 @@ TEST_F(PrivilegedTransactions, IptablesConnectionEndsTheSameBothWays) {
   CompareAll(IptablesConnection());
 }
 
+// The connect path as the daemon takes it, twice over (a connect after a
+// disconnect): the startup guard up, the connection's plan applied, the
+// guard down, the plan rolled back. On a host that holds nothing of ours
+// the guard and the kill switch go up as their builds alone, one
+// transaction each, their clean-up of objects the kernel does not hold
+// left out; beside what a killed daemon left, and with the plan failing at
+// its kill switch's last step, everything ends as one by one.
+class PrivilegedConnectPath : public PrivilegedTransactions {
+ protected:
+  // `clean`: the programs the guard's apply and the plan's start, batched,
+  // on a host with nothing of ours.
+  void Cycles(const CommandPlan& guard, const CommandPlan& plan, const std::vector<std::vector<std::string>>& clean) {
+    // The programs each apply started (versions asked aside), by run; the
+    // batched run is the second of each comparison.
+    std::vector<std::vector<std::string>> applies;
+    auto take = [&] {
+      std::vector<std::string> runs;
+      for (const std::string& line : base::Split(base::TrimSpace(::talvoro::testing::ReadFile(log_)), "\n")) {
+        if (!line.empty() && !line.ends_with(" -V")) runs.push_back(line);
+      }
+      applies.push_back(std::move(runs));
+    };
+    auto cycles = [&](const std::vector<Command>& apply) -> Steps {
+      return [&, apply](Manager& m, Runner&, Outcome& o, const Observer& observe) {
+        auto ctx = base::Background();
+        for (int round = 0; round < 2; ++round) {
+          o.texts.push_back(Text(m.ApplyOverlay(ctx, guard.Name, guard.Apply, guard.Rollback)));
+          take();
+          observe(o);
+          o.texts.push_back(Text(m.Apply(ctx, plan.Name, apply, plan.Rollback)));
+          take();
+          observe(o);
+          o.texts.push_back(Text(m.RollbackOverlay(ctx, guard.Name, guard.Apply, guard.Rollback)));
+          observe(o);
+          o.texts.push_back(Text(m.Rollback(ctx)));
+          observe(o);
+        }
+      };
+    };
+
+    Compare("a host with nothing of ours", nullptr, cycles(plan.Apply));
+    ASSERT_EQ(applies.size(), 8u);
+    for (size_t i = 4; i < 8; ++i) {
+      SCOPED_TRACE("batched apply " + std::to_string(i - 4));
+      EXPECT_EQ(applies[i], clean[(i - 4) % 2]);
+    }
+    EXPECT_GT(applies[0].size(), 2u) << "one by one, each clean-up step runs";
+
+    Compare(
+        "what a killed daemon left",
+        [&] {
+          ExecRunner oneByOne(std::chrono::seconds(30), Execution::kOneByOne);
+          (void)RunAll(base::Background(), &oneByOne, guard.Apply);
+          (void)RunAll(base::Background(), &oneByOne, plan.Apply);
+        },
+        cycles(plan.Apply));
+
+    // The kill switch's last firewall step fails: the plan is undone at
+    // once, the guard holds until its removal.
+    std::vector<Command> failing = plan.Apply;
+    auto last = std::find_if(failing.rbegin(), failing.rend(), [&](const Command& c) { return c.Name == guard.Apply[0].Name; });
+    ASSERT_NE(last, failing.rend());
+    *last = Poisoned(*last);
+    auto [one, batched] = Compare("the plan failing at its kill switch", nullptr, cycles(failing));
+    // Each step's outcome is followed by the manager's status.
+    ASSERT_GE(one.texts.size(), 4u);
+    EXPECT_THAT(one.texts[2], ::testing::HasSubstr("injected"));
+    EXPECT_EQ(batched.texts, one.texts);
+  }
+};
+
+TEST_F(PrivilegedConnectPath, NftGuardAndKillSwitchGoUpAsOneTransactionEach) {
+  UseTools(false);
+  // The table iptables on the nf_tables back-end makes, of another family.
+  hostSetup_ = [] { testing::MustShell("nft add table ip filter"); };
+  auto guard = NftFailClosedGuardPlan(KillSwitch(kNftFailClosedGuardTable));
+  auto killSwitch = NftKillSwitchPlan(KillSwitch(kNftKillSwitchTable));
+  ASSERT_THAT(guard, IsOk());
+  ASSERT_THAT(killSwitch, IsOk());
+  Cycles(*guard, Connection(*killSwitch, CommandPlan{}), {{"nft -f -"}, {"nft -f -"}});
+}
+
+TEST_F(PrivilegedConnectPath, IptablesGuardAndKillSwitchGoUpAsTheirBuildsAlone) {
+  UseTools(false);
+  auto guard = IptablesFailClosedGuardPlan(KillSwitch(kIptablesFailClosedGuardChain));
+  auto killSwitch = IptablesKillSwitchPlan(KillSwitch(kIptablesKillSwitchChain));
+  ASSERT_THAT(guard, IsOk());
+  ASSERT_THAT(killSwitch, IsOk());
+  Cycles(*guard, Connection(*killSwitch, CommandPlan{}),
+         {{"iptables-restore --noflush", "ip6tables-restore --noflush"},
+          {"ip6tables-restore --noflush", "iptables-restore --noflush"}});
+}
+
 // The legacy programs say "Couldn't load target" when a jump's chain is
 // absent, which no removal tolerates: on a host without the chains the
 // plans fail at their first step, the same way both ways. With the chains
