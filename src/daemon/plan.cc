@@ -4,6 +4,7 @@
 // command that previews it.
 
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "daemon/server.h"
 #include "netops/fulltunnel.h"
 #include "netops/loaded_rollback.h"
@@ -152,11 +153,27 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   if (port < 1 || port > 65535) return Errorf("invalid endpoint port: {}", port);
   TRY_ASSIGN(base::IPAddr endpoint, resolveIPv4(ctx, host));
   auto discoverDefault = discoverDefaultRoute ? discoverDefaultRoute : netops::DiscoverDefaultRoute;
-  TRY_ASSIGN(netops::DefaultRoute defaultRoute, discoverDefault(ctx));
   netops::RouteSnapshot endpointRoute;
   std::optional<std::vector<netops::Command>> applied = netops.AppliedRollback();
   std::optional<netops::RouteSnapshot> recorded =
       applied ? netops::EndpointRouteInRollback(*applied, endpoint) : std::nullopt;
+  // The default route and, when the host's own is to be looked up, the
+  // endpoint's route: two looks at the routing table, neither waiting for
+  // the other. The default route's failure is still the one reported.
+  const bool lookUpEndpoint = !(replacing && replacing->EndpointIP == endpoint) && !recorded;
+  std::optional<Result<netops::RouteSnapshot>> discovered;
+  Result<netops::DefaultRoute> defaultRouteFound = Error("default route not looked up");
+  {
+    base::TaskGroup lookups(std::chrono::seconds(0));
+    if (lookUpEndpoint) {
+      auto discoverEndpoint = discoverEndpointRoute ? discoverEndpointRoute : netops::DiscoverEndpointRoute;
+      auto look = [&discovered, discoverEndpoint, &ctx, endpoint] { discovered = discoverEndpoint(ctx, endpoint); };
+      if (!lookups.Go(look).ok()) look();
+    }
+    defaultRouteFound = discoverDefault(ctx);
+    lookups.Wait();
+  }
+  TRY_ASSIGN(netops::DefaultRoute defaultRoute, std::move(defaultRouteFound));
   if (replacing && replacing->EndpointIP == endpoint) {
     // The endpoint's route now is the replaced plan's own bypass: the host's
     // route is the one that plan puts back.
@@ -167,8 +184,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
     // route: the host's own is the one its rollback puts back.
     endpointRoute = *recorded;
   } else {
-    auto discoverEndpoint = discoverEndpointRoute ? discoverEndpointRoute : netops::DiscoverEndpointRoute;
-    TRY_ASSIGN(endpointRoute, discoverEndpoint(ctx, endpoint));
+    TRY_ASSIGN(endpointRoute, std::move(*discovered));
   }
   auto tunPrefix = base::ParsePrefix(opts.TunAddress);
   if (!tunPrefix.ok()) return Errorf("invalid TUN address: {}", tunPrefix.error());
