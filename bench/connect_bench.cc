@@ -117,6 +117,8 @@ int Run() {
   // where a slow connect or disconnect spends its time.
   // CONNECT_BENCH_TALVOROD=<program> measures another build's daemon
   // against the same yardstick, to compare two trees in one sitting.
+  // CONNECT_BENCH_KILL_SWITCH=iptables runs the daemon, the guard and the
+  // baselines with the iptables back-end instead of nft.
   std::string daemonProgram = TALVOROD_PATH;
   if (const char* other = std::getenv("CONNECT_BENCH_TALVOROD"); other != nullptr && *other != '\0') {
     daemonProgram = other;
@@ -132,9 +134,15 @@ int Run() {
                                    0700);
     if (!written.ok()) return Fail(written.error().message());
   }
+  std::string killSwitch = "nft";
+  if (const char* other = std::getenv("CONNECT_BENCH_KILL_SWITCH"); other != nullptr && *other != '\0') {
+    killSwitch = other;
+  }
+  if (killSwitch != "nft" && killSwitch != "iptables") return Fail("CONNECT_BENCH_KILL_SWITCH is nft or iptables");
   auto daemon =
       e2e::Daemon::Start(program, dir + "/daemon",
-                         {"-netops", "apply", "-tun-mode", "open", "-tun2socks-mode", "external", "-kill-switch", "nft",
+                         {"-netops", "apply", "-tun-mode", "open", "-tun2socks-mode", "external", "-kill-switch",
+                          killSwitch,
                           "-dns-mode", "resolvconf", "-dns", e2e::kWebAddr, "-allow-manual-envelope-connect", "-xray",
                           XRAY_SHIM_PATH, "-tun2socks", TUN2SOCKS_PATH});
   if (!daemon.ok()) return Fail(daemon.error().message());
@@ -166,13 +174,14 @@ int Run() {
   // disconnect removes again.
   auto endpoint = base::ParseAddr(e2e::kEndpointAddr);
   if (!endpoint.ok()) return Fail(endpoint.error().message());
-  auto guard = netops::NftFailClosedGuardPlan(netops::KillSwitchConfig{
-      .Name = std::string(netops::kNftFailClosedGuardTable),
+  const netops::KillSwitchConfig guardConfig{
       .Interface = kTunName,
       .Endpoint = *endpoint,
       .Port = e2e::kEndpointPort,
       .Protocol = "tcp",
-  });
+  };
+  auto guard = killSwitch == "nft" ? netops::NftFailClosedGuardPlan(guardConfig)
+                                   : netops::IptablesFailClosedGuardPlan(guardConfig);
   if (!guard.ok()) return Fail(guard.error().message());
 
   // One warm-up cycle, which also leaves the engine's configuration behind.
@@ -331,9 +340,9 @@ int Run() {
   const double designLeanFetch = designLean + ff.median;
   const double disconnectStepsTx = rbTx.median + tc.median;
   std::printf(
-      "talvorod connect/disconnect: %d cycles, nft kill switch, plan of %zu apply and %zu rollback commands, "
+      "talvorod connect/disconnect: %d cycles, %s kill switch, plan of %zu apply and %zu rollback commands, "
       "private network namespace\n",
-      kCycles, apply.size(), rollback.size());
+      kCycles, killSwitch.c_str(), apply.size(), rollback.size());
   std::printf("  connect until a TCP fetch through the tunnel succeeds: median %.1f ms, p90 %.1f ms\n", connect.median,
               connect.p90);
   std::printf("    of which until the reply:                          median %.1f ms, p90 %.1f ms\n", reply.median,

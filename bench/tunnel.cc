@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/socket.h"
+#include "netops/batch.h"
 #include "netops/nft_tables.h"
 #include "netops/resolvconf.h"
 #include "tests/e2e/topology.h"
@@ -217,10 +218,15 @@ bool SpawnLean(const std::vector<netops::Command>& commands, std::vector<Spawned
       if (!ran.ok()) return false;
       note(fmt::format("ip -batch, {} commands", end - i), t0);
     } else if (program == "iptables" || program == "ip6tables") {
-      std::vector<netops::Command> stretch(commands.begin() + static_cast<long>(i),
-                                           commands.begin() + static_cast<long>(end));
-      if (!SpawnTransactions(stretch)) return false;
-      note(fmt::format("{}-restore, {} commands", program, end - i), t0);
+      // The clean-up of a chain the kernel does not hold left out.
+      auto chains = netops::ListNftChains(base::Background(), program == "iptables" ? "ip" : "ip6", "filter");
+      if (!chains.ok()) return false;
+      std::vector<netops::Command> stretch;
+      for (size_t k = i; k < end; ++k) {
+        if (!netops::removesAbsentChain(commands[k], *chains)) stretch.push_back(commands[k]);
+      }
+      if (!stretch.empty() && !SpawnTransactions(stretch)) return false;
+      note(fmt::format("{}-restore, {} of {} commands", program, stretch.size(), end - i), t0);
     } else {
       end = i + 1;
       if (!SpawnDirect({commands[i]})) return false;

@@ -51,8 +51,9 @@ struct SpawnedStep {
 // The steps as the daemon's runner now takes them, the least a hand-written
 // program of the same design would spawn: SpawnTransactions, except that an
 // nft table removal of a table the kernel does not hold is left out (the
-// others are removed in the script as they are), and a stretch of
-// consecutive ip commands runs as one `ip -batch -`. Each stretch's time is
+// others are removed in the script as they are), so is the clean-up of an
+// iptables chain the kernel does not hold, and a stretch of consecutive ip
+// commands runs as one `ip -batch -`. Each stretch's time is
 // added to `steps` when given.
 bool SpawnLean(const std::vector<netops::Command>& commands, std::vector<SpawnedStep>* steps = nullptr);
 

@@ -58,11 +58,19 @@ bool sameTool(const Command& command, std::string_view program) {
 
 // The restore lines for the commands at the front of `rest`, and how many
 // commands they stand for; 0 when the first one must run by itself.
-size_t iptablesLines(std::span<const Command> rest, std::string_view program, std::vector<std::string>& lines) {
+// `adds` is set when they add something; with `filterThere`, a rule's
+// removal goes in too.
+size_t iptablesLines(std::span<const Command> rest, std::string_view program, bool filterThere,
+                     std::vector<std::string>& lines, bool& adds) {
   const Command& first = rest[0];
   if (!sameTool(first, program)) return 0;
   const std::vector<std::string>& args = first.Args;
   if (args[0] == "-A" || args[0] == "-I" || args[0] == "-N") {
+    lines.push_back(fmt::format("{}", fmt::join(args, " ")));
+    adds = true;
+    return 1;
+  }
+  if (filterThere && args[0] == "-D" && args.size() >= 3) {
     lines.push_back(fmt::format("{}", fmt::join(args, " ")));
     return 1;
   }
@@ -141,22 +149,21 @@ std::optional<Batch> nftBatch(std::span<const Command> commands, const BatchTool
   return batch;
 }
 
-std::optional<Batch> iptablesBatch(std::span<const Command> commands, std::string_view program) {
+std::optional<Batch> iptablesBatch(std::span<const Command> commands, std::string_view program, bool filterThere) {
   std::vector<std::string> lines;
   size_t count = 0;
   // Whether a command of the stretch adds something. The nf_tables back-end
   // makes the filter table when a restore input names it, while the
   // removals alone, failing, leave a host without one as it is: a stretch
   // of removals only would leave an empty table behind where the commands
-  // one by one leave none.
+  // one by one leave none, unless the table is there already.
   bool adds = false;
   while (count < commands.size()) {
-    size_t took = iptablesLines(commands.subspan(count), program, lines);
+    size_t took = iptablesLines(commands.subspan(count), program, filterThere, lines, adds);
     if (took == 0) break;
-    adds = adds || took == 1;
     count += took;
   }
-  if (count < 2 || !adds) return std::nullopt;
+  if (count < 2 || !(adds || filterThere)) return std::nullopt;
   Batch batch{.argv = {fmt::format("{}-restore", program), "--noflush"}, .count = count};
   batch.input = fmt::format("*filter\n{}\nCOMMIT\n", fmt::join(lines, "\n"));
   return batch;
@@ -244,8 +251,8 @@ std::optional<Batch> nextBatch(std::span<const Command> commands, const BatchToo
   if (commands.empty()) return std::nullopt;
   const std::string& name = commands[0].Name;
   if (name == "nft" && tools.nft) return nftBatch(commands, tools);
-  if (name == "iptables" && tools.iptables) return iptablesBatch(commands, name);
-  if (name == "ip6tables" && tools.ip6tables) return iptablesBatch(commands, name);
+  if (name == "iptables" && tools.iptables) return iptablesBatch(commands, name, tools.iptablesFilter);
+  if (name == "ip6tables" && tools.ip6tables) return iptablesBatch(commands, name, tools.ip6tablesFilter);
   if (name == "ip" && tools.ip) return ipBatch(commands);
   return std::nullopt;
 }

@@ -42,6 +42,13 @@ struct BatchTools {
   bool ip6tables = false;
   // iproute2's ip, which reads a batch (BusyBox's does not).
   bool ip = false;
+  // The filter table of iptables's (ip6tables's) family is there, read from
+  // the kernel (the nf_tables back-end) when the stretch starts: a restore
+  // that names it makes nothing, so a stretch may remove rules (-D) and
+  // hold removals only. All or nothing, such a stretch goes through exactly
+  // when each removal alone would succeed.
+  bool iptablesFilter = false;
+  bool ip6tablesFilter = false;
   // The nf_tables tables when the stretch starts, when known. A removal of
   // a table by name (whose failure on an absent table counts as done) goes
   // into a script only with them: as it is for a table that is there, as

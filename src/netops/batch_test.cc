@@ -316,6 +316,25 @@ TEST(NextBatch, IpCommandsThatSetAStateAreOneBatch) {
   }
 }
 
+// With the filter table there, a chain's clean-up (removals only, a rule's
+// removal among them) is one restore; without, each runs by itself.
+TEST(NextBatch, IptablesRemovalsAreOneRestoreWithTheFilterTableThere) {
+  const std::vector<Command> cleanup = chainCleanupCommands("iptables", "OUTPUT", "TALVORO_GUARD");
+  BatchTools there = kAllTools;
+  there.iptablesFilter = true;
+  EXPECT_EQ(Stretches(cleanup, there),
+            (std::vector<std::string>{"iptables-restore --noflush <<\n*filter\n-D OUTPUT -j TALVORO_GUARD\n"
+                                      ":TALVORO_GUARD - [0:0]\n-X TALVORO_GUARD\nCOMMIT\n"}));
+  EXPECT_EQ(Stretches(cleanup, kAllTools).size(), cleanup.size());
+  // The other family's table says nothing of this one.
+  BatchTools otherThere = kAllTools;
+  otherThere.ip6tablesFilter = true;
+  EXPECT_EQ(Stretches(cleanup, otherThere).size(), cleanup.size());
+  // A rule removed and one added, in one restore.
+  EXPECT_EQ(Stretches({Cmd("iptables -D C -j DROP"), Cmd("iptables -A C -j ACCEPT")}, there),
+            (std::vector<std::string>{"iptables-restore --noflush <<\n*filter\n-D C -j DROP\n-A C -j ACCEPT\nCOMMIT\n"}));
+}
+
 // A removal of a table the kernel does not hold is left out only where nft
 // alone could not offer a table of another family in its place.
 TEST(RemovesAbsentTable, WhereNftAloneWouldCountItAsDone) {
@@ -917,8 +936,9 @@ TEST_F(PrivilegedTransactions, IptablesConnectionEndsTheSameBothWays) {
 class PrivilegedConnectPath : public PrivilegedTransactions {
  protected:
   // `clean`: the programs the guard's apply and the plan's start, batched,
-  // on a host with nothing of ours.
-  void Cycles(const CommandPlan& guard, const CommandPlan& plan, const std::vector<std::vector<std::string>>& clean) {
+  // on a host with nothing of ours, and those of the guard's removal.
+  void Cycles(const CommandPlan& guard, const CommandPlan& plan, const std::vector<std::vector<std::string>>& clean,
+              const std::vector<std::string>& removal) {
     // The programs each apply started (versions asked aside), by run; the
     // batched run is the second of each comparison.
     std::vector<std::vector<std::string>> applies;
@@ -940,6 +960,7 @@ class PrivilegedConnectPath : public PrivilegedTransactions {
           take();
           observe(o);
           o.texts.push_back(Text(m.RollbackOverlay(ctx, guard.Name, guard.Apply, guard.Rollback)));
+          take();
           observe(o);
           o.texts.push_back(Text(m.Rollback(ctx)));
           observe(o);
@@ -948,10 +969,10 @@ class PrivilegedConnectPath : public PrivilegedTransactions {
     };
 
     Compare("a host with nothing of ours", nullptr, cycles(plan.Apply));
-    ASSERT_EQ(applies.size(), 8u);
-    for (size_t i = 4; i < 8; ++i) {
-      SCOPED_TRACE("batched apply " + std::to_string(i - 4));
-      EXPECT_EQ(applies[i], clean[(i - 4) % 2]);
+    ASSERT_EQ(applies.size(), 12u);
+    for (size_t i = 6; i < 12; ++i) {
+      SCOPED_TRACE("batched step " + std::to_string(i - 6));
+      EXPECT_EQ(applies[i], (i - 6) % 3 == 2 ? removal : clean[(i - 6) % 3]);
     }
     EXPECT_GT(applies[0].size(), 2u) << "one by one, each clean-up step runs";
 
@@ -986,10 +1007,11 @@ TEST_F(PrivilegedConnectPath, NftGuardAndKillSwitchGoUpAsOneTransactionEach) {
   auto killSwitch = NftKillSwitchPlan(KillSwitch(kNftKillSwitchTable));
   ASSERT_THAT(guard, IsOk());
   ASSERT_THAT(killSwitch, IsOk());
-  Cycles(*guard, Connection(*killSwitch, CommandPlan{}), {{"nft -f -"}, {"nft -f -"}});
+  Cycles(*guard, Connection(*killSwitch, CommandPlan{}), {{"nft -f -"}, {"nft -f -"}},
+         {"nft delete table inet talvoro_guard"});
 }
 
-TEST_F(PrivilegedConnectPath, IptablesGuardAndKillSwitchGoUpAsTheirBuildsAlone) {
+TEST_F(PrivilegedConnectPath, IptablesGuardAndKillSwitchGoUpAsTheirBuildsAloneAndComeDownAsOneRestoreEach) {
   UseTools(false);
   auto guard = IptablesFailClosedGuardPlan(KillSwitch(kIptablesFailClosedGuardChain));
   auto killSwitch = IptablesKillSwitchPlan(KillSwitch(kIptablesKillSwitchChain));
@@ -997,7 +1019,10 @@ TEST_F(PrivilegedConnectPath, IptablesGuardAndKillSwitchGoUpAsTheirBuildsAlone) 
   ASSERT_THAT(killSwitch, IsOk());
   Cycles(*guard, Connection(*killSwitch, CommandPlan{}),
          {{"iptables-restore --noflush", "ip6tables-restore --noflush"},
-          {"ip6tables-restore --noflush", "iptables-restore --noflush"}});
+          {"ip6tables-restore --noflush", "iptables-restore --noflush"}},
+         // The removal, a transaction of each family's removals with the
+         // filter table there.
+         {"iptables-restore --noflush", "ip6tables-restore --noflush"});
 }
 
 // The legacy programs say "Couldn't load target" when a jump's chain is

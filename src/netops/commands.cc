@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
@@ -360,15 +361,24 @@ base::Result<void> ExecRunner::RunList(const base::Context& ctx, const std::vect
     // The same for a clean-up step of an iptables chain on the nf_tables
     // back-end (a step of that form, with no chain known, is one of
     // them).
+    // There, a stretch that starts with a clean-up step may remove rules
+    // and hold removals only when the filter table is there.
+    tools.iptablesFilter = tools.ip6tablesFilter = false;
     if (removesAbsentChain(rest[0], {}) && ctx.Err().ok()) {
-      std::optional<bool>& nft = rest[0].Name == "iptables" ? iptablesOnNft : ip6tablesOnNft;
+      const bool v4 = rest[0].Name == "iptables";
+      std::optional<bool>& nft = v4 ? iptablesOnNft : ip6tablesOnNft;
       if (!nft) nft = onNftBackend(ctx, rest[0].Name);
       if (*nft) {
-        auto chains = ListNftChains(ctx, rest[0].Name == "iptables" ? "ip" : "ip6", "filter");
+        const std::string family = v4 ? "ip" : "ip6";
+        auto chains = ListNftChains(ctx, family, "filter");
         if (chains.ok() && removesAbsentChain(rest[0], *chains)) {
           rest = rest.subspan(1);
           continue;
         }
+        auto tables = ListNftTables(ctx);
+        const bool filter =
+            tables.ok() && std::find(tables->begin(), tables->end(), NftTable{family, "filter"}) != tables->end();
+        (v4 ? tools.iptablesFilter : tools.ip6tablesFilter) = filter;
       }
     }
     std::optional<Batch> batch = nextBatch(rest, tools);
