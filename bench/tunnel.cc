@@ -223,7 +223,7 @@ bool SpawnLean(const std::vector<netops::Command>& commands, std::vector<Spawned
       if (!chains.ok()) return false;
       std::vector<netops::Command> stretch;
       for (size_t k = i; k < end; ++k) {
-        if (!netops::removesAbsentChain(commands[k], *chains)) stretch.push_back(commands[k]);
+        if (!netops::removesAbsentChain(std::span(commands).subspan(k), *chains)) stretch.push_back(commands[k]);
       }
       if (!stretch.empty() && !SpawnTransactions(stretch)) return false;
       note(fmt::format("{}-restore, {} of {} commands", program, stretch.size(), end - i), t0);

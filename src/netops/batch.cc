@@ -232,7 +232,9 @@ bool removesAbsentTable(const Command& command, const std::vector<NftTable>& tab
   });
 }
 
-bool removesAbsentChain(const Command& command, const std::vector<std::string>& chains) {
+bool removesAbsentChain(std::span<const Command> commands, const std::vector<std::string>& chains) {
+  if (commands.empty()) return false;
+  const Command& command = commands[0];
   const std::vector<std::string>& a = command.Args;
   if (command.Name != "iptables" && command.Name != "ip6tables") return false;
   std::string chain;
@@ -240,6 +242,12 @@ bool removesAbsentChain(const Command& command, const std::vector<std::string>& 
     chain = a[1];
   } else if (a.size() == 4 && a[0] == "-D" && a[2] == "-j") {
     chain = a[3];
+    const Command removal{command.Name, {"-X", chain}};
+    if (std::none_of(commands.begin() + 1, commands.end(), [&](const Command& c) {
+          return c.Name == removal.Name && c.Args == removal.Args;
+        })) {
+      return false;
+    }
   } else {
     return false;
   }

@@ -81,14 +81,16 @@ std::optional<Batch> nextBatch(std::span<const Command> commands, const BatchToo
 // removal costs a commit that waits for the kernel's grace period.
 bool removesAbsentTable(const Command& command, const std::vector<NftTable>& tables);
 
-// Whether `command`, an iptables or ip6tables step of a chain's clean-up
-// (the jump to it removed from a chain, the chain flushed, the chain
-// removed) of the filter table, is about chain C that `chains` (the
-// table's chains as the kernel holds them, just read) does not hold. On
-// the nf_tables back-end such a step alone fails in words that count as
-// done, and no jump to a chain can be there without it: the runner leaves
-// it out there. The legacy back-end says "Couldn't load target" for a jump
-// to a missing chain, which does not count: never there.
-bool removesAbsentChain(const Command& command, const std::vector<std::string>& chains);
+// Whether the first of `commands`, an iptables or ip6tables step of a
+// chain's clean-up in the filter table (the chain flushed or removed, or the
+// jump to it removed from another chain where a later command of the list
+// removes it, so that it names a chain and no target), is about a chain C
+// that `chains` (the table's chains as the kernel holds them, just read)
+// does not hold. On the nf_tables back-end such a step alone fails in
+// words that count as done, and no jump to a chain can be there without
+// it: the runner leaves it out there. The legacy back-end says "Couldn't
+// load target" for a jump to a missing chain, which does not count: never
+// there.
+bool removesAbsentChain(std::span<const Command> commands, const std::vector<std::string>& chains);
 
 }  // namespace talvoro::netops

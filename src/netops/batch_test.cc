@@ -316,6 +316,34 @@ TEST(NextBatch, IpCommandsThatSetAStateAreOneBatch) {
   }
 }
 
+// A chain's clean-up steps are about an absent chain only where they name
+// a chain: flushed or removed, or a jump to one the list removes.
+TEST(RemovesAbsentChain, OnlyAChainsOwnCleanUp) {
+  const std::vector<Command> cleanup = chainCleanupCommands("iptables", "OUTPUT", "TALVORO_GUARD");
+  const std::vector<std::string> none, there{"INPUT", "OUTPUT", "TALVORO_GUARD"};
+  for (size_t i = 0; i < cleanup.size(); ++i) {
+    SCOPED_TRACE(cleanup[i].String());
+    EXPECT_TRUE(removesAbsentChain(std::span(cleanup).subspan(i), none));
+    EXPECT_FALSE(removesAbsentChain(std::span(cleanup).subspan(i), there));
+  }
+  struct Case {
+    std::string why;
+    std::vector<Command> commands;
+  };
+  const std::vector<Case> never = {
+      {"a jump whose chain the list does not remove", {Cmd("iptables -D OUTPUT -j TALVORO_GUARD")}},
+      {"a rule with a target", {Cmd("iptables -D TALVORO_GUARD -j DROP"), Cmd("iptables -X TALVORO_GUARD")}},
+      {"another table", {Cmd("iptables -t nat -F TALVORO_GUARD")}},
+      {"a rule's removal", {Cmd("iptables -D OUTPUT -o lo -j ACCEPT")}},
+      {"another program", {Cmd("nft delete table inet TALVORO_GUARD")}},
+      {"nothing", {}},
+  };
+  for (const Case& c : never) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(removesAbsentChain(c.commands, none));
+  }
+}
+
 // With the filter table there, a chain's clean-up (removals only, a rule's
 // removal among them) is one restore; without, each runs by itself.
 TEST(NextBatch, IptablesRemovalsAreOneRestoreWithTheFilterTableThere) {

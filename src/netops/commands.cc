@@ -359,19 +359,18 @@ base::Result<void> ExecRunner::RunList(const base::Context& ctx, const std::vect
       }
     }
     // The same for a clean-up step of an iptables chain on the nf_tables
-    // back-end (a step of that form, with no chain known, is one of
-    // them).
-    // There, a stretch that starts with a clean-up step may remove rules
-    // and hold removals only when the filter table is there.
+    // back-end (with no chain known, every such step is about an absent
+    // one). There, a stretch that starts with such a step may also remove
+    // rules and hold removals only, when the filter table is there.
     tools.iptablesFilter = tools.ip6tablesFilter = false;
-    if (removesAbsentChain(rest[0], {}) && ctx.Err().ok()) {
+    if (removesAbsentChain(rest, {}) && ctx.Err().ok()) {
       const bool v4 = rest[0].Name == "iptables";
       std::optional<bool>& nft = v4 ? iptablesOnNft : ip6tablesOnNft;
       if (!nft) nft = onNftBackend(ctx, rest[0].Name);
       if (*nft) {
         const std::string family = v4 ? "ip" : "ip6";
         auto chains = ListNftChains(ctx, family, "filter");
-        if (chains.ok() && removesAbsentChain(rest[0], *chains)) {
+        if (chains.ok() && removesAbsentChain(rest, *chains)) {
           rest = rest.subspan(1);
           continue;
         }
