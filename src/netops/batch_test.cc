@@ -934,6 +934,30 @@ TEST_F(PrivilegedTransactions, TablesAreReadFromTheKernel) {
   EXPECT_THAT(ListNftTables(ctx), HasError("context canceled"));
 }
 
+// So is its view of a table's chains, the iptables chains of the
+// nf_tables back-end among them.
+TEST_F(PrivilegedTransactions, ChainsAreReadFromTheKernel) {
+  auto none = ListNftChains(base::Background(), "ip", "filter");
+  ASSERT_THAT(none, IsOk());
+  EXPECT_TRUE(none->empty());
+  testing::MustShell(
+      "iptables -N TALVORO_GUARD && iptables -A OUTPUT -j TALVORO_GUARD && ip6tables -N TALVORO_OUTPUT && "
+      "nft add table ip other && nft add chain ip other TALVORO_OTHER");
+  auto chains = ListNftChains(base::Background(), "ip", "filter");
+  ASSERT_THAT(chains, IsOk());
+  auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  EXPECT_TRUE(has(*chains, "OUTPUT"));
+  EXPECT_TRUE(has(*chains, "TALVORO_GUARD"));
+  EXPECT_FALSE(has(*chains, "TALVORO_OTHER")) << "another table's chain";
+  EXPECT_FALSE(has(*chains, "TALVORO_OUTPUT")) << "another family's chain";
+  auto six = ListNftChains(base::Background(), "ip6", "filter");
+  ASSERT_THAT(six, IsOk());
+  EXPECT_TRUE(has(*six, "TALVORO_OUTPUT"));
+  EXPECT_THAT(ListNftChains(base::Background(), "nowhere", "filter"), HasError("nft chain dump: unknown family nowhere"));
+}
+
 TEST_F(PrivilegedTransactions, NftGuardsEndTheSameBothWays) {
   UseTools(false);
   CompareAll(NftGuards());

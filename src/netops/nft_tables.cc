@@ -21,6 +21,9 @@ namespace talvoro::netops {
 
 namespace {
 
+// The sequence number of every dump request, which its replies carry.
+constexpr uint32_t kDumpSeq = 1;
+
 std::string familyName(uint8_t family) {
   switch (family) {
     case NFPROTO_INET:
@@ -75,9 +78,39 @@ base::Result<NftTable> parseTable(const nlmsghdr* message) {
 
 // Dumps the objects of `type` in `family` (NFPROTO_UNSPEC: every family)
 // and hands each message of the dump, of `reply` type, to `each`.
+// The messages of one received part of a dump (`buffer`, aligned for
+// the headers), each of `reply` type handed to `each`; true once the dump's
+// end is in it.
 template <typename Each>
-base::Result<void> dump(const base::Context& ctx, uint16_t type, uint16_t reply, uint8_t family, std::string_view what,
-                        Each&& each) {
+base::Result<bool> walk(std::span<const char> buffer, uint16_t reply, std::string_view what, Each&& each) {
+  const size_t size = buffer.size();
+  for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
+    // Each message starts at an aligned offset within the buffer.
+    const auto* message = static_cast<const nlmsghdr*>(static_cast<const void*>(buffer.data() + offset));
+    if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > size - offset) {
+      return base::Errorf("{}: bad message", what);
+    }
+    offset += NLMSG_ALIGN(message->nlmsg_len);
+    if (message->nlmsg_seq != kDumpSeq) continue;
+    if (message->nlmsg_flags & NLM_F_DUMP_INTR) return base::Errorf("{} interrupted by a change", what);
+    if (message->nlmsg_type == NLMSG_DONE) return true;
+    if (message->nlmsg_type == NLMSG_ERROR) {
+      if (message->nlmsg_len < NLMSG_LENGTH(sizeof(int))) return base::Errorf("{}: short error", what);
+      int error = 0;
+      std::memcpy(&error, NLMSG_DATA(message), sizeof error);
+      if (error == 0) continue;
+      return base::Error::Errno(-error, std::string(what));
+    }
+    if ((message->nlmsg_type & 0xff) != reply) continue;
+    TRY(each(message));
+  }
+  return false;
+}
+
+// Dumps the objects of `type` in `family` (NFPROTO_UNSPEC: every family),
+// each part of the reply read by `part` until it says the dump ended.
+template <typename Part>
+base::Result<void> dump(const base::Context& ctx, uint16_t type, uint8_t family, std::string_view what, Part&& part) {
   TRY(ctx.Err());
   base::UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER));
   if (!fd) return base::Error::Errno(errno, "netfilter netlink socket");
@@ -89,7 +122,7 @@ base::Result<void> dump(const base::Context& ctx, uint16_t type, uint16_t reply,
   request.header.nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg));
   request.header.nlmsg_type = static_cast<uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | type);
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
+  request.header.nlmsg_seq = kDumpSeq;
   request.generic.nfgen_family = family;
   request.generic.version = NFNETLINK_V0;
   sockaddr_nl kernel{};
@@ -108,39 +141,39 @@ base::Result<void> dump(const base::Context& ctx, uint16_t type, uint16_t reply,
       continue;
     }
     if (got < 0) return base::Error::Errno(errno, fmt::format("read {}", what));
-    const size_t size = static_cast<size_t>(got);
-    for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
-      // The buffer is aligned for the headers, and each message starts at
-      // an aligned offset within it.
-      const auto* message = static_cast<const nlmsghdr*>(static_cast<const void*>(buffer.data() + offset));
-      if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > size - offset) {
-        return base::Errorf("{}: bad message", what);
-      }
-      offset += NLMSG_ALIGN(message->nlmsg_len);
-      if (message->nlmsg_seq != request.header.nlmsg_seq) continue;
-      if (message->nlmsg_flags & NLM_F_DUMP_INTR) return base::Errorf("{} interrupted by a change", what);
-      if (message->nlmsg_type == NLMSG_DONE) return base::Ok();
-      if (message->nlmsg_type == NLMSG_ERROR) {
-        const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-        if (failure->error == 0) continue;
-        return base::Error::Errno(-failure->error, std::string(what));
-      }
-      if ((message->nlmsg_type & 0xff) != reply) continue;
-      TRY(each(message));
-    }
+    TRY_ASSIGN(bool done, part(std::span<const char>(buffer.data(), static_cast<size_t>(got))));
+    if (done) return base::Ok();
   }
 }
 
 }  // namespace
 
+base::Result<bool> ParseNftTableDump(std::span<const char> buffer, std::vector<NftTable>& tables) {
+  return walk(buffer, NFT_MSG_NEWTABLE, "nft table dump", [&](const nlmsghdr* message) -> base::Result<void> {
+    TRY_ASSIGN(NftTable table, parseTable(message));
+    tables.push_back(std::move(table));
+    return base::Ok();
+  });
+}
+
+base::Result<bool> ParseNftChainDump(std::span<const char> buffer, std::string_view table,
+                                     std::vector<std::string>& chains) {
+  return walk(buffer, NFT_MSG_NEWCHAIN, "nft chain dump", [&](const nlmsghdr* message) -> base::Result<void> {
+    TRY_ASSIGN(auto attributes, stringAttributes(message, "nft chain dump"));
+    std::string inTable, name;
+    for (auto& [type, value] : attributes) {
+      if (type == NFTA_CHAIN_TABLE) inTable = std::move(value);
+      if (type == NFTA_CHAIN_NAME) name = std::move(value);
+    }
+    if (inTable == table && !name.empty()) chains.push_back(std::move(name));
+    return base::Ok();
+  });
+}
+
 base::Result<std::vector<NftTable>> ListNftTables(const base::Context& ctx) {
   std::vector<NftTable> tables;
-  TRY(dump(ctx, NFT_MSG_GETTABLE, NFT_MSG_NEWTABLE, NFPROTO_UNSPEC, "nft table dump",
-           [&](const nlmsghdr* message) -> base::Result<void> {
-             TRY_ASSIGN(NftTable table, parseTable(message));
-             tables.push_back(std::move(table));
-             return base::Ok();
-           }));
+  TRY(dump(ctx, NFT_MSG_GETTABLE, NFPROTO_UNSPEC, "nft table dump",
+           [&](std::span<const char> part) { return ParseNftTableDump(part, tables); }));
   return tables;
 }
 
@@ -152,17 +185,8 @@ base::Result<std::vector<std::string>> ListNftChains(const base::Context& ctx, s
   }
   if (number == NFPROTO_UNSPEC) return base::Errorf("nft chain dump: unknown family {}", family);
   std::vector<std::string> chains;
-  TRY(dump(ctx, NFT_MSG_GETCHAIN, NFT_MSG_NEWCHAIN, number, "nft chain dump",
-           [&](const nlmsghdr* message) -> base::Result<void> {
-             TRY_ASSIGN(auto attributes, stringAttributes(message, "nft chain dump"));
-             std::string inTable, name;
-             for (auto& [type, value] : attributes) {
-               if (type == NFTA_CHAIN_TABLE) inTable = std::move(value);
-               if (type == NFTA_CHAIN_NAME) name = std::move(value);
-             }
-             if (inTable == table && !name.empty()) chains.push_back(std::move(name));
-             return base::Ok();
-           }));
+  TRY(dump(ctx, NFT_MSG_GETCHAIN, number, "nft chain dump",
+           [&](std::span<const char> part) { return ParseNftChainDump(part, table, chains); }));
   return chains;
 }
 

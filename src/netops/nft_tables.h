@@ -2,6 +2,7 @@
 // kernel over netlink (no program started), by family and name.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,14 @@ struct NftTable {
 // Every table, in the kernel's order. A dump the kernel reports as
 // interrupted by a change is an error, never a partial list.
 base::Result<std::vector<NftTable>> ListNftTables(const base::Context& ctx);
+
+// One received part of the kernel's reply to a dump of every table, or of
+// a family's chains (those of `table` kept), whose messages start at
+// aligned offsets from `buffer`'s aligned start: what it names is appended;
+// true once the dump's end is in it. The readers of the dumps below.
+base::Result<bool> ParseNftTableDump(std::span<const char> buffer, std::vector<NftTable>& tables);
+base::Result<bool> ParseNftChainDump(std::span<const char> buffer, std::string_view table,
+                                     std::vector<std::string>& chains);
 
 // The names of the chains of table `table` in family `family` ("ip",
 // "ip6", ...), in the kernel's order; none when there is no such table. The
