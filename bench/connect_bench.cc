@@ -29,9 +29,16 @@
 // transaction sum with the real readiness signal in the settle's place (the
 // test tun2socks spawned on the TUN device as the plan leaves it, until its
 // stack answers through the device, bench::TimeStackAnswer) and the TUN
-// device's opening added; the goal is connect at most 1.15 times that. The
-// daemon's own journal lines of its tun2socks answers are summarised beside
-// it (none from a daemon that waits out the settle).
+// device's opening added. The daemon's own journal lines of its tun2socks
+// answers are summarised beside it (none from a daemon that waits out the
+// settle).
+//
+// The goal, connect at most 1.15 times the design, is against the steps as
+// the daemon's runner now takes them (bench::SpawnLean): each firewall
+// change one transaction without the removal of a table the kernel does not
+// hold, and the tunnel's ip commands one `ip -batch`. Each of those steps is
+// printed on its own; the sum with the transactions as before is kept
+// beside it.
 //
 // The plan is the daemon's own ("plan" reply). Prints medians and p90 over
 // kCycles cycles and the ratios; the goal is at most 1.25 for both.
@@ -110,6 +117,8 @@ int Run() {
   // where a slow connect or disconnect spends its time.
   // CONNECT_BENCH_TALVOROD=<program> measures another build's daemon
   // against the same yardstick, to compare two trees in one sitting.
+  // CONNECT_BENCH_KILL_SWITCH=iptables runs the daemon, the guard and the
+  // baselines with the iptables back-end instead of nft.
   std::string daemonProgram = TALVOROD_PATH;
   if (const char* other = std::getenv("CONNECT_BENCH_TALVOROD"); other != nullptr && *other != '\0') {
     daemonProgram = other;
@@ -125,9 +134,15 @@ int Run() {
                                    0700);
     if (!written.ok()) return Fail(written.error().message());
   }
+  std::string killSwitch = "nft";
+  if (const char* other = std::getenv("CONNECT_BENCH_KILL_SWITCH"); other != nullptr && *other != '\0') {
+    killSwitch = other;
+  }
+  if (killSwitch != "nft" && killSwitch != "iptables") return Fail("CONNECT_BENCH_KILL_SWITCH is nft or iptables");
   auto daemon =
       e2e::Daemon::Start(program, dir + "/daemon",
-                         {"-netops", "apply", "-tun-mode", "open", "-tun2socks-mode", "external", "-kill-switch", "nft",
+                         {"-netops", "apply", "-tun-mode", "open", "-tun2socks-mode", "external", "-kill-switch",
+                          killSwitch,
                           "-dns-mode", "resolvconf", "-dns", e2e::kWebAddr, "-allow-manual-envelope-connect", "-xray",
                           XRAY_SHIM_PATH, "-tun2socks", TUN2SOCKS_PATH});
   if (!daemon.ok()) return Fail(daemon.error().message());
@@ -159,13 +174,14 @@ int Run() {
   // disconnect removes again.
   auto endpoint = base::ParseAddr(e2e::kEndpointAddr);
   if (!endpoint.ok()) return Fail(endpoint.error().message());
-  auto guard = netops::NftFailClosedGuardPlan(netops::KillSwitchConfig{
-      .Name = std::string(netops::kNftFailClosedGuardTable),
+  const netops::KillSwitchConfig guardConfig{
       .Interface = kTunName,
       .Endpoint = *endpoint,
       .Port = e2e::kEndpointPort,
       .Protocol = "tcp",
-  });
+  };
+  auto guard = killSwitch == "nft" ? netops::NftFailClosedGuardPlan(guardConfig)
+                                   : netops::IptablesFailClosedGuardPlan(guardConfig);
   if (!guard.ok()) return Fail(guard.error().message());
 
   // One warm-up cycle, which also leaves the engine's configuration behind.
@@ -184,7 +200,11 @@ int Run() {
   }
 
   std::vector<double> connects, connectReplies, disconnects, engineReady, engineStop, applied, undone, guardUp,
-      guardDown, tunClosed, appliedTx, undoneTx, guardUpTx, guardDownTx, tunOpened, stackAnswer;
+      guardDown, tunClosed, appliedTx, undoneTx, guardUpTx, guardDownTx, tunOpened, stackAnswer, appliedLean,
+      guardUpLean, guardDownLean, firstFetch;
+  // Each step of the lean apply, by its place in the list.
+  std::vector<std::string> leanStepNames;
+  std::vector<std::vector<double>> leanSteps;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     auto t0 = Clock::now();
     auto up = (*daemon)->Send("connect", e2e::SocksEnvelope());
@@ -225,10 +245,12 @@ int Run() {
     auto s1 = Clock::now();
     // tun2socks on the device as the plan leaves it, until its stack
     // answers through it.
+    Clock::duration fetched{};
     auto answer = TimeStackAnswer(XRAY_SHIM_PATH, configCopy, enginePort, TUN2SOCKS_PATH, kTunName,
-                                  device->DeviceFile());
+                                  device->DeviceFile(), &fetched);
     if (!answer.ok()) return Fail(answer.error().message());
     stackAnswer.push_back(Ms(*answer));
+    firstFetch.push_back(Ms(fetched));
     auto r0 = Clock::now();
     spawned = SpawnDirect(rollback) && spawned;
     auto s2 = Clock::now();
@@ -238,6 +260,16 @@ int Run() {
     auto s4 = Clock::now();
     appliedTx.push_back(Ms(s3 - s2));
     undoneTx.push_back(Ms(s4 - s3));
+    std::vector<SpawnedStep> steps;
+    auto l0 = Clock::now();
+    spawned = SpawnLean(apply, &steps) && spawned;
+    appliedLean.push_back(Ms(Clock::now() - l0));
+    spawned = SpawnTransactions(rollback) && spawned;
+    if (leanSteps.empty()) {
+      for (const SpawnedStep& step : steps) leanStepNames.push_back(step.what);
+      leanSteps.resize(steps.size());
+    }
+    for (size_t k = 0; k < steps.size() && k < leanSteps.size(); ++k) leanSteps[k].push_back(steps[k].ms);
     s2 = Clock::now();
     (void)device->Close();
     tunClosed.push_back(Ms(Clock::now() - s2));
@@ -250,10 +282,16 @@ int Run() {
     spawned = SpawnTransactions(guard->Apply) && spawned;
     auto g3 = Clock::now();
     spawned = SpawnTransactions(guard->Rollback) && spawned;
+    auto g4 = Clock::now();
+    spawned = SpawnLean(guard->Apply) && spawned;
+    auto g5 = Clock::now();
+    spawned = SpawnLean(guard->Rollback) && spawned;
     guardUp.push_back(Ms(g1 - g0));
     guardDown.push_back(Ms(g2 - g1));
     guardUpTx.push_back(Ms(g3 - g2));
-    guardDownTx.push_back(Ms(Clock::now() - g3));
+    guardDownTx.push_back(Ms(g4 - g3));
+    guardUpLean.push_back(Ms(g5 - g4));
+    guardDownLean.push_back(Ms(Clock::now() - g5));
     if (!spawned) return Fail("spawning the guard's commands failed");
     applied.push_back(Ms(s1 - s0));
     undone.push_back(Ms(s2 - r0));
@@ -293,11 +331,18 @@ int Run() {
     }
   }
   Figures daemonAnswer = Summarise(daemonAnswers);
+  // The design as the daemon's runner now takes its steps.
+  Figures apLean = Summarise(appliedLean), guLean = Summarise(guardUpLean), grLean = Summarise(guardDownLean);
+  const double designLean = readySeen + to.median + answer.median + apLean.median + guLean.median + grLean.median;
+  // And until its traffic flows, as the daemon's connect is timed: the
+  // first fetch through the fresh tunnel.
+  Figures ff = Summarise(firstFetch);
+  const double designLeanFetch = designLean + ff.median;
   const double disconnectStepsTx = rbTx.median + tc.median;
   std::printf(
-      "talvorod connect/disconnect: %d cycles, nft kill switch, plan of %zu apply and %zu rollback commands, "
+      "talvorod connect/disconnect: %d cycles, %s kill switch, plan of %zu apply and %zu rollback commands, "
       "private network namespace\n",
-      kCycles, apply.size(), rollback.size());
+      kCycles, killSwitch.c_str(), apply.size(), rollback.size());
   std::printf("  connect until a TCP fetch through the tunnel succeeds: median %.1f ms, p90 %.1f ms\n", connect.median,
               connect.p90);
   std::printf("    of which until the reply:                          median %.1f ms, p90 %.1f ms\n", reply.median,
@@ -345,7 +390,28 @@ int Run() {
                 daemonAnswer.median, daemonAnswer.p90);
   }
   std::printf("    every step, firewall transactions, real signal:    %.1f ms\n", designTx);
-  std::printf("  ratio connect/the design with the real signal:  median %.2f, p90 %.2f (goal <= 1.15)\n",
+  std::printf("  the design as the runner takes its steps, real signal (medians):\n");
+  std::printf("    engine ready as the readiness tries see it:        %.1f ms\n", readySeen);
+  std::printf("    TUN device opened:                                 %.1f ms\n", to.median);
+  std::printf("    startup guard, apply (one nft transaction):        %.1f ms (p90 %.1f)\n", guLean.median,
+              guLean.p90);
+  std::printf("    plan applied:                                      %.1f ms (p90 %.1f)\n", apLean.median,
+              apLean.p90);
+  for (size_t k = 0; k < leanSteps.size(); ++k) {
+    Figures f = Summarise(leanSteps[k]);
+    std::printf("      %-48s %.1f ms (p90 %.1f)\n", (leanStepNames[k] + ":").c_str(), f.median, f.p90);
+  }
+  std::printf("    tun2socks spawned until its stack answers:         %.1f ms\n", answer.median);
+  std::printf("    startup guard, removal (one nft transaction):      %.1f ms (p90 %.1f)\n", grLean.median,
+              grLean.p90);
+  std::printf("    sum:                                               %.1f ms\n", designLean);
+  std::printf("    then the first fetch through the fresh tunnel:     %.1f ms (p90 %.1f); sum %.1f ms\n", ff.median,
+              ff.p90, designLeanFetch);
+  std::printf("  ratio connect/the design as the runner takes it:  median %.2f, p90 %.2f (goal <= 1.15)\n",
+              connect.median / designLean, connect.p90 / designLean);
+  std::printf("  ratio connect/the same until its first fetch:     median %.2f, p90 %.2f\n",
+              connect.median / designLeanFetch, connect.p90 / designLeanFetch);
+  std::printf("  ratio connect/the design, transactions as before: median %.2f, p90 %.2f\n",
               connect.median / designTx, connect.p90 / designTx);
   std::printf("  ratio connect/every step as transactions:     median %.2f, p90 %.2f (goal <= 1.15)\n",
               connect.median / connectStepsTx, connect.p90 / connectStepsTx);
@@ -381,15 +447,31 @@ int Run() {
                           .met = std::nullopt});
   const double connectTxRatio = connect.median / connectStepsTx;
   const double disconnectTxRatio = disconnect.median / disconnectStepsTx;
-  const double designRatio = connect.median / designTx;
+  const double designRatio = connect.median / designLean;
   talvoro::bench::Report(
       "connect_bench",
       {.measure = "connect, against the design with the real readiness signal (median)",
        .figure = fmt::format("{:.1f} ms", connect.median),
-       .baseline = fmt::format("{:.1f} ms: every step, firewall transactions, tun2socks until it answers", designTx),
+       .baseline = fmt::format("{:.1f} ms: every step as the runner takes it, tun2socks until it answers", designLean),
        .ratio = designRatio,
        .goal = "<= 1.15",
        .met = designRatio <= 1.15});
+  talvoro::bench::Report(
+      "connect_bench",
+      {.measure = "connect, against the design until its first fetch (median)",
+       .figure = fmt::format("{:.1f} ms", connect.median),
+       .baseline = fmt::format("{:.1f} ms: the same steps, then a fetch through the fresh tunnel", designLeanFetch),
+       .ratio = connect.median / designLeanFetch,
+       .goal = "",
+       .met = std::nullopt});
+  talvoro::bench::Report(
+      "connect_bench",
+      {.measure = "connect, against the design, firewall transactions as before (median)",
+       .figure = fmt::format("{:.1f} ms", connect.median),
+       .baseline = fmt::format("{:.1f} ms: every step, firewall transactions, tun2socks until it answers", designTx),
+       .ratio = connect.median / designTx,
+       .goal = "",
+       .met = std::nullopt});
   talvoro::bench::Report(
       "connect_bench",
       {.measure = "connect, against every step with firewall transactions (median)",

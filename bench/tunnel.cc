@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,6 +18,8 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/socket.h"
+#include "netops/batch.h"
+#include "netops/nft_tables.h"
 #include "netops/resolvconf.h"
 #include "tests/e2e/topology.h"
 #include "tun2socks/runtime.h"
@@ -171,6 +175,68 @@ bool SpawnTransactions(const std::vector<netops::Command>& commands) {
   return true;
 }
 
+bool SpawnLean(const std::vector<netops::Command>& commands, std::vector<SpawnedStep>* steps) {
+  auto note = [&](std::string what, Clock::time_point since) {
+    if (steps) steps->push_back({std::move(what), Ms(Clock::now() - since)});
+  };
+  size_t i = 0;
+  while (i < commands.size()) {
+    const std::string& program = commands[i].Name;
+    const auto t0 = Clock::now();
+    size_t end = i;
+    while (end < commands.size() && commands[end].Name == program) ++end;
+    if (program == "nft") {
+      auto listed = netops::ListNftTables(base::Background());
+      if (!listed.ok()) {
+        std::fprintf(stderr, "list nft tables: %s\n", listed.error().message().c_str());
+        return false;
+      }
+      std::set<std::pair<std::string, std::string>> tables;
+      for (const auto& t : *listed) tables.insert({t.Family, t.Name});
+      std::string input;
+      for (size_t k = i; k < end; ++k) {
+        const std::vector<std::string>& args = commands[k].Args;
+        const bool tableVerb = args.size() >= 4 && args[1] == "table";
+        if (tableVerb && args[0] == "delete") {
+          if (!tables.erase({args[2], args[3]})) continue;
+        } else if (tableVerb && args[0] == "add") {
+          tables.insert({args[2], args[3]});
+        }
+        input += fmt::format("{}\n", fmt::join(args, " "));
+      }
+      if (!input.empty()) {
+        auto ran = base::RunCaptureInput(base::Background(), {"nft", "-f", "-"}, base::EnvironWith({"LC_ALL=C"}),
+                                         input);
+        if (!ran.ok()) return false;
+      }
+      note(fmt::format("nft -f, {} of {} commands", std::count(input.begin(), input.end(), '\n'), end - i), t0);
+    } else if (program == "ip" && end - i >= 2) {
+      std::string input;
+      for (size_t k = i; k < end; ++k) input += fmt::format("{}\n", fmt::join(commands[k].Args, " "));
+      auto ran =
+          base::RunCaptureInput(base::Background(), {"ip", "-batch", "-"}, base::EnvironWith({"LC_ALL=C"}), input);
+      if (!ran.ok()) return false;
+      note(fmt::format("ip -batch, {} commands", end - i), t0);
+    } else if (program == "iptables" || program == "ip6tables") {
+      // The clean-up of a chain the kernel does not hold left out.
+      auto chains = netops::ListNftChains(base::Background(), program == "iptables" ? "ip" : "ip6", "filter");
+      if (!chains.ok()) return false;
+      std::vector<netops::Command> stretch;
+      for (size_t k = i; k < end; ++k) {
+        if (!netops::removesAbsentChain(std::span(commands).subspan(k), *chains)) stretch.push_back(commands[k]);
+      }
+      if (!stretch.empty() && !SpawnTransactions(stretch)) return false;
+      note(fmt::format("{}-restore, {} of {} commands", program, stretch.size(), end - i), t0);
+    } else {
+      end = i + 1;
+      if (!SpawnDirect({commands[i]})) return false;
+      note(commands[i].Name, t0);
+    }
+    i = end;
+  }
+  return true;
+}
+
 // One HTTP fetch of the web server behind the endpoint, by address, over
 // whatever route the host has: through the tunnel while connected.
 bool FetchWeb(Clock::duration bound) {
@@ -246,7 +312,8 @@ base::Result<EngineTimes> TimeEngine(const std::string& shim, const std::string&
 }
 
 base::Result<Clock::duration> TimeStackAnswer(const std::string& shim, const std::string& config, uint16_t port,
-                                              const std::string& tun2socks, const std::string& tunName, int tunFile) {
+                                              const std::string& tun2socks, const std::string& tunName, int tunFile,
+                                              Clock::duration* firstFetch) {
   TRY_ASSIGN(ReadyEngine engine, startEngine(shim, config, port));
   base::SpawnOptions options;
   options.argv = {tun2socks, "-device", "fd://3", "-proxy", tun2socks::ProxyURL("127.0.0.1", port)};
@@ -260,9 +327,16 @@ base::Result<Clock::duration> TimeStackAnswer(const std::string& shim, const std
   const bool answered = tun2socks::AwaitStackAnswer(base::TimeoutOnly(base::Background(), 5s),
                                                     tun2socks::Config{tunName, tunFile, "127.0.0.1", port});
   Clock::duration took = Clock::now() - t0;
+  bool fetched = true;
+  if (answered && firstFetch) {
+    const auto f0 = Clock::now();
+    fetched = FetchWeb(5s);
+    *firstFetch = Clock::now() - f0;
+  }
   auto relayStopped = stopProcess(*relay);
   auto engineStopped = stopProcess(engine.process);
   if (!answered) return base::Error("no answer from the tun2socks stack within 5 s");
+  if (!fetched) return base::Error("no fetch through the fresh tunnel within 5 s");
   TRY(relayStopped);
   TRY(engineStopped);
   return took;

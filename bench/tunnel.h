@@ -42,6 +42,21 @@ bool SpawnDirect(const std::vector<netops::Command>& commands);
 // else is spawned as SpawnDirect does.
 bool SpawnTransactions(const std::vector<netops::Command>& commands);
 
+// One step of a list spawned by SpawnLean: what ran and how long it took.
+struct SpawnedStep {
+  std::string what;
+  double ms = 0;
+};
+
+// The steps as the daemon's runner now takes them, the least a hand-written
+// program of the same design would spawn: SpawnTransactions, except that an
+// nft table removal of a table the kernel does not hold is left out (the
+// others are removed in the script as they are), so is the clean-up of an
+// iptables chain the kernel does not hold, and a stretch of consecutive ip
+// commands runs as one `ip -batch -`. Each stretch's time is
+// added to `steps` when given.
+bool SpawnLean(const std::vector<netops::Command>& commands, std::vector<SpawnedStep>* steps = nullptr);
+
 // One HTTP fetch of the web server behind the endpoint, by address, over
 // whatever route the host has: through the tunnel while connected.
 bool FetchWeb(Clock::duration bound);
@@ -58,8 +73,12 @@ base::Result<EngineTimes> TimeEngine(const std::string& shim, const std::string&
 // engine as its proxy) until its stack answers through the device
 // `tunName`, as the tun2socks runtime's readiness wait sees it; then both
 // are stopped. Returns the time from the spawn of tun2socks to the answer.
+// With `firstFetch`, a fetch of the web page (FetchWeb) follows the answer
+// before the stop, and its time is put there: with the plan applied, the
+// first traffic through the fresh tunnel.
 base::Result<Clock::duration> TimeStackAnswer(const std::string& shim, const std::string& config, uint16_t port,
-                                              const std::string& tun2socks, const std::string& tunName, int tunFile);
+                                              const std::string& tun2socks, const std::string& tunName, int tunFile,
+                                              Clock::duration* firstFetch = nullptr);
 
 // When the engine's runtime sees an engine that is ready after `readyMs`:
 // it tries at once and then at growing intervals, so a readiness between

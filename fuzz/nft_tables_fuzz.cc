@@ -1,5 +1,5 @@
-// Fuzz target for the reading of the kernel's nf_tables table dump (one
-// netlink datagram at a time): no input may crash it or make it read past
+// Fuzz target for the reading of the kernel's nf_tables dumps, of tables
+// and of a table's chains (one netlink datagram at a time): no input may crash it or make it read past
 // the datagram; every table it accepts has a name without a NUL and a
 // family as nft writes it (its word, or the number for one without); and
 // the tables accepted, sent back as the kernel sends a dump, read back to
@@ -100,8 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // libFuzzer's copy of the input is a heap block of exactly its size (so
   // that a read past it is caught), aligned as any allocation is.
   const std::span<const char> input(reinterpret_cast<const char*>(data), size);
+  // The chains' reader walks the same messages: it never names an empty
+  // chain.
+  std::vector<std::string> chains;
+  if (netops::ParseNftChainDump(input, "filter", chains).ok()) {
+    for (const std::string& chain : chains) check(!chain.empty() && chain.find('\0') == std::string::npos);
+  }
+
   std::vector<netops::NftTable> tables;
-  auto done = netops::ReadNftTableDump(input, kSeq, tables);
+  auto done = netops::ParseNftTableDump(input, tables);
   if (!done.ok()) return 0;
 
   std::string dump;
@@ -116,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dump += message(NLMSG_DONE, std::string(4, '\0'));
   const Aligned again(dump);
   std::vector<netops::NftTable> back;
-  auto end = netops::ReadNftTableDump(again.span(), kSeq, back);
+  auto end = netops::ParseNftTableDump(again.span(), back);
   check(end.ok() && *end && back == tables);
   return 0;
 }

@@ -4,6 +4,7 @@
 // command that previews it.
 
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "daemon/server.h"
 #include "netops/fulltunnel.h"
 #include "netops/loaded_rollback.h"
@@ -152,22 +153,38 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   if (host.empty()) return Error("endpoint host missing");
   if (port < 1 || port > 65535) return Errorf("invalid endpoint port: {}", port);
   TRY_ASSIGN(base::IPAddr endpoint, resolveEndpointAddr(ctx, host));
-  auto discovered = defaultRouteFor(ctx, endpoint);
-  if (!discovered.ok() && cfg.ipv6Tunnel() && xrayRuntime && endpoint.Is4()) {
+  netops::RouteSnapshot endpointRoute;
+  std::optional<std::vector<netops::Command>> applied = netops.AppliedRollback();
+  std::optional<netops::RouteSnapshot> recorded;
+  // The default route and, when the host's own is to be looked up, the
+  // endpoint's route: two looks at the routing table, neither waiting for
+  // the other. The default route's failure is still the one reported.
+  std::optional<Result<netops::RouteSnapshot>> discovered;
+  Result<netops::DefaultRoute> defaultRouteFound = Error("default route not looked up");
+  auto lookUp = [&] {
+    recorded = applied ? netops::EndpointRouteInRollback(*applied, endpoint) : std::nullopt;
+    const bool lookUpEndpoint = !(replacing && replacing->EndpointIP == endpoint) && !recorded;
+    discovered.reset();
+    base::TaskGroup lookups(std::chrono::seconds(0));
+    if (lookUpEndpoint) {
+      auto look = [this, &discovered, &ctx, endpoint] { discovered = this->endpointRoute(ctx, endpoint); };
+      if (!lookups.Go(look).ok()) look();
+    }
+    defaultRouteFound = defaultRouteFor(ctx, endpoint);
+    lookups.Wait();
+  };
+  lookUp();
+  if (!defaultRouteFound.ok() && cfg.ipv6Tunnel() && xrayRuntime && endpoint.Is4()) {
     // An IPv6-only uplink: a name with an IPv6 address too is reached over
     // it.
     if (auto six = netops::ResolveEndpointIPv6(ctx, resolver.get(), host); six.ok()) {
       if (auto route6 = defaultRouteFor(ctx, *six); route6.ok()) {
         endpoint = *six;
-        discovered = std::move(route6);
+        lookUp();
       }
     }
   }
-  TRY_ASSIGN(netops::DefaultRoute defaultRoute, std::move(discovered));
-  netops::RouteSnapshot endpointRoute;
-  std::optional<std::vector<netops::Command>> applied = netops.AppliedRollback();
-  std::optional<netops::RouteSnapshot> recorded =
-      applied ? netops::EndpointRouteInRollback(*applied, endpoint) : std::nullopt;
+  TRY_ASSIGN(netops::DefaultRoute defaultRoute, std::move(defaultRouteFound));
   if (replacing && replacing->EndpointIP == endpoint) {
     // The endpoint's route now is the replaced plan's own bypass: the host's
     // route is the one that plan puts back.
@@ -178,7 +195,7 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
     // route: the host's own is the one its rollback puts back.
     endpointRoute = *recorded;
   } else {
-    TRY_ASSIGN(endpointRoute, this->endpointRoute(ctx, endpoint));
+    TRY_ASSIGN(endpointRoute, std::move(*discovered));
   }
   auto tunPrefix = base::ParsePrefix(opts.TunAddress);
   if (!tunPrefix.ok()) return Errorf("invalid TUN address: {}", tunPrefix.error());

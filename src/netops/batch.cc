@@ -58,11 +58,19 @@ bool sameTool(const Command& command, std::string_view program) {
 
 // The restore lines for the commands at the front of `rest`, and how many
 // commands they stand for; 0 when the first one must run by itself.
-size_t iptablesLines(std::span<const Command> rest, std::string_view program, std::vector<std::string>& lines) {
+// `adds` is set when they add something; with `filterThere`, a rule's
+// removal goes in too.
+size_t iptablesLines(std::span<const Command> rest, std::string_view program, bool filterThere,
+                     std::vector<std::string>& lines, bool& adds) {
   const Command& first = rest[0];
   if (!sameTool(first, program)) return 0;
   const std::vector<std::string>& args = first.Args;
   if (args[0] == "-A" || args[0] == "-I" || args[0] == "-N") {
+    lines.push_back(fmt::format("{}", fmt::join(args, " ")));
+    adds = true;
+    return 1;
+  }
+  if (filterThere && args[0] == "-D" && args.size() >= 3) {
     lines.push_back(fmt::format("{}", fmt::join(args, " ")));
     return 1;
   }
@@ -141,35 +149,119 @@ std::optional<Batch> nftBatch(std::span<const Command> commands, const BatchTool
   return batch;
 }
 
-std::optional<Batch> iptablesBatch(std::span<const Command> commands, std::string_view program) {
+std::optional<Batch> iptablesBatch(std::span<const Command> commands, std::string_view program, bool filterThere) {
   std::vector<std::string> lines;
   size_t count = 0;
   // Whether a command of the stretch adds something. The nf_tables back-end
   // makes the filter table when a restore input names it, while the
   // removals alone, failing, leave a host without one as it is: a stretch
   // of removals only would leave an empty table behind where the commands
-  // one by one leave none.
+  // one by one leave none, unless the table is there already.
   bool adds = false;
   while (count < commands.size()) {
-    size_t took = iptablesLines(commands.subspan(count), program, lines);
+    size_t took = iptablesLines(commands.subspan(count), program, filterThere, lines, adds);
     if (took == 0) break;
-    adds = adds || took == 1;
     count += took;
   }
-  if (count < 2 || !adds) return std::nullopt;
+  if (count < 2 || !(adds || filterThere)) return std::nullopt;
   Batch batch{.argv = {fmt::format("{}-restore", program), "--noflush"}, .count = count};
   batch.input = fmt::format("*filter\n{}\nCOMMIT\n", fmt::join(lines, "\n"));
   return batch;
 }
 
+// The ip commands that set a state, so that running one again changes
+// nothing: a link's MTU, up or down; an address or a route replaced. ip
+// splits a batch line at white space and reads quotes, backslashes and "#"
+// itself, so only words without them go in.
+bool ipSetsState(const Command& command) {
+  const std::vector<std::string>& a = command.Args;
+  if (command.Name != "ip" || a.size() < 3) return false;
+  if (std::any_of(a.begin(), a.end(), [](const std::string& arg) {
+        return arg.empty() || arg.starts_with('-') || arg.find_first_of(" \t\n\r\v\f\"'\\#") != std::string::npos;
+      })) {
+    return false;
+  }
+  if (a[0] == "link" && a[1] == "set" && a[2] == "dev") {
+    return (a.size() == 6 && a[4] == "mtu") || (a.size() == 5 && (a[4] == "up" || a[4] == "down"));
+  }
+  if (a[0] == "addr" && a[1] == "replace") return a.size() == 5 && a[3] == "dev";
+  return a[0] == "route" && a[1] == "replace";
+}
+
+std::optional<Batch> ipBatch(std::span<const Command> commands) {
+  Batch batch{.argv = {"ip", "-batch", "-"}};
+  for (; batch.count < commands.size() && ipSetsState(commands[batch.count]); ++batch.count) {
+    batch.input += fmt::format("{}\n", fmt::join(commands[batch.count].Args, " "));
+  }
+  if (batch.count < 2) return std::nullopt;
+  return batch;
+}
+
+// The edit distance nft's search for a misspelled name measures (adjacent
+// transpositions counted as one edit).
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// Whether nft could offer table `other` for a missing `name`: it offers the
+// closest name within a third or so of the longer name's length (a margin
+// of one beyond its bound here, so that no offer is missed).
+bool nftMightOffer(std::string_view name, std::string_view other) {
+  const size_t longer = std::max(name.size(), other.size());
+  const size_t bound = (longer + 2 + 2) / 3;
+  return editDistance(name, other) <= bound + 1;
+}
+
 }  // namespace
+
+bool removesAbsentTable(const Command& command, const std::vector<NftTable>& tables) {
+  const std::vector<std::string>& a = command.Args;
+  if (command.Name != "nft" || a.size() != 4 || a[0] != "delete" || a[1] != "table") return false;
+  return std::none_of(tables.begin(), tables.end(), [&](const NftTable& table) {
+    return table.Family == a[2] ? table.Name == a[3] : nftMightOffer(a[3], table.Name);
+  });
+}
+
+bool removesAbsentChain(std::span<const Command> commands, const std::vector<std::string>& chains) {
+  if (commands.empty()) return false;
+  const Command& command = commands[0];
+  const std::vector<std::string>& a = command.Args;
+  if (command.Name != "iptables" && command.Name != "ip6tables") return false;
+  std::string chain;
+  if (a.size() == 2 && (a[0] == "-F" || a[0] == "-X")) {
+    chain = a[1];
+  } else if (a.size() == 4 && a[0] == "-D" && a[2] == "-j") {
+    chain = a[3];
+    const Command removal{command.Name, {"-X", chain}};
+    if (std::none_of(commands.begin() + 1, commands.end(), [&](const Command& c) {
+          return c.Name == removal.Name && c.Args == removal.Args;
+        })) {
+      return false;
+    }
+  } else {
+    return false;
+  }
+  if (chain.empty() || chain.starts_with('-')) return false;
+  return std::find(chains.begin(), chains.end(), chain) == chains.end();
+}
 
 std::optional<Batch> nextBatch(std::span<const Command> commands, const BatchTools& tools) {
   if (commands.empty()) return std::nullopt;
   const std::string& name = commands[0].Name;
   if (name == "nft" && tools.nft) return nftBatch(commands, tools);
-  if (name == "iptables" && tools.iptables) return iptablesBatch(commands, name);
-  if (name == "ip6tables" && tools.ip6tables) return iptablesBatch(commands, name);
+  if (name == "iptables" && tools.iptables) return iptablesBatch(commands, name, tools.iptablesFilter);
+  if (name == "ip6tables" && tools.ip6tables) return iptablesBatch(commands, name, tools.ip6tablesFilter);
+  if (name == "ip" && tools.ip) return ipBatch(commands);
   return std::nullopt;
 }
 

@@ -20,6 +20,7 @@
 #include "netops/killswitch.h"
 #include "netops/manager.h"
 #include "netops/plan_helpers.h"
+#include "netops/resolvconf.h"
 #include "netops/testing/netns.h"
 #include "netops/testing/plan_rows.h"
 #include "tests/scoped_env.h"
@@ -248,6 +249,146 @@ TEST(NextBatch, WhatRunsByItself) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(Stretches(c.commands, c.tools), c.want);
+  }
+}
+
+// The tunnel's link, address and routes: one ip batch, behind the kill
+// switch's script; the resolv.conf rewrite runs by itself.
+TEST(NextBatch, IpCommandsThatSetAStateAreOneBatch) {
+  FullTunnelConfig c;
+  c.TunName = "talvoro0";
+  c.TunAddress = P("10.128.225.1/32");
+  c.Endpoint = A("203.0.113.7");
+  c.EndpointGateway = A("192.0.2.1");
+  c.EndpointDevice = "eth0";
+  c.DNSMode = "resolvconf";
+  c.DNSServers = {A("10.128.225.1")};
+  c.ResolvConfBackupPath = "/state/netops/resolv.conf.backup";
+  auto plan = FullTunnelPlan(c);
+  ASSERT_THAT(plan, IsOk());
+  const BatchTools tools{.nft = true, .iptables = true, .ip6tables = true, .ip = true};
+  std::vector<std::string> stretches = Stretches(plan->Apply, tools);
+  ASSERT_EQ(stretches.size(), 2u);
+  EXPECT_EQ(stretches[0],
+            "ip -batch - <<\n"
+            "link set dev talvoro0 mtu 1350\n"
+            "addr replace 10.128.225.1/32 dev talvoro0\n"
+            "link set dev talvoro0 up\n"
+            "route replace 203.0.113.7 via 192.0.2.1 dev eth0\n"
+            "route replace 0.0.0.0/1 dev talvoro0\n"
+            "route replace 128.0.0.0/1 dev talvoro0\n");
+  EXPECT_THAT(stretches[1], ::testing::StartsWith(std::string(kResolvConfCommand) + " apply"));
+  // Without iproute2's ip, each runs by itself.
+  EXPECT_EQ(Stretches(plan->Apply, kAllTools).size(), plan->Apply.size());
+  // The rollback removes: nothing there may run twice.
+  EXPECT_EQ(Stretches(plan->Rollback, tools).size(), plan->Rollback.size());
+
+  // What a second run would change, or what ip reads otherwise, stays
+  // out.
+  struct Case {
+    std::string why;
+    std::vector<Command> commands;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"removals",
+       {Cmd("ip route del 0.0.0.0/1 dev t"), Cmd("ip route del 10.0.0.1"), Cmd("ip link set dev t down")},
+       {"ip route del 0.0.0.0/1 dev t", "ip route del 10.0.0.1", "ip link set dev t down"}},
+      {"additions and moves",
+       {Cmd("ip addr add 10.0.0.1/32 dev t"), Cmd("ip rule add fwmark 1 table 7"), Cmd("ip link set dev t netns n"),
+        Cmd("ip link set dev t up")},
+       {"ip addr add 10.0.0.1/32 dev t", "ip rule add fwmark 1 table 7", "ip link set dev t netns n",
+        "ip link set dev t up"}},
+      {"options and words ip would read otherwise",
+       {Cmd("ip -json route replace 10.0.0.1 dev t"), Command{"ip", {"route", "replace", "10.0.0.1", "dev", "a b"}},
+        Cmd("ip route replace 10.0.0.1 dev #t"), Cmd("ip link set dev t up")},
+       {"ip -json route replace 10.0.0.1 dev t", "ip route replace 10.0.0.1 dev a b",
+        "ip route replace 10.0.0.1 dev #t", "ip link set dev t up"}},
+      {"a stretch ends at the first that cannot go in",
+       {Cmd("ip link set dev t up"), Cmd("ip route replace 10.0.0.1 dev t table 7"), Cmd("ip route del 10.0.0.2"),
+        Cmd("ip route replace 10.0.0.2 dev t"), Cmd("ip link set dev t down")},
+       {"ip -batch - <<\nlink set dev t up\nroute replace 10.0.0.1 dev t table 7\n", "ip route del 10.0.0.2",
+        "ip -batch - <<\nroute replace 10.0.0.2 dev t\nlink set dev t down\n"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    EXPECT_EQ(Stretches(tc.commands, tools), tc.want);
+  }
+}
+
+// A chain's clean-up steps are about an absent chain only where they name
+// a chain: flushed or removed, or a jump to one the list removes.
+TEST(RemovesAbsentChain, OnlyAChainsOwnCleanUp) {
+  const std::vector<Command> cleanup = chainCleanupCommands("iptables", "OUTPUT", "TALVORO_GUARD");
+  const std::vector<std::string> none, there{"INPUT", "OUTPUT", "TALVORO_GUARD"};
+  for (size_t i = 0; i < cleanup.size(); ++i) {
+    SCOPED_TRACE(cleanup[i].String());
+    EXPECT_TRUE(removesAbsentChain(std::span(cleanup).subspan(i), none));
+    EXPECT_FALSE(removesAbsentChain(std::span(cleanup).subspan(i), there));
+  }
+  struct Case {
+    std::string why;
+    std::vector<Command> commands;
+  };
+  const std::vector<Case> never = {
+      {"a jump whose chain the list does not remove", {Cmd("iptables -D OUTPUT -j TALVORO_GUARD")}},
+      {"a rule with a target", {Cmd("iptables -D TALVORO_GUARD -j DROP"), Cmd("iptables -X TALVORO_GUARD")}},
+      {"another table", {Cmd("iptables -t nat -F TALVORO_GUARD")}},
+      {"a rule's removal", {Cmd("iptables -D OUTPUT -o lo -j ACCEPT")}},
+      {"another program", {Cmd("nft delete table inet TALVORO_GUARD")}},
+      {"nothing", {}},
+  };
+  for (const Case& c : never) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(removesAbsentChain(c.commands, none));
+  }
+}
+
+// With the filter table there, a chain's clean-up (removals only, a rule's
+// removal among them) is one restore; without, each runs by itself.
+TEST(NextBatch, IptablesRemovalsAreOneRestoreWithTheFilterTableThere) {
+  const std::vector<Command> cleanup = chainCleanupCommands("iptables", "OUTPUT", "TALVORO_GUARD");
+  BatchTools there = kAllTools;
+  there.iptablesFilter = true;
+  EXPECT_EQ(Stretches(cleanup, there),
+            (std::vector<std::string>{"iptables-restore --noflush <<\n*filter\n-D OUTPUT -j TALVORO_GUARD\n"
+                                      ":TALVORO_GUARD - [0:0]\n-X TALVORO_GUARD\nCOMMIT\n"}));
+  EXPECT_EQ(Stretches(cleanup, kAllTools).size(), cleanup.size());
+  // The other family's table says nothing of this one.
+  BatchTools otherThere = kAllTools;
+  otherThere.ip6tablesFilter = true;
+  EXPECT_EQ(Stretches(cleanup, otherThere).size(), cleanup.size());
+  // A rule removed and one added, in one restore.
+  EXPECT_EQ(Stretches({Cmd("iptables -D C -j DROP"), Cmd("iptables -A C -j ACCEPT")}, there),
+            (std::vector<std::string>{"iptables-restore --noflush <<\n*filter\n-D C -j DROP\n-A C -j ACCEPT\nCOMMIT\n"}));
+}
+
+// A removal of a table the kernel does not hold is left out only where nft
+// alone could not offer a table of another family in its place.
+TEST(RemovesAbsentTable, WhereNftAloneWouldCountItAsDone) {
+  const Command guard = Cmd("nft delete table inet talvoro_guard");
+  struct Case {
+    std::string why;
+    Command command;
+    std::vector<NftTable> tables;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"no table at all", guard, {}, true},
+      {"the table is there", guard, {{"inet", "talvoro_guard"}}, false},
+      {"others of its family, a similar name among them", guard, {{"inet", "talvoro"}, {"inet", "x"}}, true},
+      {"another family's tables, none named alike", guard, {{"ip", "filter"}, {"ip6", "nat"}}, true},
+      {"the same name in another family", guard, {{"ip", "talvoro_guard"}}, false},
+      {"a similar name in another family", guard, {{"ip", "talvoro_guards"}}, false},
+      {"a transposition in another family", guard, {{"ip", "talvoro_gaurd"}}, false},
+      {"a name a third apart in another family", guard, {{"ip6", "talvoro"}}, false},
+      {"by handle", Cmd("nft delete table inet t handle 3"), {}, false},
+      {"another verb", Cmd("nft add table inet talvoro_guard"), {}, false},
+      {"another program", Cmd("iptables -X talvoro_guard"), {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(removesAbsentTable(c.command, c.tables), c.want);
   }
 }
 
@@ -793,6 +934,30 @@ TEST_F(PrivilegedTransactions, TablesAreReadFromTheKernel) {
   EXPECT_THAT(ListNftTables(ctx), HasError("context canceled"));
 }
 
+// So is its view of a table's chains, the iptables chains of the
+// nf_tables back-end among them.
+TEST_F(PrivilegedTransactions, ChainsAreReadFromTheKernel) {
+  auto none = ListNftChains(base::Background(), "ip", "filter");
+  ASSERT_THAT(none, IsOk());
+  EXPECT_TRUE(none->empty());
+  testing::MustShell(
+      "iptables -N TALVORO_GUARD && iptables -A OUTPUT -j TALVORO_GUARD && ip6tables -N TALVORO_OUTPUT && "
+      "nft add table ip other && nft add chain ip other TALVORO_OTHER");
+  auto chains = ListNftChains(base::Background(), "ip", "filter");
+  ASSERT_THAT(chains, IsOk());
+  auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  EXPECT_TRUE(has(*chains, "OUTPUT"));
+  EXPECT_TRUE(has(*chains, "TALVORO_GUARD"));
+  EXPECT_FALSE(has(*chains, "TALVORO_OTHER")) << "another table's chain";
+  EXPECT_FALSE(has(*chains, "TALVORO_OUTPUT")) << "another family's chain";
+  auto six = ListNftChains(base::Background(), "ip6", "filter");
+  ASSERT_THAT(six, IsOk());
+  EXPECT_TRUE(has(*six, "TALVORO_OUTPUT"));
+  EXPECT_THAT(ListNftChains(base::Background(), "nowhere", "filter"), HasError("nft chain dump: unknown family nowhere"));
+}
+
 TEST_F(PrivilegedTransactions, NftGuardsEndTheSameBothWays) {
   UseTools(false);
   CompareAll(NftGuards());
@@ -811,6 +976,105 @@ TEST_F(PrivilegedTransactions, IptablesGuardsEndTheSameBothWays) {
 TEST_F(PrivilegedTransactions, IptablesConnectionEndsTheSameBothWays) {
   UseTools(false);
   CompareAll(IptablesConnection());
+}
+
+// The connect path as the daemon takes it, twice over (a connect after a
+// disconnect): the startup guard up, the connection's plan applied, the
+// guard down, the plan rolled back. On a host that holds nothing of ours
+// the guard and the kill switch go up as their builds alone, one
+// transaction each, their clean-up of objects the kernel does not hold
+// left out; beside what a killed daemon left, and with the plan failing at
+// its kill switch's last step, everything ends as one by one.
+class PrivilegedConnectPath : public PrivilegedTransactions {
+ protected:
+  // `clean`: the programs the guard's apply and the plan's start, batched,
+  // on a host with nothing of ours, and those of the guard's removal.
+  void Cycles(const CommandPlan& guard, const CommandPlan& plan, const std::vector<std::vector<std::string>>& clean,
+              const std::vector<std::string>& removal) {
+    // The programs each apply started (versions asked aside), by run; the
+    // batched run is the second of each comparison.
+    std::vector<std::vector<std::string>> applies;
+    auto take = [&] {
+      std::vector<std::string> runs;
+      for (const std::string& line : base::Split(base::TrimSpace(::talvoro::testing::ReadFile(log_)), "\n")) {
+        if (!line.empty() && !line.ends_with(" -V")) runs.push_back(line);
+      }
+      applies.push_back(std::move(runs));
+    };
+    auto cycles = [&](const std::vector<Command>& apply) -> Steps {
+      return [&, apply](Manager& m, Runner&, Outcome& o, const Observer& observe) {
+        auto ctx = base::Background();
+        for (int round = 0; round < 2; ++round) {
+          o.texts.push_back(Text(m.ApplyOverlay(ctx, guard.Name, guard.Apply, guard.Rollback)));
+          take();
+          observe(o);
+          o.texts.push_back(Text(m.Apply(ctx, plan.Name, apply, plan.Rollback)));
+          take();
+          observe(o);
+          o.texts.push_back(Text(m.RollbackOverlay(ctx, guard.Name, guard.Apply, guard.Rollback)));
+          take();
+          observe(o);
+          o.texts.push_back(Text(m.Rollback(ctx)));
+          observe(o);
+        }
+      };
+    };
+
+    Compare("a host with nothing of ours", nullptr, cycles(plan.Apply));
+    ASSERT_EQ(applies.size(), 12u);
+    for (size_t i = 6; i < 12; ++i) {
+      SCOPED_TRACE("batched step " + std::to_string(i - 6));
+      EXPECT_EQ(applies[i], (i - 6) % 3 == 2 ? removal : clean[(i - 6) % 3]);
+    }
+    EXPECT_GT(applies[0].size(), 2u) << "one by one, each clean-up step runs";
+
+    Compare(
+        "what a killed daemon left",
+        [&] {
+          ExecRunner oneByOne(std::chrono::seconds(30), Execution::kOneByOne);
+          (void)RunAll(base::Background(), &oneByOne, guard.Apply);
+          (void)RunAll(base::Background(), &oneByOne, plan.Apply);
+        },
+        cycles(plan.Apply));
+
+    // The kill switch's last firewall step fails: the plan is undone at
+    // once, the guard holds until its removal.
+    std::vector<Command> failing = plan.Apply;
+    auto last = std::find_if(failing.rbegin(), failing.rend(), [&](const Command& c) { return c.Name == guard.Apply[0].Name; });
+    ASSERT_NE(last, failing.rend());
+    *last = Poisoned(*last);
+    auto [one, batched] = Compare("the plan failing at its kill switch", nullptr, cycles(failing));
+    // Each step's outcome is followed by the manager's status.
+    ASSERT_GE(one.texts.size(), 4u);
+    EXPECT_THAT(one.texts[2], ::testing::HasSubstr("injected"));
+    EXPECT_EQ(batched.texts, one.texts);
+  }
+};
+
+TEST_F(PrivilegedConnectPath, NftGuardAndKillSwitchGoUpAsOneTransactionEach) {
+  UseTools(false);
+  // The table iptables on the nf_tables back-end makes, of another family.
+  hostSetup_ = [] { testing::MustShell("nft add table ip filter"); };
+  auto guard = NftFailClosedGuardPlan(KillSwitch(kNftFailClosedGuardTable));
+  auto killSwitch = NftKillSwitchPlan(KillSwitch(kNftKillSwitchTable));
+  ASSERT_THAT(guard, IsOk());
+  ASSERT_THAT(killSwitch, IsOk());
+  Cycles(*guard, Connection(*killSwitch, CommandPlan{}), {{"nft -f -"}, {"nft -f -"}},
+         {"nft delete table inet talvoro_guard"});
+}
+
+TEST_F(PrivilegedConnectPath, IptablesGuardAndKillSwitchGoUpAsTheirBuildsAloneAndComeDownAsOneRestoreEach) {
+  UseTools(false);
+  auto guard = IptablesFailClosedGuardPlan(KillSwitch(kIptablesFailClosedGuardChain));
+  auto killSwitch = IptablesKillSwitchPlan(KillSwitch(kIptablesKillSwitchChain));
+  ASSERT_THAT(guard, IsOk());
+  ASSERT_THAT(killSwitch, IsOk());
+  Cycles(*guard, Connection(*killSwitch, CommandPlan{}),
+         {{"iptables-restore --noflush", "ip6tables-restore --noflush"},
+          {"ip6tables-restore --noflush", "iptables-restore --noflush"}},
+         // The removal, a transaction of each family's removals with the
+         // filter table there.
+         {"iptables-restore --noflush", "ip6tables-restore --noflush"});
 }
 
 // The legacy programs say "Couldn't load target" when a jump's chain is

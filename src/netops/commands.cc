@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -280,6 +283,40 @@ bool sameProgram(const std::string& tool, const std::string& other) {
   return !errA && !errB && realA == realB;
 }
 
+// Whether `ip` is iproute2's, which reads a batch; BusyBox's applet (a link
+// to the multi-call binary) does not.
+bool iprouteIP() {
+  auto found = base::LookPath("ip");
+  if (!found.ok()) return false;
+  std::error_code err;
+  std::filesystem::path real = std::filesystem::canonical(*found, err);
+  return !err && real.filename() != "busybox";
+}
+
+// Whether `program` (iptables, ip6tables) works on the nf_tables back-end,
+// as its version line says ("iptables v1.8.9 (nf_tables)"); asked once per
+// program file in the process's life.
+bool onNftBackend(const base::Context& ctx, const std::string& program) {
+  auto found = base::LookPath(program);
+  if (!found.ok()) return false;
+  std::error_code err;
+  const std::string real = std::filesystem::canonical(*found, err).string();
+  if (err) return false;
+  static std::mutex mu;
+  static std::map<std::string, bool> known;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(real); it != known.end()) return it->second;
+  }
+  auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+  auto version = base::RunCapture(bounded, {*found, "-V"}, base::EnvironWith({"LC_ALL=C"}));
+  if (!version.ok() || !version->state.Success()) return false;
+  const bool nft = version->output.find("(nf_tables)") != std::string::npos;
+  std::lock_guard lock(mu);
+  known.emplace(real, nft);
+  return nft;
+}
+
 // The tools that take part in transactions here. iptables-restore must be
 // the very program iptables is (one multi-call binary), so that both work
 // on the same back-end and read a rule the same way.
@@ -288,6 +325,7 @@ BatchTools installedBatchTools() {
       .nft = true,
       .iptables = sameProgram("iptables", "iptables-restore"),
       .ip6tables = sameProgram("ip6tables", "ip6tables-restore"),
+      .ip = iprouteIP(),
   };
 }
 
@@ -312,6 +350,7 @@ base::Result<void> ExecRunner::RunList(const base::Context& ctx, const std::vect
   if (execution_ == Execution::kOneByOne) return runEach(ctx, commands, mode, one);
   ListRun run(mode);
   BatchTools tools = installedBatchTools();
+  std::optional<bool> iptablesOnNft, ip6tablesOnNft;
   std::span<const Command> rest(commands);
   bool going = true;
   while (going && !rest.empty()) {
@@ -320,6 +359,34 @@ base::Result<void> ExecRunner::RunList(const base::Context& ctx, const std::vect
       // changed them. Without them a table's removal runs by itself.
       auto tables = ListNftTables(ctx);
       tools.nftTables = tables.ok() ? std::optional(std::move(tables).value()) : std::nullopt;
+      // Nothing to remove, and nft alone would say so in words that count
+      // as done.
+      if (tools.nftTables && ctx.Err().ok() && removesAbsentTable(rest[0], *tools.nftTables)) {
+        rest = rest.subspan(1);
+        continue;
+      }
+    }
+    // The same for a clean-up step of an iptables chain on the nf_tables
+    // back-end (with no chain known, every such step is about an absent
+    // one). There, a stretch that starts with such a step may also remove
+    // rules and hold removals only, when the filter table is there.
+    tools.iptablesFilter = tools.ip6tablesFilter = false;
+    if (removesAbsentChain(rest, {}) && ctx.Err().ok()) {
+      const bool v4 = rest[0].Name == "iptables";
+      std::optional<bool>& nft = v4 ? iptablesOnNft : ip6tablesOnNft;
+      if (!nft) nft = onNftBackend(ctx, rest[0].Name);
+      if (*nft) {
+        const std::string family = v4 ? "ip" : "ip6";
+        auto chains = ListNftChains(ctx, family, "filter");
+        if (chains.ok() && removesAbsentChain(rest, *chains)) {
+          rest = rest.subspan(1);
+          continue;
+        }
+        auto tables = ListNftTables(ctx);
+        const bool filter =
+            tables.ok() && std::find(tables->begin(), tables->end(), NftTable{family, "filter"}) != tables->end();
+        (v4 ? tools.iptablesFilter : tools.ip6tablesFilter) = filter;
+      }
     }
     std::optional<Batch> batch = nextBatch(rest, tools);
     std::span<const Command> stretch = rest.first(batch ? batch->count : 1);
@@ -330,8 +397,9 @@ base::Result<void> ExecRunner::RunList(const base::Context& ctx, const std::vect
         break;
       }
       if (runBatch(ctx, batch->argv, batch->input).ok()) continue;
-      // A transaction cut short has applied all of it or nothing: the
-      // commands one by one, stopped at some point, could have too.
+      // A transaction cut short has applied all of it or nothing, an ip
+      // batch the lines before the one it was in: the commands one by one,
+      // stopped at some point, could have too.
       if (auto ended = ctx.Err(); !ended.ok()) {
         run.Stop(std::move(ended).error());
         break;

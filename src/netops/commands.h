@@ -100,8 +100,13 @@ class Runner {
 // ip6tables commands as one `iptables-restore --noflush` input, each given
 // `timeout` as a whole. A transaction is all or nothing; when one fails, its
 // commands run one by one as above, so that the host ends in the same state
-// and every error reads as it would have. Execution::kOneByOne runs every
-// command by itself.
+// and every error reads as it would have. A stretch of ip commands that set
+// a state goes into one `ip -batch -` the same way (replayed one by one when
+// it fails: each command run again changes nothing). The removal of an nft
+// table the kernel does not hold, which alone would count as done, is left
+// out (removesAbsentTable), and so is, on iptables's nf_tables back-end, a
+// clean-up step of a chain the kernel does not hold (removesAbsentChain).
+// Execution::kOneByOne runs every command by itself.
 // Calls may run concurrently.
 class ExecRunner : public Runner {
  public:

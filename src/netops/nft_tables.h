@@ -2,9 +2,9 @@
 // kernel over netlink (no program started), by family and name.
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -25,10 +25,20 @@ struct NftTable {
 // interrupted by a change is an error, never a partial list.
 base::Result<std::vector<NftTable>> ListNftTables(const base::Context& ctx);
 
-// Reads one datagram of the kernel's answer to the dump request numbered
-// `seq` (aligned for netlink headers): appends the tables it names to
-// `tables`, and says whether the dump's end was in it. Messages of other
-// requests are skipped.
-base::Result<bool> ReadNftTableDump(std::span<const char> datagram, uint32_t seq, std::vector<NftTable>& tables);
+// One received part of the kernel's reply to a dump of every table, or of
+// a family's chains (those of `table` kept), whose messages start at
+// aligned offsets from `buffer`'s aligned start: what it names is appended;
+// true once the dump's end is in it. The readers of the dumps below.
+base::Result<bool> ParseNftTableDump(std::span<const char> buffer, std::vector<NftTable>& tables);
+base::Result<bool> ParseNftChainDump(std::span<const char> buffer, std::string_view table,
+                                     std::vector<std::string>& chains);
+
+// The names of the chains of table `table` in family `family` ("ip",
+// "ip6", ...), in the kernel's order; none when there is no such table. The
+// chains iptables makes on the nf_tables back-end are these (table "filter"
+// of "ip" for iptables, of "ip6" for ip6tables). Interrupted dumps are
+// errors, as for the tables.
+base::Result<std::vector<std::string>> ListNftChains(const base::Context& ctx, std::string_view family,
+                                                     std::string_view table);
 
 }  // namespace talvoro::netops

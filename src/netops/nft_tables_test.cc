@@ -60,11 +60,11 @@ Read read(const std::string& datagram) {
   std::vector<nlmsghdr> storage(datagram.size() / sizeof(nlmsghdr) + 1);
   std::memcpy(storage.data(), datagram.data(), datagram.size());
   Read r;
-  r.done = ReadNftTableDump({reinterpret_cast<const char*>(storage.data()), datagram.size()}, kSeq, r.tables);
+  r.done = ParseNftTableDump({reinterpret_cast<const char*>(storage.data()), datagram.size()}, r.tables);
   return r;
 }
 
-TEST(ReadNftTableDump, TablesUntilTheEnd) {
+TEST(ParseNftTableDump, TablesUntilTheEnd) {
   Read r = read(table(NFPROTO_INET, "talvoro") + table(NFPROTO_IPV4, "filter") + table(99, "odd") +
                 message(NLMSG_DONE, errorCode(0)));
   ASSERT_THAT(r.done, IsOk());
@@ -77,7 +77,7 @@ TEST(ReadNftTableDump, TablesUntilTheEnd) {
   EXPECT_EQ(part.tables, (std::vector<NftTable>{{"ip6", "t6"}}));
 }
 
-TEST(ReadNftTableDump, Refusals) {
+TEST(ParseNftTableDump, Refusals) {
   struct Case {
     std::string name;
     std::string datagram;
