@@ -10,7 +10,6 @@
 // The unified hierarchy is mounted at /sys/fs/cgroup inside the sandbox,
 // where nft resolves group paths; the group has a name of this run's own,
 // since the hierarchy is the host's.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,11 +89,7 @@ class PrivilegedSplitTunnelTest : public TopologyTest, public ::testing::WithPar
   }
 
   void SetUpBeforeSnapshot() override {
-    // Where nft looks for group paths; the sandbox's mount namespace is
-    // private, so the host keeps its own view.
-    ASSERT_EQ(::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr), 0) << strerror(errno);
-    cgroupMounted = true;
-    cgroupBase = fmt::format("talvoro-e2e-{}", ::getpid());
+    ASSERT_NO_FATAL_FAILURE(UseCgroupHierarchy());
     ASSERT_EQ(talvoro::testing::Shell(fmt::format("ip -n {} addr add {}/32 dev lo", kPeerNamespace, kFarAddr)), 0);
     ASSERT_THAT(base::WriteFile(dir.Sub("whois"), "#!/bin/sh\necho \"from $SOCAT_PEERADDR\"\n", 0755), IsOk());
     base::SpawnOptions options;
@@ -117,12 +112,6 @@ class PrivilegedSplitTunnelTest : public TopologyTest, public ::testing::WithPar
       (void)p.Wait(base::Background());
     }
     if (whois) (void)whois->Stop(1s);
-    if (!cgroupBase.empty()) {
-      (void)base::RemoveCgroup(fmt::format("/sys/fs/cgroup/{}/exclude", cgroupBase), "/sys/fs/cgroup");
-      (void)base::RemoveCgroup(fmt::format("/sys/fs/cgroup/{}/include", cgroupBase), "/sys/fs/cgroup");
-      (void)base::RemoveCgroup(fmt::format("/sys/fs/cgroup/{}", cgroupBase), "/sys/fs/cgroup");
-    }
-    if (cgroupMounted) (void)::umount2("/sys/fs/cgroup", MNT_DETACH);
   }
 
   // What the far listener says when `prefix` (a command and its arguments
@@ -154,8 +143,6 @@ class PrivilegedSplitTunnelTest : public TopologyTest, public ::testing::WithPar
     EXPECT_EQ(Diff(WithoutEmptyTables(before), WithoutEmptyTables(*now)), "");
   }
 
-  std::string cgroupBase;
-  bool cgroupMounted = false;
   std::unique_ptr<base::Supervised> whois;
   std::vector<base::Process> spawned;
 };

@@ -263,6 +263,32 @@ nft flush ruleset
 }
 
 // ---------------------------------------------------------------------------
+// The second uplink
+
+base::Result<void> AddSecondUplink() {
+  TRY(RunScript(R"SH(
+ip link add "$1" type veth peer name "$2" netns "$3"
+echo 0 > /proc/sys/net/ipv6/conf/"$1"/accept_dad
+ip addr add "$4/24" dev "$1"
+ip link set "$1" up
+ip -n "$3" addr add "$5/24" dev "$2"
+ip -n "$3" link set "$2" up
+ip netns exec "$3" nft add rule inet e2epeer input iifname "$2" ip daddr "$6" drop
+ip netns exec "$3" nft add table inet e2euplinks
+ip netns exec "$3" nft add chain inet e2euplinks input '{ type filter hook input priority -30 ; policy accept ; }'
+ip netns exec "$3" nft add chain inet e2euplinks output '{ type filter hook output priority -30 ; policy accept ; }'
+)SH",
+                {kSecondHostLink, kSecondPeerLink, kPeerNamespace, kSecondHostAddr, kSecondGateway, kWebAddr}));
+  return WaitNoTentativeAddresses(10s);
+}
+
+void RemoveSecondUplink() { (void)RunScript("ip link del \"$1\" 2>/dev/null || true", {kSecondHostLink}); }
+
+base::Result<void> DefaultVia(const std::string& gateway, const std::string& link) {
+  return RunScript("ip -4 route replace default via \"$1\" dev \"$2\"", {gateway, link});
+}
+
+// ---------------------------------------------------------------------------
 // The LAN
 
 namespace {

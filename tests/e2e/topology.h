@@ -102,6 +102,28 @@ class Topology {
 };
 
 // ---------------------------------------------------------------------------
+// A second uplink
+
+// Another veth pair into the peer namespace, another subnet: the host's
+// second network (Ethernet beside Wi-Fi). The peer's own addresses, the
+// endpoint's among them, answer through it as well; the servers behind the
+// endpoint stay reachable only through the endpoint, whichever uplink
+// brings the traffic. The peer gets an empty table "e2euplinks" (input and
+// output chains) for tests that cut an uplink's network off.
+inline constexpr char kSecondHostLink[] = "e2e-veth2";
+inline constexpr char kSecondPeerLink[] = "e2e-veth3";
+inline constexpr char kSecondHostAddr[] = "10.201.0.1";
+inline constexpr char kSecondGateway[] = "10.201.0.2";
+
+// Adds the second uplink (no route through it yet) and waits until its
+// link-local address has settled, so that snapshots taken from now on agree.
+base::Result<void> AddSecondUplink();
+// Removes it (whatever the test left of it).
+void RemoveSecondUplink();
+// The host's IPv4 default route, replaced by one via `gateway` on `link`.
+base::Result<void> DefaultVia(const std::string& gateway, const std::string& link);
+
+// ---------------------------------------------------------------------------
 // A LAN behind the host, for router gateway mode
 
 // The host acts as the LAN's router:
