@@ -150,20 +150,20 @@ struct KindInfo {
 
 constexpr KindInfo kKinds[] = {
     {Kind::kConnect, "connect", 14},
-    {Kind::kDisconnect, "disconnect", 7},
-    {Kind::kCleanup, "cleanup", 3},
-    {Kind::kKillEngine, "engine SIGKILL", 8},
-    {Kind::kKillTun2Socks, "tun2socks SIGKILL", 6},
+    {Kind::kDisconnect, "disconnect", 5},
+    {Kind::kCleanup, "cleanup", 2},
+    {Kind::kKillEngine, "engine SIGKILL", 7},
+    {Kind::kKillTun2Socks, "tun2socks SIGKILL", 5},
     {Kind::kKillDaemon, "daemon SIGKILL", 4},
     {Kind::kTermDaemon, "daemon SIGTERM", 3},
     {Kind::kMoveDefault, "default route moved", 6},
-    {Kind::kUplinkDown, "uplink down", 4},
+    {Kind::kUplinkDown, "uplink down", 3},
     {Kind::kResolvInPlace, "resolv.conf rewritten", 2},
     {Kind::kResolvRename, "resolv.conf renamed over", 2},
     {Kind::kSocksStop, "far SOCKS stopped", 2},
-    {Kind::kStateFull, "state fs full", 3},
+    {Kind::kStateFull, "state fs full", 2},
     {Kind::kExclude, "kestova exclude", 3},
-    {Kind::kSettle, "settle", 7},
+    {Kind::kSettle, "settle", 8},
     {Kind::kUplinkUp, "uplink up", 0},
     {Kind::kSocksStart, "far SOCKS started", 0},
     {Kind::kStateFree, "state fs freed", 0},
@@ -292,6 +292,15 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
       }
     }
     return TunnelFlags(options);
+  }
+
+  // The host now against `want`; with the iptables back-end, less the
+  // tables left empty (WithoutEmptyTables).
+  std::string HostDiff(const Snapshot& want) const {
+    auto now = TakeSnapshot();
+    if (!now.ok()) return "snapshot: " + now.error().message();
+    if (GetParam() == "iptables") return Diff(WithoutEmptyTables(want), WithoutEmptyTables(*now));
+    return Diff(want, *now);
   }
 
   // --- the record -----------------------------------------------------------
@@ -485,9 +494,11 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
           m.wanted = Want::kYes;
           m.persisted = full ? Want::kUnknown : Want::kYes;
         } else {
-          // The failed connect leaves the session disconnected; the target
+          // One that failed after it took the session leaves it
+          // disconnected; one that failed before changed nothing (a
+          // session blocked for the target keeps its attempts). The target
           // kept from before stays what a restart resumes.
-          m.wanted = Want::kNo;
+          m.wanted = Want::kUnknown;
         }
       } else {
         m.wanted = Want::kNo;
@@ -514,7 +525,9 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
     Change([&](Model& now) {
       if (now.wanted != Want::kUnknown || now.inFlight) return;
       now.wanted = seen;
-      now.persisted = seen;
+      // A daemon that resumed (or did not) shows what the target was; a
+      // failed connect left the one kept before.
+      if (now.persisted == Want::kUnknown) now.persisted = seen;
     });
     Note(fmt::format("learned: wanted {} (session_state {})", WantName(seen), reply->Status->SessionState));
   }
@@ -590,7 +603,9 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
     if (!farUp) return;
     if (auto stopped = topo->StopEndpoint(); !stopped.ok()) return Violation(stopped.error().message());
     farUp = false;
-    dues.push_back({Clock::now() + std::chrono::milliseconds(1000 + rng() % 5000), Kind::kSocksStart, ""});
+    // Now and then for long enough that the dead-server check notices.
+    const uint64_t ms = rng() % 8 == 0 ? 25000 + rng() % 5000 : 1000 + rng() % 4000;
+    dues.push_back({Clock::now() + std::chrono::milliseconds(ms), Kind::kSocksStart, ""});
   }
 
   void SocksStart() {
@@ -613,7 +628,7 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
     }
     stateFull = true;
     if (pending) pending->fullDuring = true;
-    dues.push_back({Clock::now() + std::chrono::milliseconds(1000 + rng() % 4000), Kind::kStateFree, ""});
+    dues.push_back({Clock::now() + std::chrono::milliseconds(500 + rng() % 2000), Kind::kStateFree, ""});
   }
 
   void StateFree() {
@@ -679,7 +694,9 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
   // way is answered, and then: a wanted session carries traffic again
   // within the recovery bound, timed from the last event of `cause`.
   void SettlePoint(Kind cause, Clock::time_point since) {
-    while (!dues.empty()) {
+    // A long outage of the far side stays: what else is due comes now.
+    std::sort(dues.begin(), dues.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
+    while (!dues.empty() && dues.front().at < Clock::now() + 8s) {
       RunDue(dues.front());
       dues.erase(dues.begin());
       cause = lastKind;
@@ -688,8 +705,8 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
     Settle(false);
     Learn(true);
     const Model m = Now();
-    if (!m.serving || m.wanted != Want::kYes) {
-      Note(fmt::format("settled: wanted {}", WantName(m.wanted)));
+    if (!m.serving || m.wanted != Want::kYes || !farUp) {
+      Note(fmt::format("settled: wanted {}{}", WantName(m.wanted), farUp ? "" : ", the far side down"));
       return;
     }
     // Through the tunnel by address: the web server is reachable only
@@ -906,7 +923,7 @@ TEST_P(PrivilegedChaosSoak, EveryInvariantHoldsThroughARandomSequenceOfRealEvent
   // The network manager's own state as the run began: the default route
   // through the first uplink.
   if (defaultLink != kHostLink) Sh(fmt::format("ip -4 route replace default via {} dev {}", kFirstGateway, kHostLink));
-  EXPECT_EQ(DiffNow(locked), "") << "the host after disconnect and cleanup";
+  EXPECT_EQ(HostDiff(locked), "") << "the host after disconnect and cleanup";
   EXPECT_FALSE(base::Exists(fmt::format("/sys/fs/cgroup/{}", cgroupBase)).value_or(true)) << "a group left";
   const std::string leaked = leaks->Leaked();
   const int64_t packets = leaks->Packets();
@@ -921,7 +938,7 @@ TEST_P(PrivilegedChaosSoak, EveryInvariantHoldsThroughARandomSequenceOfRealEvent
   EXPECT_TRUE(Request(*plain, "cleanup").OK);
   EXPECT_THAT(plain->Stop(), IsOk());
   plain.reset();
-  EXPECT_EQ(DiffNow(before), "") << "the host after a daemon without lockdown";
+  EXPECT_EQ(HostDiff(before), "") << "the host after a daemon without lockdown";
 
   for (const std::string& v : violations) ADD_FAILURE() << v;
   if (!violations.empty()) std::cerr << "--- the last events:\n" << Journal() << "--- end\n";

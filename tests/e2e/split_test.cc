@@ -43,45 +43,6 @@ std::string CgroupOf(pid_t pid) {
   return "";
 }
 
-// Without tables that hold no rule. The mangle and nat tables stay once
-// iptables has used them, with their built-in chains empty: the same
-// filtering as without them.
-Snapshot WithoutEmptyTables(Snapshot snap) {
-  for (auto& [name, text] : snap.parts) {
-    if (name != "nft ruleset" && name != "iptables") continue;
-    const bool nft = name == "nft ruleset";
-    std::string kept;
-    std::string block;
-    bool ruled = false;
-    for (const std::string& line : base::Split(text, "\n")) {
-      const std::string_view word = base::TrimSpace(line);
-      const bool starts = nft ? line.starts_with("table ") : line.starts_with("*");
-      if (starts) {
-        block.clear();
-        ruled = false;
-      }
-      if (block.empty() && !starts) {
-        kept += line + "\n";
-        continue;
-      }
-      block += line + "\n";
-      if (nft) {
-        ruled = ruled || !(word.empty() || word.starts_with("table ") || word.starts_with("chain ") ||
-                           word.starts_with("type ") || word == "}");
-      } else {
-        ruled = ruled || word.starts_with("-A ");
-      }
-      const bool ends = nft ? line == "}" : word == "COMMIT";
-      if (ends) {
-        if (ruled) kept += block;
-        block.clear();
-      }
-    }
-    text = kept;
-  }
-  return snap;
-}
-
 class PrivilegedSplitTunnelTest : public TopologyTest, public ::testing::WithParamInterface<std::string> {
  protected:
   std::vector<Needed> Needs() const override {

@@ -194,6 +194,10 @@ base::Result<Snapshot> TakeSnapshot();
 // The parts that differ, each with its two texts; "" when equal. Parts named
 // in `ignore` are not compared.
 std::string Diff(const Snapshot& want, const Snapshot& got, const std::vector<std::string>& ignore = {});
+// The snapshot without firewall tables that hold no rule (nft ruleset and
+// iptables): the mangle and nat tables stay once iptables has used them,
+// with their built-in chains empty, the same filtering as without them.
+Snapshot WithoutEmptyTables(Snapshot snap);
 
 // ---------------------------------------------------------------------------
 // Probes from the host
