@@ -54,9 +54,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "ipc/client.h"
 #include "tests/e2e/fixture.h"
@@ -294,13 +296,25 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
     return TunnelFlags(options);
   }
 
-  // The host now against `want`; with the iptables back-end, less the
-  // tables left empty (WithoutEmptyTables).
+  // The host now against `want`, routes in any order (an uplink that went
+  // down and up again lists its routes after the other's); with the
+  // iptables back-end, less the tables left empty (WithoutEmptyTables).
   std::string HostDiff(const Snapshot& want) const {
     auto now = TakeSnapshot();
     if (!now.ok()) return "snapshot: " + now.error().message();
-    if (GetParam() == "iptables") return Diff(WithoutEmptyTables(want), WithoutEmptyTables(*now));
-    return Diff(want, *now);
+    auto canonical = [&](Snapshot snap) {
+      for (auto& [name, text] : snap.parts) {
+        if (!name.starts_with("routes")) continue;
+        auto routes = base::DecodeOne(text);
+        if (!routes.ok() || !routes->is_array()) continue;
+        std::vector<std::string> each;
+        for (const auto& route : *routes) each.push_back(route.dump(1));
+        std::sort(each.begin(), each.end());
+        text = fmt::format("{}", fmt::join(each, "\n"));
+      }
+      return GetParam() == "iptables" ? WithoutEmptyTables(std::move(snap)) : snap;
+    };
+    return Diff(canonical(want), canonical(*now));
   }
 
   // --- the record -----------------------------------------------------------
@@ -724,8 +738,16 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
     const auto recent = std::count_if(resolvWrites.begin(), resolvWrites.end(),
                                       [](Clock::time_point t) { return Clock::now() - t < 70s; });
     if (recent < 4 && !talvoro::testing::Eventually([&] { return PageBy(true); }, 10s, 100ms)) {
-      Violation("the tunnel carries traffic by address, not by name: " +
-                base::ReadFileAtMost("/etc/resolv.conf", 4096).value_or(""));
+      auto curl = FetchWebByName(3s, {"-v"});
+      Note("curl by name: " + (curl.ok() ? curl->state.String() + ": " + curl->output : curl.error().message()));
+      auto udp = ResolveWebName(kTunAddr, false, 2s);
+      auto tcp = ResolveWebName(kTunAddr, true, 2s);
+      Violation(fmt::format("the tunnel carries traffic by address, not by name: resolv.conf {}; the DNS proxy at {} "
+                            "answers over UDP {}, over TCP {}; status {}",
+                            base::Quote(base::ReadFileAtMost("/etc/resolv.conf", 4096).value_or("")), kTunAddr,
+                            udp.ok() ? *udp : udp.error().message(), tcp.ok() ? *tcp : tcp.error().message(),
+                            daemon ? Describe(daemon->Send("status", "", 2s).value_or(ipc::Response{})).substr(0, 300)
+                                   : ""));
     }
     Note(fmt::format("settled: traffic {:.2f} s after {}", took, NameOf(cause)));
   }

@@ -170,6 +170,7 @@ base::Result<void> Topology::build() {
   TRY(WriteExecutable(dir_ + "/serve-web", kServeWeb));
   TRY(WriteExecutable(dir_ + "/canary", fmt::format("#!/bin/sh\nprintf '{}\\n'\n", "canary")));
   TRY(base::WriteFile(dir_ + "/peer-resolv.conf", fmt::format("nameserver {}\n", kWebAddr)));
+  TRY(RunScript("cp -a /etc/. \"$1\" && cp \"$2\" \"$1/resolv.conf\"", {dir_ + "/peer-etc", dir_ + "/peer-resolv.conf"}));
 
   TRY(startPeer(DnsmasqArgs(dir_, kWebAddr, kWebAddr)));
   TRY(startPeer(DnsmasqArgs(dir_, kEndpointAddr, kLeakAddr)));
@@ -180,7 +181,9 @@ base::Result<void> Topology::build() {
   TRY(startPeer({"socat", fmt::format("TCP6-LISTEN:{},bind=[{}],reuseaddr,fork", kCanaryPort, kEndpointAddr6),
                  "EXEC:" + dir_ + "/canary"}));
   // ip netns exec gives the program a mount namespace of its own, so the
-  // endpoint's resolver file is seen by microsocks alone.
+  // endpoint's copy of /etc, with its resolver file, is seen by microsocks
+  // alone (a file bind-mounted alone would come off when the host replaces
+  // its own by a rename).
   endpoint_ = peers_.size();
   TRY(startPeer(endpointArgs()));
 
@@ -217,8 +220,8 @@ base::Result<void> Topology::build() {
 }
 
 std::vector<std::string> Topology::endpointArgs() const {
-  return {"sh", "-c", "mount --bind \"$1\" /etc/resolv.conf && exec microsocks -i \"$2\" -p \"$3\"", "sh",
-          dir_ + "/peer-resolv.conf", kEndpointAddr, std::to_string(kEndpointPort)};
+  return {"sh", "-c", "mount --bind \"$1\" /etc && exec microsocks -i \"$2\" -p \"$3\"", "sh", dir_ + "/peer-etc",
+          kEndpointAddr, std::to_string(kEndpointPort)};
 }
 
 base::Result<void> Topology::StopEndpoint() {
