@@ -222,7 +222,8 @@ TEST(AutoConnect, AUserConnectThatFailsBeforeTakingTheSessionLeavesTheAttemptsGo
   bad.EnvelopeJSON = "{not an envelope";
   ipc::Response up = h.server->handle(base::Background(), bad);
   EXPECT_FALSE(up.OK);
-  EXPECT_EQ(h.server->status().SessionState, "blocked");
+  // Blocked for the target still, or already in its next attempt.
+  EXPECT_THAT(h.server->status().SessionState, ::testing::AnyOf("blocked", "recovering"));
   EXPECT_TRUE(std::filesystem::exists(h.TargetPath()));
   {
     std::lock_guard g(h.xray->mu);
