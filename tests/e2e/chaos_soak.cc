@@ -196,6 +196,10 @@ struct Model {
   Want persisted = Want::kNo;
   bool inFlight = false;
   bool serving = false;
+  // The daemon started with a target that may be connected, and no user
+  // command has taken the session since: auto-connect's attempts are
+  // connects of their own.
+  bool resuming = false;
   Clock::time_point startedAt;
   uint64_t gen = 0;
 };
@@ -214,6 +218,7 @@ std::string Disallowed(const Model& m, const std::string& state, Clock::time_poi
     return "";
   }
   if (state == "disconnecting") return "session_state disconnecting with no disconnect under way";
+  if (state == "connecting" && !m.resuming) return "session_state connecting with no connect under way";
   if (state == "disconnected" && now - m.startedAt > kResumeWindow) {
     return "session_state disconnected while the session is wanted";
   }
@@ -420,6 +425,7 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
       m.serving = true;
       m.startedAt = Clock::now();
       m.wanted = m.persisted;
+      m.resuming = m.persisted != Want::kNo;
     });
     Note(fmt::format("daemon {} serves (wanted {})", daemon->Pid(), WantName(Now().wanted)));
     return true;
@@ -505,6 +511,7 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
       m.inFlight = false;
       if (kind == Kind::kConnect) {
         if (reply->OK) {
+          m.resuming = false;
           m.wanted = Want::kYes;
           m.persisted = full ? Want::kUnknown : Want::kYes;
         } else {
@@ -515,6 +522,7 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
           m.wanted = Want::kUnknown;
         }
       } else {
+        m.resuming = false;
         m.wanted = Want::kNo;
         m.persisted = reply->OK ? Want::kNo : Want::kUnknown;
       }
