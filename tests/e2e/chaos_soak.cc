@@ -692,6 +692,12 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
       const Model asked = Now();
       if (asked.serving) (void)AskStatus(asked, "after the event");
       const Resources r = Sample(daemon->Pid());
+      if (samplePid != daemon->Pid()) {
+        samplePid = daemon->Pid();
+        first = r;
+      }
+      growth.fds = std::max(growth.fds, r.fds - first.fds);
+      growth.threads = std::max(growth.threads, r.threads - first.threads);
       peak.fds = std::max(peak.fds, r.fds);
       peak.threads = std::max(peak.threads, r.threads);
       peak.children = std::max(peak.children, r.children);
@@ -882,6 +888,10 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
   Clock::duration maxStatus{};
 
   Resources peak;
+  // Growth within one daemon: its samples against its first.
+  pid_t samplePid = 0;
+  Resources first;
+  Resources growth{0, 0, 0};
   std::map<std::string, std::vector<double>> toTraffic;
   std::jthread poller;
 };
@@ -984,8 +994,10 @@ TEST_P(PrivilegedChaosSoak, EveryInvariantHoldsThroughARandomSequenceOfRealEvent
     summary += fmt::format("    {:<26} {:6.2f} / {:6.2f} / {}\n", name, Percentile(v, 0.5), Percentile(v, 0.99),
                            v.size());
   }
-  summary += fmt::format("  resource peaks: {} descriptors, {} threads, {} children\n  violations {}\n", peak.fds,
-                         peak.threads, peak.children, violations.size());
+  summary += fmt::format(
+      "  resource peaks: {} descriptors, {} threads, {} children; most growth within one daemon: {} descriptors, {} "
+      "threads\n  violations {}\n",
+      peak.fds, peak.threads, peak.children, growth.fds, growth.threads, violations.size());
   std::cerr << summary;
 }
 
