@@ -377,6 +377,12 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
         why = fmt::format("status ({}) failed: {}", who, Describe(*reply));
       } else {
         lastState = reply->Status->SessionState;
+        // Each repair once: the count goes up with each.
+        auto& seen = recoveriesSeen[asked.startedAt.time_since_epoch().count()];
+        if (reply->Status->Recoveries > seen) {
+          seen = reply->Status->Recoveries;
+          recoveryReasons[reply->Status->LastRecoveryReason]++;
+        }
         why = Disallowed(asked, lastState, Clock::now());
         if (!why.empty()) why += fmt::format(" (wanted {}, {})", WantName(asked.wanted), who);
       }
@@ -692,12 +698,16 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
       const Model asked = Now();
       if (asked.serving) (void)AskStatus(asked, "after the event");
       const Resources r = Sample(daemon->Pid());
-      if (samplePid != daemon->Pid()) {
-        samplePid = daemon->Pid();
-        first = r;
+      // Growth compares like with like: the samples taken disconnected,
+      // nothing under way.
+      if (!pending && LastState() == "disconnected") {
+        if (samplePid != daemon->Pid()) {
+          samplePid = daemon->Pid();
+          first = r;
+        }
+        growth.fds = std::max(growth.fds, r.fds - first.fds);
+        growth.threads = std::max(growth.threads, r.threads - first.threads);
       }
-      growth.fds = std::max(growth.fds, r.fds - first.fds);
-      growth.threads = std::max(growth.threads, r.threads - first.threads);
       peak.fds = std::max(peak.fds, r.fds);
       peak.threads = std::max(peak.threads, r.threads);
       peak.children = std::max(peak.children, r.children);
@@ -885,6 +895,8 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
   bool broken = false;
   std::string lastState;
   int64_t statusCount = 0;
+  std::map<int64_t, int64_t> recoveriesSeen;  // by daemon (its start)
+  std::map<std::string, int> recoveryReasons;
   Clock::duration maxStatus{};
 
   Resources peak;
@@ -989,14 +1001,16 @@ TEST_P(PrivilegedChaosSoak, EveryInvariantHoldsThroughARandomSequenceOfRealEvent
   for (const auto& [name, n] : counts) summary += fmt::format(" {} {};", name, n);
   summary += fmt::format("\n  leaked packets {}\n  status answers {}, slowest {:.1f} ms\n", packets, statusCount,
                          std::chrono::duration<double, std::milli>(maxStatus).count());
-  summary += "  time to traffic (s): median / p99 / n\n";
+  summary += "  repairs seen by status, by their reason:";
+  for (const auto& [reason, n] : recoveryReasons) summary += fmt::format(" {} {};", base::Quote(reason), n);
+  summary += "\n  time to traffic (s): median / p99 / n\n";
   for (const auto& [name, v] : toTraffic) {
     summary += fmt::format("    {:<26} {:6.2f} / {:6.2f} / {}\n", name, Percentile(v, 0.5), Percentile(v, 0.99),
                            v.size());
   }
   summary += fmt::format(
-      "  resource peaks: {} descriptors, {} threads, {} children; most growth within one daemon: {} descriptors, {} "
-      "threads\n  violations {}\n",
+      "  resource peaks: {} descriptors, {} threads, {} children; most growth within one daemon (disconnected): {} "
+      "descriptors, {} threads\n  violations {}\n",
       peak.fds, peak.threads, peak.children, growth.fds, growth.threads, violations.size());
   std::cerr << summary;
 }
