@@ -60,6 +60,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/supervise.h"
 #include "ipc/client.h"
 #include "tests/e2e/fixture.h"
 #include "tests/e2e/leak_watch.h"
@@ -95,6 +96,8 @@ constexpr int kMaxChildren = 8;
 constexpr char kStateFsSize[] = "4m";
 
 constexpr char kFirstGateway[] = "10.200.0.2";
+// The far listener that tells an excluded command where it came from.
+constexpr uint16_t kWhoisPort = 8083;
 
 struct Settings {
   uint64_t seed = 0;
@@ -283,6 +286,7 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
 
   void TearDownBeforeTopology() override {
     stopPoller();
+    if (whois) (void)whois->Stop(1s);
     if (daemon) (void)daemon->Kill();
     daemon.reset();
     RemoveSecondUplink();
@@ -377,11 +381,14 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
         why = fmt::format("status ({}) failed: {}", who, Describe(*reply));
       } else {
         lastState = reply->Status->SessionState;
-        // Each repair once: the count goes up with each.
+        // Each repair once: the count goes up with each, and starts again
+        // with each session (those between two answers are counted under
+        // the last one's reason).
         auto& seen = recoveriesSeen[asked.startedAt.time_since_epoch().count()];
+        if (reply->Status->Recoveries < seen) seen = 0;
         if (reply->Status->Recoveries > seen) {
+          recoveryReasons[reply->Status->LastRecoveryReason] += static_cast<int>(reply->Status->Recoveries - seen);
           seen = reply->Status->Recoveries;
-          recoveryReasons[reply->Status->LastRecoveryReason]++;
         }
         why = Disallowed(asked, lastState, Clock::now());
         if (!why.empty()) why += fmt::format(" (wanted {}, {})", WantName(asked.wanted), who);
@@ -666,17 +673,39 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
 
   void Exclude() {
     if (!daemon) return;
+    const Model was = Now();
+    const std::string stateWas = LastState();
     auto ctx = base::TimeoutOnly(base::Background(), 20s);
     const auto start = Clock::now();
+    // The command tells its group, then asks the far side's listener
+    // beside the endpoint who it came from (the physical link's address
+    // when it left outside the tunnel).
     auto run = base::RunCapture(
-        ctx, {Kestova(), "-socket", socket, "exclude", "--", "sh", "-c", "cat /proc/self/cgroup"});
+        ctx, {Kestova(), "-socket", socket, "exclude", "--", "sh", "-c",
+              fmt::format("cat /proc/self/cgroup; socat -T2 - TCP:{}:{},connect-timeout=2 </dev/null", kEndpointAddr,
+                          kWhoisPort)});
     if (!run.ok()) return Violation("kestova exclude: " + run.error().message());
     if (Clock::now() - start > 15s) Violation("kestova exclude of a short command took over 15 s");
     const std::string group = fmt::format("0::/{}/exclude", cgroupBase);
     if (run->state.Success() && run->output.find(group) == std::string::npos) {
       Violation("kestova exclude ran the command outside the group: " + run->output);
     }
-    Note(fmt::format("  {}: {}", run->state.String(), base::TrimSpace(run->output)));
+    const bool reached = run->output.find("from 10.") != std::string::npos;
+    if (reached && run->output.find(fmt::format("from {}", kEndpointAddr)) != std::string::npos) {
+      Violation("an excluded command went through the tunnel: " + run->output);
+    }
+    // Disconnected, before and after, with nothing under way: the lockdown
+    // block holds for excluded processes too.
+    const Model is = Now();
+    if (reached && was.serving && is.serving && was.gen == is.gen && !was.inFlight && was.wanted == Want::kNo &&
+        stateWas == "disconnected" && LastState() == "disconnected") {
+      Violation("an excluded command got past the lockdown block: " + run->output);
+    }
+    std::string line;
+    for (const std::string& l : base::Split(run->output, "\n")) {
+      if (l.starts_with("0::") || l.starts_with("from ")) line += " " + l;
+    }
+    Note(fmt::format("  {}:{}", run->state.String(), line));
   }
 
   void KillChild(const std::string& prefix) {
@@ -873,6 +902,7 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
   std::unique_ptr<Daemon> daemon;
   std::string socket;
   std::optional<LeakWatch> leaks;
+  std::unique_ptr<base::Supervised> whois;
   std::optional<Pending> pending;
   std::vector<Due> dues;
   std::map<std::string, bool> linkUp = {{kHostLink, true}, {kSecondHostLink, true}};
@@ -930,7 +960,20 @@ TEST_P(PrivilegedChaosSoak, EveryInvariantHoldsThroughARandomSequenceOfRealEvent
   const Snapshot locked = *snap;
   ASSERT_NE(DiffNow(before), "") << "lockdown leaves no block";
 
-  leaks.emplace();
+  // The excluded commands' far listener, beside the endpoint; the leak
+  // counters let its port through (what an excluded command sends is meant
+  // to leave outside the tunnel).
+  ASSERT_THAT(base::WriteFile(dir.Sub("whois"), "#!/bin/sh\necho \"from $SOCAT_PEERADDR\"\n", 0755), IsOk());
+  {
+    base::SpawnOptions options;
+    options.argv = {"ip", "netns", "exec", kPeerNamespace, "socat",
+                    fmt::format("TCP-LISTEN:{},bind={},reuseaddr,fork", kWhoisPort, kEndpointAddr),
+                    "EXEC:" + dir.Sub("whois")};
+    auto started = base::Supervised::Start(base::Background(), options);
+    ASSERT_THAT(started, IsOk());
+    whois = std::move(*started);
+  }
+  leaks.emplace(std::vector<uint16_t>{kWhoisPort});
   startPoller();
   runStart = Clock::now();
   const auto until = runStart + settings.budget;
