@@ -447,6 +447,8 @@ base::Result<Snapshot> TakeSnapshot() {
   }
   TRY_ASSIGN(std::string forwarding, base::ReadFileAtMost("/proc/sys/net/ipv4/ip_forward", 64));
   snap.parts.emplace_back("ip_forward", forwarding);
+  TRY_ASSIGN(std::string validMark, base::ReadFileAtMost("/proc/sys/net/ipv4/conf/all/src_valid_mark", 64));
+  snap.parts.emplace_back("src_valid_mark", validMark);
   TRY_ASSIGN(std::string resolv, base::ReadFileAtMost("/etc/resolv.conf", 1 << 20));
   snap.parts.emplace_back("resolv.conf", resolv);
   TRY_ASSIGN(struct stat st, base::Stat("/etc/resolv.conf"));

@@ -182,7 +182,8 @@ base::Result<void> SetIPv4Forwarding(bool on);
 
 // The host's routes (IPv4, IPv6, all tables), rules, addresses, links, the
 // nft ruleset, iptables-save and ip6tables-save (counters and comments
-// dropped), the IPv4 forwarding switch, and /etc/resolv.conf with its
+// dropped), the IPv4 forwarding switch, the reverse-path check's src_valid_mark
+// (split tunneling sets it), and /etc/resolv.conf with its
 // modification time, each as one named text.
 struct Snapshot {
   std::vector<std::pair<std::string, std::string>> parts;
