@@ -203,6 +203,9 @@ struct Model {
   // command has taken the session since: auto-connect's attempts are
   // connects of their own.
   bool resuming = false;
+  // `wanted` came from the target at the daemon's start, no command since:
+  // what the daemon does shows what the target was.
+  bool fromStart = false;
   Clock::time_point startedAt;
   uint64_t gen = 0;
 };
@@ -439,6 +442,7 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
       m.startedAt = Clock::now();
       m.wanted = m.persisted;
       m.resuming = m.persisted != Want::kNo;
+      m.fromStart = true;
     });
     Note(fmt::format("daemon {} serves (wanted {})", daemon->Pid(), WantName(Now().wanted)));
     return true;
@@ -512,6 +516,7 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
       if (!lost) Violation(fmt::format("{} failed to answer: {}", NameOf(kind), reply.error().message()));
       Change([](Model& m) {
         m.inFlight = false;
+        m.fromStart = false;
         m.wanted = Want::kUnknown;
         m.persisted = Want::kUnknown;
       });
@@ -522,6 +527,7 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
                      full ? " (state fs full meanwhile)" : ""));
     Change([&](Model& m) {
       m.inFlight = false;
+      m.fromStart = false;
       if (kind == Kind::kConnect) {
         if (reply->OK) {
           m.resuming = false;
@@ -561,8 +567,8 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
       if (now.wanted != Want::kUnknown || now.inFlight) return;
       now.wanted = seen;
       // A daemon that resumed (or did not) shows what the target was; a
-      // failed connect left the one kept before.
-      if (now.persisted == Want::kUnknown) now.persisted = seen;
+      // failed connect left the one kept before, whatever that was.
+      if (now.persisted == Want::kUnknown && now.fromStart) now.persisted = seen;
     });
     Note(fmt::format("learned: wanted {} (session_state {})", WantName(seen), reply->Status->SessionState));
   }
