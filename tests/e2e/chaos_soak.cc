@@ -208,6 +208,10 @@ struct Model {
   bool fromStart = false;
   Clock::time_point startedAt;
   uint64_t gen = 0;
+  // Changes when a daemon starts or is ended: a status that did not
+  // answer counts when no daemon came or went meanwhile, whatever else
+  // changed.
+  uint64_t epoch = 0;
 };
 
 const std::vector<std::string> kStateNames = {"disconnected", "connecting", "connected",
@@ -373,9 +377,11 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
     std::string why;
     {
       std::lock_guard lock(mu);
-      if (model.gen != asked.gen || !model.serving) return;
+      if (model.epoch != asked.epoch || !model.serving) return;
       statusCount++;
       maxStatus = std::max(maxStatus, took);
+      const bool answered = reply.ok() && reply->OK && reply->Status;
+      if (answered && model.gen != asked.gen) return;
       if (!reply.ok()) {
         why = fmt::format("status ({}) did not answer within {} ms: {}", who,
                           std::chrono::duration_cast<std::chrono::milliseconds>(kStatusBound).count(),
@@ -439,6 +445,7 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
     daemons++;
     Change([](Model& m) {
       m.serving = true;
+      ++m.epoch;
       m.startedAt = Clock::now();
       m.wanted = m.persisted;
       m.resuming = m.persisted != Want::kNo;
@@ -451,7 +458,10 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
   // Ends the daemon with `signal`; its runtimes must end with it.
   void EndDaemon(int signal) {
     if (!daemon) return;
-    Change([](Model& m) { m.serving = false; });
+    Change([](Model& m) {
+      m.serving = false;
+      ++m.epoch;
+    });
     const std::vector<ProcessId> children = ChildrenOf(daemon->Pid());
     if (signal == SIGKILL) {
       (void)daemon->Kill();
