@@ -8,15 +8,23 @@
 // new one started, the default route moved to the other uplink, an uplink
 // down and up again, /etc/resolv.conf rewritten in place or replaced by a
 // rename, the far side's SOCKS server stopped and started, the state file
-// system full for a while, and `kestova exclude` of a short command.
+// system full for a while, and `kestova exclude` of a short command that
+// asks a far listener where it came from.
 //
 // What is checked throughout and after every event:
 //  (a) nothing from the host arrives on the far side of a physical link but
-//      the tunnel's transport (the leak counters and canary of leak_watch.h;
-//      lockdown is on, so this holds in every state);
+//      the tunnel's transport and what an excluded command sends (the leak
+//      counters and canary of leak_watch.h; lockdown is on, so this holds in
+//      every state, and an excluded command gets nowhere while disconnected);
 //  (b) status answers within 1 s whenever a daemon serves (a poller);
 //  (c) session_state is one that a model of the session allows for what
-//      was asked and what happened (transitional states included);
+//      was asked and what happened: "disconnected" alone while nothing wants
+//      a session; while one is wanted, connected, recovering or blocked
+//      ("connecting" only while auto-connect resumes a target, and
+//      "disconnected" only in the moments before a new daemon resumes it);
+//      anything while a command is under way or the model cannot know (an
+//      answer lost with its daemon, a failed connect), until the daemon's
+//      state once nothing is under way tells;
 //  (e) the daemon's descriptors, threads and children stay under caps;
 //  (f) at each settling point, and after the last event, traffic flows
 //      through the tunnel within the recovery bound when the session is
