@@ -35,8 +35,10 @@
 //
 // SOAK_SEED (default: a fresh one, printed), SOAK_EVENTS (default 150) and
 // SOAK_SECONDS (the events' wall-time budget, default 35) set a run;
-// SOAK_VERBOSE=1 prints every event. The same seed draws the same sequence
-// of events and delays; what the daemon does meanwhile depends on timing.
+// SOAK_VERBOSE=1 prints every event, and SOAK_SCRIPT (event names,
+// comma-separated) replays a sequence instead of drawing one. The same seed
+// draws the same sequence of events and delays; what the daemon does
+// meanwhile depends on timing.
 //
 // The fixture uses "resolvconf" DNS: no resolvectl is ever run, so a hung or
 // failing resolvectl has no moment to land in and is not among the events.
@@ -112,6 +114,9 @@ struct Settings {
   int events = 150;
   std::chrono::seconds budget = 35s;
   bool verbose = false;
+  // SOAK_SCRIPT: events by name, comma-separated, run in that order
+  // instead of drawn (a sequence a report names, replayed).
+  std::vector<std::string> script;
 };
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
@@ -126,6 +131,10 @@ Settings FromEnvironment() {
   s.events = static_cast<int>(EnvNumber("SOAK_EVENTS", 150));
   s.budget = std::chrono::seconds(EnvNumber("SOAK_SECONDS", 35));
   s.verbose = EnvNumber("SOAK_VERBOSE", 0) != 0;
+  if (const char* script = std::getenv("SOAK_SCRIPT"); script != nullptr && *script != '\0') {
+    for (const std::string& name : base::Split(script, ",")) s.script.emplace_back(base::TrimSpace(name));
+    s.events = static_cast<int>(s.script.size());
+  }
   return s;
 }
 
@@ -902,6 +911,14 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
   }
 
   Kind Draw() {
+    if (!settings.script.empty()) {
+      const std::string& name = settings.script[static_cast<size_t>(eventIndex - 1) % settings.script.size()];
+      for (const KindInfo& info : kKinds) {
+        if (info.weight > 0 && name == info.name) return info.kind;
+      }
+      ADD_FAILURE() << "SOAK_SCRIPT names no event " << base::Quote(name);
+      return Kind::kSettle;
+    }
     int total = 0;
     for (const KindInfo& info : kKinds) total += info.weight;
     int pick = static_cast<int>(rng() % static_cast<uint64_t>(total));
