@@ -783,6 +783,9 @@ class PrivilegedChaosSoak : public TopologyTest, public ::testing::WithParamInte
     if (leaked.empty()) return;
     leakSeen = true;
     Violation("sent past the tunnel:\n" + leaked);
+    // What held the host when it was seen (the moment may have passed).
+    Note("the firewall and routes then:\n" +
+         ShellOutput("{ iptables -S; nft list tables; ip -4 route show; ip -4 route show table all | grep -c .; } 2>&1"));
   }
 
   bool PageBy(bool name) {
