@@ -9,7 +9,7 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: all deps build router run daemon test test-asan test-tsan test-clang test-sanitizers bench fuzz cross-test clean
+.PHONY: all deps build router run daemon test test-asan test-tsan test-clang test-sanitizers bench fuzz soak cross-test clean
 
 all: build
 
@@ -68,6 +68,23 @@ fuzz:
 	@cmake --preset clang >/dev/null
 	@cmake --build --preset clang --target $(FUZZERS)
 	@scripts/run-fuzz build/clang $(FUZZ_SECONDS) $(FUZZERS)
+
+# The long chaos soak (needs root; inside a namespace sandbox of its own):
+# SOAK_EVENTS random events (default 10 000) against one always-on daemon
+# with the nft kill switch, every invariant checked throughout, then its
+# summary. SOAK_SEED repeats a run's sequence, SOAK_SECONDS bounds its
+# events' wall time (default 6 hours), SOAK_KILL_SWITCH=iptables runs the
+# other back-end, SOAK_VERBOSE=1 prints every event.
+SOAK_EVENTS ?= 10000
+SOAK_SECONDS ?= 21600
+SOAK_KILL_SWITCH ?= nft
+soak: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) --target chaos_soak talvorod kestova
+	@SOAK_EVENTS=$(SOAK_EVENTS) SOAK_SECONDS=$(SOAK_SECONDS) SOAK_SEED=$(SOAK_SEED) \
+	  TALVORO_BUILD_DIR=$(CURDIR)/$(BUILD) TALVORO_SOURCE_DIR=$(CURDIR) \
+	  tests/privileged-run $(BUILD)/tests/e2e/chaos_soak \
+	  --gtest_filter='KillSwitch/PrivilegedChaosSoak.*/$(SOAK_KILL_SWITCH)'
 
 # Every benchmark, built in one go and run one after another (those that
 # need root run in sandboxes of their own), then the performance table of

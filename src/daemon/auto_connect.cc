@@ -27,6 +27,7 @@ AutoConnect::~AutoConnect() { Stop(); }
 void AutoConnect::Start(const base::Context& ctx) {
   Stop();
   std::lock_guard lock(mu_);
+  started_ = ctx;
   auto [loopCtx, cancel] = base::WithCancel(ctx);
   cancel_.emplace(std::move(cancel));
   thread_ = std::jthread([this, c = loopCtx] { loop(c); });
@@ -37,6 +38,15 @@ void AutoConnect::Stop() {
   if (cancel_) (*cancel_)();
   if (thread_.joinable()) thread_.join();
   cancel_.reset();
+}
+
+void AutoConnect::Resume() {
+  std::optional<base::Context> ctx;
+  {
+    std::lock_guard lock(mu_);
+    ctx = started_;
+  }
+  if (ctx && !ctx->IsDone()) Start(*ctx);
 }
 
 void AutoConnect::loop(const base::Context& ctx) {
@@ -220,6 +230,10 @@ void Server::startAutoConnect(const base::Context& ctx) {
 
 void Server::stopAutoConnect() {
   if (autoConnect_) autoConnect_->Stop();
+}
+
+void Server::resumeAutoConnect() {
+  if (autoConnect_) autoConnect_->Resume();
 }
 
 ResumeOutcome Server::resumeAttempt(const base::Context& ctx) {

@@ -59,6 +59,11 @@ class AutoConnect {
   // Ends the attempts and waits for the one under way (its context
   // cancelled); a no-op when none runs.
   void Stop();
+  // Starts the attempts again with the context of the last Start, after a
+  // user's command that stopped them changed nothing (a connect that failed
+  // before it took the session); they end at once when the session is no
+  // longer blocked for the target. A no-op before any Start.
+  void Resume();
 
  private:
   void loop(const base::Context& ctx);
@@ -69,6 +74,7 @@ class AutoConnect {
   const std::chrono::milliseconds maxBackoff_;
   std::mutex mu_;  // guards the two below: Stop may come from any request's thread
   std::optional<base::CancelHandle> cancel_;
+  std::optional<base::Context> started_;  // the last Start's context
   std::jthread thread_;
 };
 

@@ -204,6 +204,35 @@ TEST(AutoConnect, ADisconnectWhileTheAttemptsLastEndsThemAndGivesTheHostBack) {
   EXPECT_FALSE(Eventually([&] { return Count(h.journal->take(), "xray.start") > 0; }, 300ms));
 }
 
+// A user's connect that fails before it takes the session (here its
+// envelope cannot be read) changes nothing: the target stays connected, so
+// the attempts go on and the blocked session comes back by itself.
+TEST(AutoConnect, AUserConnectThatFailsBeforeTakingTheSessionLeavesTheAttemptsGoing) {
+  AutoHarness h(ApplyMode);
+  ASSERT_THAT(base::MkdirAll(h.options.StateDir, 0700), IsOk());
+  ASSERT_THAT(SaveTargetState(h.TargetPath(), ManualTarget()), IsOk());
+  {
+    std::lock_guard g(h.xray->mu);
+    h.xray->startResult = base::Error("engine refused to start");
+  }
+  fakes::RunningServer running(*h.server);
+  ASSERT_TRUE(Eventually([&] { return !h.server->status().NextRetry.empty(); }, 5s));
+
+  ipc::Request bad = Req("connect");
+  bad.EnvelopeJSON = "{not an envelope";
+  ipc::Response up = h.server->handle(base::Background(), bad);
+  EXPECT_FALSE(up.OK);
+  // Blocked for the target still, or already in its next attempt.
+  EXPECT_THAT(h.server->status().SessionState, ::testing::AnyOf("blocked", "recovering"));
+  EXPECT_TRUE(std::filesystem::exists(h.TargetPath()));
+  {
+    std::lock_guard g(h.xray->mu);
+    h.xray->startResult = base::Ok();
+  }
+  EXPECT_TRUE(h.ReachesState("connected")) << h.server->status().SessionState;
+  EXPECT_EQ(h.xray->lastServer, "203.0.113.7");
+}
+
 TEST(AutoConnect, AProviderBackedTargetIsRetriedAfterTheBackoffAndItsCredentialsShowNowhere) {
   TempDir state;
   at::TestAdapter adapter;

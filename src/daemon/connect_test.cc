@@ -1414,6 +1414,32 @@ TEST(Split, ThePlanTheGuardAndStatusCarryTheGroup) {
   EXPECT_TRUE(Contains(h.journal->take(), "run sysctl -w net.ipv4.conf.all.src_valid_mark=1"));
 }
 
+// A daemon killed while connected leaves src_valid_mark set by its plan.
+// The next daemon's connect takes the value to put back from the dead
+// session's rollback, never the one the dead session set, so that its own
+// disconnect leaves the host's value.
+TEST(Split, AConnectAfterACrashPutsBackTheValidMarkFromBeforeTheDeadSession) {
+  Harness dead([](Options& o) { SplitMode(o, "exclude"); });
+  FakeHierarchy(dead, netops::SplitMode::kExclude);
+  dead.server->readSrcValidMark = []() -> base::Result<int> { return 0; };
+  ASSERT_TRUE(dead.send("connect").OK);
+
+  // The next daemon's manager finds the dead one's plan in the state file,
+  // and the host holds the value that plan set.
+  Harness next([](Options& o) { SplitMode(o, "exclude"); });
+  FakeHierarchy(next, netops::SplitMode::kExclude);
+  auto loaded = netops::NewPersistentManager("apply", next.runner, dead.dir.Sub("state.json"));
+  ASSERT_THAT(loaded, IsOk());
+  next.server->netops = *loaded;
+  ASSERT_TRUE(next.send("connect").OK);
+  next.journal->take();
+  ASSERT_TRUE(next.send("disconnect").OK);
+  std::vector<std::string> events = next.journal->take();
+  EXPECT_TRUE(Contains(events, "run sysctl -w net.ipv4.conf.all.src_valid_mark=0")) << ::testing::PrintToString(events);
+  EXPECT_FALSE(Contains(events, "run sysctl -w net.ipv4.conf.all.src_valid_mark=1"))
+      << ::testing::PrintToString(events);
+}
+
 TEST(Split, IncludeRoutesOnlyTheGroupIntoTheTunnel) {
   Harness h([](Options& o) { SplitMode(o, "include"); });
   FakeHierarchy(h, netops::SplitMode::kInclude);

@@ -246,8 +246,14 @@ Result<fullTunnelPlanResult> Server::buildFullTunnelPlanForEndpointMode(const ba
   int previousSrcValidMark = 0;
   if (split) {
     // A plan replacing ours finds our own value in place.
+    const std::optional<int> recordedMark = applied ? netops::SrcValidMarkInRollback(*applied) : std::nullopt;
     if (replacing && replacing->Split.Mode != netops::SplitMode::kOff) {
       previousSrcValidMark = replacing->PreviousSrcValidMark;
+    } else if (recordedMark) {
+      // A plan still on the host that no session of ours holds (a killed
+      // daemon's) set it: the host's value is the one its rollback puts
+      // back.
+      previousSrcValidMark = *recordedMark;
     } else {
       auto read = readSrcValidMark ? readSrcValidMark() : defaultReadSrcValidMark();
       if (!read.ok()) return base::Wrap(read.error(), "split tunnel");

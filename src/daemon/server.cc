@@ -318,6 +318,9 @@ ipc::Response Server::lifecycleRequest(const base::Context& ctx, const ipc::Requ
   stopAutoConnect();
   if (command == "connect") {
     resp = connect(ctx, req);
+    // One that failed before it took the session left the target as it
+    // was: a session blocked for it keeps its attempts.
+    if (!resp.OK) resumeAutoConnect();
   } else {
     dropTarget();
     auto result = command == "disconnect" ? session_->Disconnect(ctx, command) : session_->Cleanup(ctx, command);

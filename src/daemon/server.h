@@ -460,6 +460,7 @@ class Server final : private SessionHost, private ResumeSource {
   void prepareAutoConnect(const base::Context& ctx);
   void startAutoConnect(const base::Context& ctx);
   void stopAutoConnect();
+  void resumeAutoConnect();
   ResumeOutcome resumeAttempt(const base::Context& ctx) override;
   void keepTarget(const ipc::Request& req, const xray::Envelope& envelope, const base::IPAddr& endpoint,
                   const std::string& adapterURL, const std::optional<ipc::AccessSession>& session);

@@ -133,6 +133,18 @@ int cgroupLevel(std::string_view path) {
   return level;
 }
 
+std::optional<int> SrcValidMarkInRollback(const std::vector<Command>& rollback) {
+  const std::string prefix = fmt::format("{}=", kSrcValidMarkSysctl);
+  for (const Command& c : rollback) {
+    if (c.Name != "sysctl" || c.Args.size() != 2 || c.Args[0] != "-w" || !c.Args[1].starts_with(prefix)) continue;
+    const std::string_view value = std::string_view(c.Args[1]).substr(prefix.size());
+    if (value == "0") return 0;
+    if (value == "1") return 1;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 base::Result<CommandPlan> NftSplitTunnelPlan(const SplitTunnelConfig& c) {
   TRY(checkSplit(c));
   const std::string t(kNftSplitTable);

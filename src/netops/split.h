@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,11 @@ struct SplitTunnelConfig {
   // The value of net.ipv4.conf.all.src_valid_mark to put back.
   int PreviousSrcValidMark = 0;
 };
+
+// The value of src_valid_mark that `rollback` puts back, read from the
+// command the split-tunnel plans write into it; none when it has no such
+// command (its plan did not split) or the value is not 0 or 1.
+std::optional<int> SrcValidMarkInRollback(const std::vector<Command>& rollback);
 
 // One or more components of ASCII letters, digits, "-", "_" and "." joined
 // by "/", none of them "." or "..", at most 200 bytes.

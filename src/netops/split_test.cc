@@ -67,6 +67,24 @@ TEST(SplitTunnel, NftExcludePlan) {
                                                }));
 }
 
+TEST(SplitTunnel, TheValidMarkARollbackPutsBack) {
+  for (int previous : {0, 1}) {
+    SplitTunnelConfig c;
+    c.Group = {SplitMode::kExclude, "talvoro/exclude", "eth0"};
+    c.PreviousSrcValidMark = previous;
+    for (auto build : {NftSplitTunnelPlan, IptablesSplitTunnelPlan}) {
+      auto plan = build(c);
+      ASSERT_THAT(plan, IsOk());
+      EXPECT_EQ(SrcValidMarkInRollback(plan->Rollback), previous);
+      EXPECT_EQ(SrcValidMarkInRollback(plan->Apply), 1) << "the apply sets it";
+    }
+  }
+  EXPECT_EQ(SrcValidMarkInRollback({}), std::nullopt);
+  EXPECT_EQ(SrcValidMarkInRollback({Command{"sysctl", {"-w", "net.ipv4.conf.all.src_valid_mark=7"}, false}}),
+            std::nullopt);
+  EXPECT_EQ(SrcValidMarkInRollback({Command{"sysctl", {"-w", "net.ipv4.ip_forward=0"}, false}}), std::nullopt);
+}
+
 TEST(SplitTunnel, IptablesIncludePlan) {
   SplitTunnelConfig c;
   c.Group = {SplitMode::kInclude, "tv/include", ""};

@@ -7,7 +7,6 @@
 // and disconnect leaves the manager's content; a manager that rewrites the
 // file in a loop is fought only a few times, then reported in status.
 #include <fcntl.h>
-#include <sys/mount.h>
 
 #include <atomic>
 #include <thread>
@@ -49,22 +48,6 @@ bool TunnelResolverBack(std::chrono::milliseconds limit) {
 class PrivilegedDNSKeepTest : public TopologyTest {
  protected:
   std::vector<Needed> Needs() const override { return {NeedTun2Socks(), OnPath("v2ray")}; }
-
-  void TearDownBeforeTopology() override {
-    if (privateEtc) (void)::umount2("/etc", MNT_DETACH);
-  }
-
-  // The sandbox's /etc/resolv.conf is a bind mount, which nothing can be
-  // renamed over: a private copy of /etc, bind-mounted in its place, lets
-  // the network manager replace the file as it does on a real host.
-  void UsePrivateEtc() {
-    const std::string copy = dir.Sub("etc");
-    ASSERT_EQ(talvoro::testing::Shell(fmt::format("cp -a /etc/. {}", copy)), 0);
-    ASSERT_EQ(::mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-    privateEtc = true;
-  }
-
-  bool privateEtc = false;
 };
 
 TEST_F(PrivilegedDNSKeepTest, ARewriteWhileConnectedIsUndoneAndDisconnectKeepsTheManagersContent) {

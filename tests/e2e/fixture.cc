@@ -1,6 +1,8 @@
 #include "tests/e2e/fixture.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cgroup.h"
 #include "base/fd.h"
 #include "base/files.h"
 
@@ -172,6 +175,27 @@ void TopologyTest::TearDown() {
   }
   TearDownBeforeTopology();
   topo.reset();
+  if (!cgroupBase.empty()) {
+    for (const char* group : {"exclude", "include", ""}) {
+      const std::string path = fmt::format("/sys/fs/cgroup/{}{}{}", cgroupBase, *group ? "/" : "", group);
+      (void)base::RemoveCgroup(path, "/sys/fs/cgroup");
+    }
+  }
+  if (cgroupMounted_) (void)::umount2("/sys/fs/cgroup", MNT_DETACH);
+  if (privateEtc_) (void)::umount2("/etc", MNT_DETACH);
+}
+
+void TopologyTest::UsePrivateEtc() {
+  const std::string copy = dir.Sub("etc");
+  ASSERT_EQ(talvoro::testing::Shell(fmt::format("cp -a /etc/. {}", copy)), 0);
+  ASSERT_EQ(::mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  privateEtc_ = true;
+}
+
+void TopologyTest::UseCgroupHierarchy() {
+  ASSERT_EQ(::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr), 0) << strerror(errno);
+  cgroupMounted_ = true;
+  cgroupBase = fmt::format("talvoro-e2e-{}", ::getpid());
 }
 
 std::unique_ptr<Daemon> TopologyTest::StartDaemon(const std::vector<std::string>& flags,

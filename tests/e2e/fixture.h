@@ -121,12 +121,30 @@ class TopologyTest : public ::testing::Test {
   // The host is as it was before the test ("" differences).
   void ExpectSnapshot(const std::vector<std::string>& ignore = {}) const;
 
+  // The sandbox's /etc/resolv.conf is a bind mount, which nothing can be
+  // renamed over: a private copy of /etc, bind-mounted in its place until
+  // the test ends, lets a network manager replace the file as it does on a
+  // real host.
+  void UsePrivateEtc();
+  // The unified cgroup hierarchy mounted at /sys/fs/cgroup, where nft
+  // resolves group paths (the sandbox's mount namespace is private, so the
+  // host keeps its own view), and a group name of this run's own in
+  // `cgroupBase` (the hierarchy is the host's). The groups of split
+  // tunneling under it ("exclude", "include") and the group itself are
+  // removed when the test ends.
+  void UseCgroupHierarchy();
+
   talvoro::testing::TempDir dir;
   std::unique_ptr<Topology> topo;
   Snapshot before;
   std::vector<std::string> replies;
   // How much of the end of the daemon's standard error a failure shows.
   size_t logShown = 1 << 20;
+  std::string cgroupBase;
+
+ private:
+  bool privateEtc_ = false;
+  bool cgroupMounted_ = false;
 };
 
 }  // namespace talvoro::e2e

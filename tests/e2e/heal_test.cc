@@ -65,13 +65,6 @@ constexpr auto kRouteBound = 25s;
 // the engine's port.
 constexpr char kPython[] = "/usr/bin/python3";
 
-// The second uplink: another veth pair into the peer namespace, another
-// subnet. The peer's own addresses, the endpoint's among them, answer
-// through it as well.
-constexpr char kSecondHostLink[] = "e2e-veth2";
-constexpr char kSecondPeerLink[] = "e2e-veth3";
-constexpr char kSecondGateway[] = "10.201.0.2";
-
 // Each wait asks the daemon or the network again: every 100 ms is often
 // enough.
 constexpr auto kPollStep = 100ms;
@@ -418,27 +411,7 @@ TEST_F(PrivilegedHealTest, AnEngineThatFailsAtEveryStartIsRetriedBlockedUntilItW
 // through the second and no tunnel, taken before the test connects.
 class PrivilegedHealUplinkTest : public HealTest {
  protected:
-  void SetUpBeforeSnapshot() override {
-    ASSERT_EQ(Shell(fmt::format("set -e;"
-                                " ip link add {0} type veth peer name {1} netns {2};"
-                                " echo 0 > /proc/sys/net/ipv6/conf/{0}/accept_dad;"
-                                " ip addr add 10.201.0.1/24 dev {0};"
-                                " ip link set {0} up;"
-                                " ip -n {2} addr add {3}/24 dev {1};"
-                                " ip -n {2} link set {1} up;"
-                                // The servers behind the endpoint stay reachable only
-                                // through it, whichever uplink brings the traffic.
-                                " ip netns exec {2} nft add rule inet e2epeer input iifname {1} ip daddr {4} drop;"
-                                " ip netns exec {2} nft add table inet e2euplinks;"
-                                " ip netns exec {2} nft add chain inet e2euplinks input"
-                                " '{{ type filter hook input priority -30 ; policy accept ; }}';"
-                                " ip netns exec {2} nft add chain inet e2euplinks output"
-                                " '{{ type filter hook output priority -30 ; policy accept ; }}'",
-                                kSecondHostLink, kSecondPeerLink, kPeerNamespace, kSecondGateway, kWebAddr)),
-              0);
-    // The new link's link-local address settles before the snapshot.
-    ASSERT_TRUE(Eventually([] { return Sh("ip -6 addr show tentative") == ""; }, 10s, kPollStep));
-  }
+  void SetUpBeforeSnapshot() override { ASSERT_THAT(AddSecondUplink(), IsOk()); }
 
   void SetUpAfterSnapshot() override {
     ASSERT_NO_FATAL_FAILURE(DefaultVia(kSecondGateway, kSecondHostLink));
@@ -449,10 +422,10 @@ class PrivilegedHealUplinkTest : public HealTest {
     ASSERT_EQ(DiffNow(before), "");
   }
 
-  void TearDownBeforeTopology() override { (void)Shell(fmt::format("ip link del {} 2>/dev/null", kSecondHostLink)); }
+  void TearDownBeforeTopology() override { RemoveSecondUplink(); }
 
   static void DefaultVia(const std::string& gateway, const std::string& link) {
-    ASSERT_EQ(Sh(fmt::format("ip -4 route replace default via {} dev {}", gateway, link)), "");
+    ASSERT_THAT(::talvoro::e2e::DefaultVia(gateway, link), IsOk());
   }
 
   // The first uplink's network leaves the host (Wi-Fi off): its IPv4

@@ -39,6 +39,7 @@ LeakWatch::LeakWatch(const std::vector<uint16_t>& endpointPorts) {
       if (got.ok()) {
         std::lock_guard lock(mu_);
         reached_ += "TCP canary answered: " + base::Quote(*got) + "\n";
+        ++answered_;
       }
       std::this_thread::sleep_for(100ms);
     }
@@ -51,6 +52,31 @@ LeakWatch::~LeakWatch() {
   (void)Shell(fmt::format("ip netns exec {} nft delete table inet e2eleak 2>/dev/null", kPeerNamespace));
 }
 
+namespace {
+
+const std::regex kCounter("counter packets ([0-9]+)");
+
+std::string CounterRules() {
+  return ShellOutput(fmt::format("ip netns exec {} nft list chain inet e2eleak input", kPeerNamespace));
+}
+
+}  // namespace
+
+int64_t LeakWatch::Packets() {
+  int64_t total = 0;
+  {
+    std::lock_guard lock(mu_);
+    total = answered_;
+  }
+  if (!ok_) return -1;
+  const std::string rules = CounterRules();
+  int matched = 0;
+  for (std::sregex_iterator it(rules.begin(), rules.end(), kCounter), end; it != end; ++it, ++matched) {
+    total += std::stoll((*it)[1]);
+  }
+  return matched == 2 ? total : -1;
+}
+
 std::string LeakWatch::Leaked() {
   std::string out;
   {
@@ -58,9 +84,7 @@ std::string LeakWatch::Leaked() {
     out = reached_;
   }
   if (!ok_) return out;
-  const std::string rules =
-      ShellOutput(fmt::format("ip netns exec {} nft list chain inet e2eleak input", kPeerNamespace));
-  static const std::regex kCounter("counter packets ([0-9]+)");
+  const std::string rules = CounterRules();
   int matched = 0;
   for (std::sregex_iterator it(rules.begin(), rules.end(), kCounter), end; it != end; ++it, ++matched) {
     if ((*it)[1] != "0") out += "sent past the tunnel to the peer: " + it->str() + "\n";

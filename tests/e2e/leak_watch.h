@@ -25,11 +25,15 @@ class LeakWatch {
 
   // What got out so far ("" when nothing did).
   std::string Leaked();
+  // How many packets the counters saw so far, and how many times the canary
+  // answered (-1 when the counters cannot be read).
+  int64_t Packets();
 
  private:
   bool ok_ = false;
   std::mutex mu_;
   std::string reached_;
+  int64_t answered_ = 0;
   std::jthread prober_;
 };
 

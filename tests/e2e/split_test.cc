@@ -10,7 +10,6 @@
 // The unified hierarchy is mounted at /sys/fs/cgroup inside the sandbox,
 // where nft resolves group paths; the group has a name of this run's own,
 // since the hierarchy is the host's.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,45 +43,6 @@ std::string CgroupOf(pid_t pid) {
   return "";
 }
 
-// Without tables that hold no rule. The mangle and nat tables stay once
-// iptables has used them, with their built-in chains empty: the same
-// filtering as without them.
-Snapshot WithoutEmptyTables(Snapshot snap) {
-  for (auto& [name, text] : snap.parts) {
-    if (name != "nft ruleset" && name != "iptables") continue;
-    const bool nft = name == "nft ruleset";
-    std::string kept;
-    std::string block;
-    bool ruled = false;
-    for (const std::string& line : base::Split(text, "\n")) {
-      const std::string_view word = base::TrimSpace(line);
-      const bool starts = nft ? line.starts_with("table ") : line.starts_with("*");
-      if (starts) {
-        block.clear();
-        ruled = false;
-      }
-      if (block.empty() && !starts) {
-        kept += line + "\n";
-        continue;
-      }
-      block += line + "\n";
-      if (nft) {
-        ruled = ruled || !(word.empty() || word.starts_with("table ") || word.starts_with("chain ") ||
-                           word.starts_with("type ") || word == "}");
-      } else {
-        ruled = ruled || word.starts_with("-A ");
-      }
-      const bool ends = nft ? line == "}" : word == "COMMIT";
-      if (ends) {
-        if (ruled) kept += block;
-        block.clear();
-      }
-    }
-    text = kept;
-  }
-  return snap;
-}
-
 class PrivilegedSplitTunnelTest : public TopologyTest, public ::testing::WithParamInterface<std::string> {
  protected:
   std::vector<Needed> Needs() const override {
@@ -90,11 +50,7 @@ class PrivilegedSplitTunnelTest : public TopologyTest, public ::testing::WithPar
   }
 
   void SetUpBeforeSnapshot() override {
-    // Where nft looks for group paths; the sandbox's mount namespace is
-    // private, so the host keeps its own view.
-    ASSERT_EQ(::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr), 0) << strerror(errno);
-    cgroupMounted = true;
-    cgroupBase = fmt::format("talvoro-e2e-{}", ::getpid());
+    ASSERT_NO_FATAL_FAILURE(UseCgroupHierarchy());
     ASSERT_EQ(talvoro::testing::Shell(fmt::format("ip -n {} addr add {}/32 dev lo", kPeerNamespace, kFarAddr)), 0);
     ASSERT_THAT(base::WriteFile(dir.Sub("whois"), "#!/bin/sh\necho \"from $SOCAT_PEERADDR\"\n", 0755), IsOk());
     base::SpawnOptions options;
@@ -117,12 +73,6 @@ class PrivilegedSplitTunnelTest : public TopologyTest, public ::testing::WithPar
       (void)p.Wait(base::Background());
     }
     if (whois) (void)whois->Stop(1s);
-    if (!cgroupBase.empty()) {
-      (void)base::RemoveCgroup(fmt::format("/sys/fs/cgroup/{}/exclude", cgroupBase), "/sys/fs/cgroup");
-      (void)base::RemoveCgroup(fmt::format("/sys/fs/cgroup/{}/include", cgroupBase), "/sys/fs/cgroup");
-      (void)base::RemoveCgroup(fmt::format("/sys/fs/cgroup/{}", cgroupBase), "/sys/fs/cgroup");
-    }
-    if (cgroupMounted) (void)::umount2("/sys/fs/cgroup", MNT_DETACH);
   }
 
   // What the far listener says when `prefix` (a command and its arguments
@@ -154,8 +104,6 @@ class PrivilegedSplitTunnelTest : public TopologyTest, public ::testing::WithPar
     EXPECT_EQ(Diff(WithoutEmptyTables(before), WithoutEmptyTables(*now)), "");
   }
 
-  std::string cgroupBase;
-  bool cgroupMounted = false;
   std::unique_ptr<base::Supervised> whois;
   std::vector<base::Process> spawned;
 };

@@ -175,6 +175,7 @@ base::Result<void> Topology::build() {
   TRY(WriteExecutable(dir_ + "/serve-web", kServeWeb));
   TRY(WriteExecutable(dir_ + "/canary", fmt::format("#!/bin/sh\nprintf '{}\\n'\n", "canary")));
   TRY(base::WriteFile(dir_ + "/peer-resolv.conf", fmt::format("nameserver {}\n", kWebAddr)));
+  TRY(RunScript("cp -a /etc/. \"$1\" && cp \"$2\" \"$1/resolv.conf\"", {dir_ + "/peer-etc", dir_ + "/peer-resolv.conf"}));
 
   TRY(startPeer(DnsmasqArgs(dir_, kWebAddr, kWebAddr,
                             {fmt::format("--address=/{}/{}", kWeb6Name, kWebAddr),
@@ -189,7 +190,9 @@ base::Result<void> Topology::build() {
   TRY(startPeer({"socat", fmt::format("TCP6-LISTEN:{},bind=[{}],reuseaddr,fork", kCanaryPort, kEndpointAddr6),
                  "EXEC:" + dir_ + "/canary"}));
   // ip netns exec gives the program a mount namespace of its own, so the
-  // endpoint's resolver file is seen by microsocks alone.
+  // endpoint's copy of /etc, with its resolver file, is seen by microsocks
+  // alone (a file bind-mounted alone would come off when the host replaces
+  // its own by a rename).
   endpoint_ = peers_.size();
   TRY(startPeer(endpointArgs()));
 
@@ -227,8 +230,8 @@ base::Result<void> Topology::build() {
 }
 
 std::vector<std::string> Topology::endpointArgs() const {
-  return {"sh", "-c", "mount --bind \"$1\" /etc/resolv.conf && exec microsocks -i \"$2\" -p \"$3\"", "sh",
-          dir_ + "/peer-resolv.conf", kEndpointAddr, std::to_string(kEndpointPort)};
+  return {"sh", "-c", "mount --bind \"$1\" /etc && exec microsocks -i \"$2\" -p \"$3\"", "sh", dir_ + "/peer-etc",
+          kEndpointAddr, std::to_string(kEndpointPort)};
 }
 
 base::Result<void> Topology::StopEndpoint() {
@@ -270,6 +273,32 @@ ip link del "$2" 2>/dev/null || true
 nft flush ruleset
 )SH",
                   {kPeerNamespace, kHostLink});
+}
+
+// ---------------------------------------------------------------------------
+// The second uplink
+
+base::Result<void> AddSecondUplink() {
+  TRY(RunScript(R"SH(
+ip link add "$1" type veth peer name "$2" netns "$3"
+echo 0 > /proc/sys/net/ipv6/conf/"$1"/accept_dad
+ip addr add "$4/24" dev "$1"
+ip link set "$1" up
+ip -n "$3" addr add "$5/24" dev "$2"
+ip -n "$3" link set "$2" up
+ip netns exec "$3" nft add rule inet e2epeer input iifname "$2" ip daddr "$6" drop
+ip netns exec "$3" nft add table inet e2euplinks
+ip netns exec "$3" nft add chain inet e2euplinks input '{ type filter hook input priority -30 ; policy accept ; }'
+ip netns exec "$3" nft add chain inet e2euplinks output '{ type filter hook output priority -30 ; policy accept ; }'
+)SH",
+                {kSecondHostLink, kSecondPeerLink, kPeerNamespace, kSecondHostAddr, kSecondGateway, kWebAddr}));
+  return WaitNoTentativeAddresses(10s);
+}
+
+void RemoveSecondUplink() { (void)RunScript("ip link del \"$1\" 2>/dev/null || true", {kSecondHostLink}); }
+
+base::Result<void> DefaultVia(const std::string& gateway, const std::string& link) {
+  return RunScript("ip -4 route replace default via \"$1\" dev \"$2\"", {gateway, link});
 }
 
 // ---------------------------------------------------------------------------
@@ -428,6 +457,8 @@ base::Result<Snapshot> TakeSnapshot() {
   }
   TRY_ASSIGN(std::string forwarding, base::ReadFileAtMost("/proc/sys/net/ipv4/ip_forward", 64));
   snap.parts.emplace_back("ip_forward", forwarding);
+  TRY_ASSIGN(std::string validMark, base::ReadFileAtMost("/proc/sys/net/ipv4/conf/all/src_valid_mark", 64));
+  snap.parts.emplace_back("src_valid_mark", validMark);
   TRY_ASSIGN(std::string resolv, base::ReadFileAtMost("/etc/resolv.conf", 1 << 20));
   snap.parts.emplace_back("resolv.conf", resolv);
   TRY_ASSIGN(struct stat st, base::Stat("/etc/resolv.conf"));
@@ -444,6 +475,42 @@ std::string Diff(const Snapshot& want, const Snapshot& got, const std::vector<st
     out += fmt::format("--- {} differs\nwant:\n{}\ngot:\n{}\n", name, text, other);
   }
   return out;
+}
+
+Snapshot WithoutEmptyTables(Snapshot snap) {
+  for (auto& [name, text] : snap.parts) {
+    if (name != "nft ruleset" && name != "iptables") continue;
+    const bool nft = name == "nft ruleset";
+    std::string kept;
+    std::string block;
+    bool ruled = false;
+    for (const std::string& line : base::Split(text, "\n")) {
+      const std::string_view word = base::TrimSpace(line);
+      const bool starts = nft ? line.starts_with("table ") : line.starts_with("*");
+      if (starts) {
+        block.clear();
+        ruled = false;
+      }
+      if (block.empty() && !starts) {
+        kept += line + "\n";
+        continue;
+      }
+      block += line + "\n";
+      if (nft) {
+        ruled = ruled || !(word.empty() || word.starts_with("table ") || word.starts_with("chain ") ||
+                           word.starts_with("type ") || word == "}");
+      } else {
+        ruled = ruled || word.starts_with("-A ");
+      }
+      const bool ends = nft ? line == "}" : word == "COMMIT";
+      if (ends) {
+        if (ruled) kept += block;
+        block.clear();
+      }
+    }
+    text = kept;
+  }
+  return snap;
 }
 
 // ---------------------------------------------------------------------------

@@ -109,6 +109,28 @@ class Topology {
 };
 
 // ---------------------------------------------------------------------------
+// A second uplink
+
+// Another veth pair into the peer namespace, another subnet: the host's
+// second network (Ethernet beside Wi-Fi). The peer's own addresses, the
+// endpoint's among them, answer through it as well; the servers behind the
+// endpoint stay reachable only through the endpoint, whichever uplink
+// brings the traffic. The peer gets an empty table "e2euplinks" (input and
+// output chains) for tests that cut an uplink's network off.
+inline constexpr char kSecondHostLink[] = "e2e-veth2";
+inline constexpr char kSecondPeerLink[] = "e2e-veth3";
+inline constexpr char kSecondHostAddr[] = "10.201.0.1";
+inline constexpr char kSecondGateway[] = "10.201.0.2";
+
+// Adds the second uplink (no route through it yet) and waits until its
+// link-local address has settled, so that snapshots taken from now on agree.
+base::Result<void> AddSecondUplink();
+// Removes it (whatever the test left of it).
+void RemoveSecondUplink();
+// The host's IPv4 default route, replaced by one via `gateway` on `link`.
+base::Result<void> DefaultVia(const std::string& gateway, const std::string& link);
+
+// ---------------------------------------------------------------------------
 // A LAN behind the host, for router gateway mode
 
 // The host acts as the LAN's router:
@@ -167,7 +189,8 @@ base::Result<void> SetIPv4Forwarding(bool on);
 
 // The host's routes (IPv4, IPv6, all tables), rules, addresses, links, the
 // nft ruleset, iptables-save and ip6tables-save (counters and comments
-// dropped), the IPv4 forwarding switch, and /etc/resolv.conf with its
+// dropped), the IPv4 forwarding switch, the reverse-path check's src_valid_mark
+// (split tunneling sets it), and /etc/resolv.conf with its
 // modification time, each as one named text.
 struct Snapshot {
   std::vector<std::pair<std::string, std::string>> parts;
@@ -179,6 +202,10 @@ base::Result<Snapshot> TakeSnapshot();
 // The parts that differ, each with its two texts; "" when equal. Parts named
 // in `ignore` are not compared.
 std::string Diff(const Snapshot& want, const Snapshot& got, const std::vector<std::string>& ignore = {});
+// The snapshot without firewall tables that hold no rule (nft ruleset and
+// iptables): the mangle and nat tables stay once iptables has used them,
+// with their built-in chains empty, the same filtering as without them.
+Snapshot WithoutEmptyTables(Snapshot snap);
 
 // ---------------------------------------------------------------------------
 // Probes from the host
